@@ -1,0 +1,1 @@
+// PLACEHOLDER: the class registration arrives with its issue.

@@ -1,0 +1,1 @@
+// PLACEHOLDER: the services arrive with their issue.

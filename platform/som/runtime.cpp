@@ -1,0 +1,1 @@
+// PLACEHOLDER: the runtime arrives with its issue.
