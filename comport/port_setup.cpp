@@ -1,14 +1,249 @@
-// PLACEHOLDER: bodies arrive with the issue that builds this concern.
+// Opening, configuring and closing the object's port.
+//
+// Ports 1 to 8 are serial devices whose driver settings (device control
+// block, line control, bit rate) are saved before the open and written back
+// after the close, so the port is left as the object found it. Port 9 is a
+// named pipe given by name; 10 and above open COMn by name with nothing saved
+// or restored.
 #include "comport_data.h"
+#include "device_io.h"
 #include "methods.h"
 
-namespace comport {
+#include <cstdio>
+#include <cstring>
 
-void SetComPortInfo(ComPort* /*somSelf*/, int32_t /*port*/, uint32_t /*bitRate*/, int32_t /*parity*/, int32_t /*dataBits*/, int32_t /*stopBits*/, const char* /*pipeName*/) {}
-void ClosePort(ComPort* /*somSelf*/) {}
-int32_t IsOpen(ComPort* /*somSelf*/) { return 0; }
-int32_t QueryCOMHandle(ComPort* /*somSelf*/) { return 0; }
-int32_t SaveCOMParameters(ComPort* /*somSelf*/, int32_t /*port*/) { return 0; }
-int32_t RestoreCOMParameters(ComPort* /*somSelf*/, int32_t /*port*/) { return 0; }
+namespace comport {
+namespace {
+
+constexpr int32_t kLastSavedPort = 8; // ports above this are not saved or restored
+constexpr size_t kMaxNameLength = sizeof(ComPortData::deviceName) - 1;
+constexpr uint8_t kLineControlLength = 4; // with the fourth byte below
+constexpr uint8_t kLineControlFourthByte = 3;
+constexpr uint32_t kBitRateLength = 5; // rate (32-bit) and fraction
+constexpr uint32_t kRestoreLineControlLength = 3;
+
+constexpr uint32_t kOpenFlags = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+constexpr uint32_t kOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
+
+APIRET openExisting(const char* name, HFILE* handle) {
+    uint32_t action = 0;
+    return DosOpen(name, handle, &action, 0, FILE_NORMAL, kOpenFlags, kOpenMode, nullptr);
+}
+
+void formatComName(char* buffer, size_t size, int32_t port) {
+    std::snprintf(buffer, size, "COM%d", static_cast<int>(port));
+}
+
+// Parity 0 none, 1 even, 2 odd; stop bits 1 or 2. Other values have no code.
+bool lineSettingsValid(int32_t parity, int32_t stopBits) {
+    return parity >= 0 && parity <= 2 && (stopBits == 1 || stopBits == 2);
+}
+
+uint8_t parityCode(int32_t parity) {
+    static constexpr uint8_t codes[] = {PARITY_NONE, PARITY_EVEN, PARITY_ODD};
+    return codes[parity];
+}
+
+uint8_t stopBitsCode(int32_t stopBits) {
+    return stopBits == 2 ? STOPBITS_2 : STOPBITS_1;
+}
+
+bool pipeNameFits(const char* pipeName) {
+    return pipeName != nullptr && std::strlen(pipeName) <= kMaxNameLength;
+}
+
+bool samePipeStillConnected(ComPortData* d, const char* pipeName) {
+    return pipeName != nullptr && std::strcmp(d->deviceName, pipeName) == 0 &&
+           load(d->pipeConnected) != 0;
+}
+
+void setBitRate(ComPortData* d, uint32_t bitRate) {
+    uint8_t packet[kBitRateLength] = {
+        static_cast<uint8_t>(bitRate),
+        static_cast<uint8_t>(bitRate >> 8),
+        static_cast<uint8_t>(bitRate >> 16),
+        static_cast<uint8_t>(bitRate >> 24),
+        0, // fraction
+    };
+    deviceIoctl(d, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, packet, sizeof packet, nullptr, 0);
+}
+
+void setLineControl(ComPortData* d, int32_t parity, int32_t dataBits, int32_t stopBits) {
+    uint8_t packet[kLineControlLength] = {
+        static_cast<uint8_t>(dataBits & 0xFF),
+        parityCode(parity),
+        stopBitsCode(stopBits),
+        kLineControlFourthByte,
+    };
+    deviceIoctl(d, IOCTL_ASYNC, ASYNC_SETLINECTRL, packet, sizeof packet, nullptr, 0);
+}
+
+// Opens deviceName into deviceHandle. The handle is published before
+// handleOpen, and handleOpen before portNumber, so that the reader thread,
+// which looks at portNumber first, never finds a port without its handle.
+void openDevice(ComPortData* d, int32_t port) {
+    HFILE handle = load(d->deviceHandle);
+    const APIRET rc = openExisting(d->deviceName, &handle);
+    store(d->deviceHandle, handle);
+    if (rc != NO_ERROR) {
+        store(d->portNumber, 0);
+        return;
+    }
+    store(d->handleOpen, 1);
+    store(d->portNumber, port);
+    if (load(d->isPipe)) store(d->pipeConnected, 1);
+}
+
+// The serial line: bit rate, line control, DTR, device control block, the
+// RTS/CTS check and the FIFOs. Nothing is sent when no device is open.
+void configureSerialLine(ComPort* somSelf, ComPortData* d, uint32_t bitRate, int32_t parity,
+                         int32_t dataBits, int32_t stopBits) {
+    if (!handleIsOpen(d)) return;
+    setBitRate(d, bitRate);
+    setLineControl(d, parity, dataBits, stopBits);
+    RaiseDTR(somSelf);
+    SetOS2DCB(somSelf);
+    ComPort_BringRTSUp(somSelf);
+    ComPort_EnableFIFOs(somSelf);
+}
+
+} // namespace
+
+void SetComPortInfo(ComPort* somSelf, int32_t port, uint32_t bitRate, int32_t parity,
+                    int32_t dataBits, int32_t stopBits, const char* pipeName) {
+    ComPortData* d = record(somSelf);
+    if (!running(d)) return; // no device is opened before OS2COMInit or after OS2COMExit
+    // A serial line asked for with a parity or stop-bits value that has no
+    // code is refused before anything happens: the open port, if any, stays
+    // open with its line as it was.
+    if (port != PIPE_PORT && !lineSettingsValid(parity, stopBits)) return;
+
+    // Re-use: the open serial port is configured again without close, save or
+    // open; the open pipe, asked for by the same name and still connected,
+    // is left as it is.
+    const int32_t openPort = load(d->portNumber);
+    if (port == openPort) {
+        if (port != PIPE_PORT) {
+            if (!load(d->isPipe))
+                configureSerialLine(somSelf, d, bitRate, parity, dataBits, stopBits);
+            return;
+        }
+        if (samePipeStillConnected(d, pipeName)) return;
+    }
+
+    if (openPort != 0) ClosePort(somSelf);
+
+    if (port == PIPE_PORT) {
+        // A missing name, or one that does not fit deviceName, is refused:
+        // the port stays closed and deviceName, isPipe and pipeConnected keep
+        // what they held.
+        if (!pipeNameFits(pipeName)) return;
+        std::memcpy(d->deviceName, pipeName, std::strlen(pipeName) + 1);
+        store(d->isPipe, 1);
+    } else {
+        formatComName(d->deviceName, sizeof d->deviceName, port);
+        store(d->isPipe, 0);
+    }
+    store(d->pipeConnected, 0);
+
+    SaveCOMParameters(somSelf, port);
+    openDevice(d, port);
+
+    if (load(d->isPipe)) return; // a pipe gets no configuring
+    configureSerialLine(somSelf, d, bitRate, parity, dataBits, stopBits);
+}
+
+void ClosePort(ComPort* somSelf) {
+    ComPortData* d = record(somSelf);
+    const int32_t port = load(d->portNumber);
+    if (port != 0) {
+        // A pipe already hung up by QuickHangup has no handle left to close.
+        closeDeviceHandle(d);
+        RestoreCOMParameters(somSelf, port);
+    }
+    store(d->portNumber, 0);
+}
+
+int32_t IsOpen(ComPort* somSelf) {
+    return load(record(somSelf)->portNumber);
+}
+
+int32_t QueryCOMHandle(ComPort* somSelf) {
+    ComPortData* d = record(somSelf);
+    if (load(d->portNumber) == 0) return 0;
+    return static_cast<int32_t>(load(d->deviceHandle));
+}
+
+// Reads the port's device control block, line control and bit rate into the
+// object, on a handle of its own. The driver fills each packet in turn, so a
+// failure leaves the packets before it replaced and the rest as they were.
+int32_t SaveCOMParameters(ComPort* somSelf, int32_t port) {
+    ComPortData* d = record(somSelf);
+    if (port > kLastSavedPort) return 0;
+    if (!running(d)) return 0; // no device is touched before OS2COMInit or after OS2COMExit
+
+    char name[16];
+    formatComName(name, sizeof name, port);
+    HFILE handle = 0;
+    if (openExisting(name, &handle) != NO_ERROR) return 1;
+
+    struct Query {
+        uint32_t function;
+        uint8_t* packet;
+        uint32_t length;
+    };
+    const Query queries[] = {
+        {ASYNC_GETDCBINFO, d->savedDcb, sizeof d->savedDcb},
+        {ASYNC_GETLINECTRL, d->savedLineControl, sizeof d->savedLineControl},
+        {ASYNC_EXTGETBAUDRATE, d->savedBitRate, sizeof d->savedBitRate},
+    };
+    int32_t result = 0;
+    for (const Query& q : queries) {
+        uint32_t used = q.length;
+        if (DosDevIOCtl(handle, IOCTL_ASYNC, q.function, nullptr, 0, nullptr, q.packet, q.length,
+                        &used) != NO_ERROR) {
+            result = 1;
+            break;
+        }
+    }
+    DosClose(handle);
+    return result;
+}
+
+// Writes the saved settings back through a fresh open of COMn: the device
+// control block whole, the first three bytes of line control and the first
+// five of the bit-rate packet (rate and fraction).
+int32_t RestoreCOMParameters(ComPort* somSelf, int32_t port) {
+    ComPortData* d = record(somSelf);
+    if (port > kLastSavedPort) return 0;
+    if (!running(d)) return 0; // no device is touched before OS2COMInit or after OS2COMExit
+
+    char name[16];
+    formatComName(name, sizeof name, port);
+    HFILE handle = 0;
+    if (openExisting(name, &handle) != NO_ERROR) return 1;
+
+    struct Setting {
+        uint32_t function;
+        uint8_t* packet;
+        uint32_t length;
+    };
+    const Setting settings[] = {
+        {ASYNC_SETDCBINFO, d->savedDcb, sizeof d->savedDcb},
+        {ASYNC_SETLINECTRL, d->savedLineControl, kRestoreLineControlLength},
+        {ASYNC_EXTSETBAUDRATE, d->savedBitRate, kBitRateLength},
+    };
+    int32_t result = 0;
+    for (const Setting& s : settings) {
+        uint32_t used = s.length;
+        if (DosDevIOCtl(handle, IOCTL_ASYNC, s.function, s.packet, s.length, &used, nullptr, 0,
+                        nullptr) != NO_ERROR) {
+            result = 1;
+            break;
+        }
+    }
+    DosClose(handle);
+    return result;
+}
 
 } // namespace comport
