@@ -6,15 +6,14 @@
 // The reader thread wakes every 100 ms, keeps the two activity flags, polls
 // the open port and closes each one-second interval of the instantaneous
 // receive rate.
-#include "clock.h"
 #include "comport_data.h"
 #include "methods.h"
+#include "statistics.h"
 
 namespace comport {
 namespace {
 
 constexpr uint32_t kCycleMs = 100;
-constexpr double kIntervalMs = 1000.0;
 constexpr uint32_t kReaderStackBytes = 8192;
 constexpr int32_t kReaderPriorityDelta = 11;
 
@@ -22,21 +21,10 @@ uint32_t showNotification(const char* text) {
     return WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text, "ComPort Notification", 0, 0);
 }
 
-// Moves the interval's count to the instantaneous rate. Inside the critical
-// section, like the polls' additions, so that no bytes counted by a poll on
-// another thread fall between the copy and the zeroing.
-void endInterval(ComPortData* d) {
-    DosEnterCritSec();
-    store(d->instRecvCps, load(d->bytesThisSecond));
-    store(d->bytesThisSecond, 0);
-    DosExitCritSec();
-}
-
 void readerThread(uintptr_t argument) {
     ComPort* self = reinterpret_cast<ComPort*>(argument);
     ComPortData* d = record(self);
-    int32_t intervalStart = millisecondClock();
-    store(d->bytesThisSecond, 0);
+    int32_t intervalStart = beginMeasuringInterval(d);
 
     while (load(d->stopReader) == 0) {
         DosSleep(kCycleMs);
@@ -44,10 +32,7 @@ void readerThread(uintptr_t argument) {
         if (load(d->queueHead) == nullptr) store(d->recvActivity, 0);
         if (load(d->portNumber) == 0) continue; // the interval start stays where it was
         ChunkIn(self);
-        if (static_cast<double>(elapsedMs(millisecondClock(), intervalStart)) >= kIntervalMs) {
-            endInterval(d);
-            intervalStart = millisecondClock();
-        }
+        closeMeasuringIntervalIfDue(d, intervalStart);
     }
     showNotification("Doing DosExit");
     DosExit(EXIT_THREAD, 0);
