@@ -1,1 +1,0 @@
-// PLACEHOLDER: the runtime arrives with its issue.

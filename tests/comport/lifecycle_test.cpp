@@ -1,0 +1,348 @@
+// The object's working life: init, the reader thread's cycles, suspend and
+// resume, exit, and what calls do before init and after exit.
+#include "port_fixture.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace porttest {
+namespace {
+
+class Lifecycle : public PortTest {};
+
+TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
+    const uint32_t handlesBefore = OsTestOpenHandleCount();
+    init();
+    EXPECT_EQ(data->rtsCtsEnabled, 1);
+    EXPECT_EQ(data->xonXoffEnabled, 0);
+    EXPECT_EQ(data->xoffReceived, 0);
+    EXPECT_EQ(ComPort_IsOpen(port), 0);
+    EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
+    EXPECT_TRUE(comport::running(data));
+    // Two event semaphores, two mutex semaphores and the reader thread.
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 5);
+
+    const auto start = Clock::now();
+    ComPort_OS2COMExit(port);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_FALSE(comport::running(data));
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
+    EXPECT_EQ(ComPort_IsOpen(port), 0);
+
+    const auto shown = notices.notices();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "ComPort Notification");
+    EXPECT_EQ(shown[0].text, "Doing DosExit");
+}
+
+TEST_F(Lifecycle, InitResetsFieldsLeftFromBefore) {
+    // Values a previous life could have left; init must put them back.
+    data->xonXoffEnabled = 1;
+    data->xoffReceived = 1;
+    data->rtsCtsEnabled = 0;
+    data->recvTotal = 7;
+    data->sendTotal = 9;
+    data->masterLocked = 1;
+    data->exclusiveLocked = 1;
+    std::snprintf(data->exclusiveLockName, sizeof data->exclusiveLockName, "holder");
+    init();
+    EXPECT_EQ(ComPort_GetXONXOFF(port), 0);
+    EXPECT_EQ(data->xoffReceived, 0);
+    EXPECT_EQ(ComPort_GetRTSCTS(port), 1);
+    EXPECT_EQ(data->recvTotal, 0);
+    EXPECT_EQ(data->sendTotal, 0);
+    EXPECT_EQ(ComPort_QueryExclusiveLock(port), 0);
+    EXPECT_EQ(data->masterLocked, 0);
+    EXPECT_EQ(data->exclusiveLockName[0], '\0');
+}
+
+TEST_F(Lifecycle, SecondInitIsIgnored) {
+    VirtualPort com4("COM4");
+    init();
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 4);
+    ComPort_SetXONXOFF(port, 1);
+    const uint32_t handles = OsTestOpenHandleCount();
+    const TID reader = data->readerThread;
+
+    init();
+    EXPECT_EQ(OsTestOpenHandleCount(), handles) << "no second thread or semaphores";
+    EXPECT_EQ(data->readerThread, reader);
+    EXPECT_EQ(ComPort_IsOpen(port), 4) << "the open port is not forgotten";
+    EXPECT_EQ(ComPort_GetXONXOFF(port), 1);
+
+    ComPort_OS2COMExit(port);
+    EXPECT_EQ(notices.count(), 1u);
+    EXPECT_EQ(com4.dev->openCount(), 0);
+}
+
+TEST_F(Lifecycle, ExitResumesASuspendedReader) {
+    const uint32_t handlesBefore = OsTestOpenHandleCount();
+    init();
+    ComPort_OS2COMSuspend(port);
+    ComPort_OS2COMSuspend(port);
+    EXPECT_EQ(data->suspendCount, 2);
+
+    const auto start = Clock::now();
+    ComPort_OS2COMExit(port);
+    EXPECT_LT(msSince(start), 2000);
+    EXPECT_EQ(notices.count(), 1u);
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
+}
+
+TEST_F(Lifecycle, SuspendStopsCyclesAndResumeRestartsThem) {
+    init();
+    ComPort_OS2COMResume(port); // nothing to resume: ignored
+    EXPECT_EQ(data->suspendCount, 0);
+
+    ComPort_OS2COMSuspend(port);
+    // Give the reader time to reach its stopping point, then mark the flag:
+    // a suspended reader must leave it alone.
+    std::this_thread::sleep_for(250ms);
+    comport::store(data->sendActivity, 1);
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(ComPort_QuerySignalSD(port), 1);
+
+    ComPort_OS2COMResume(port);
+    EXPECT_EQ(data->suspendCount, 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ComPort_QuerySignalSD(port) == 0; }, 2s));
+}
+
+TEST_F(Lifecycle, ActivityFlagsClearedWithinAboutACycle) {
+    init();
+    comport::store(data->sendActivity, 1);
+    comport::store(data->recvActivity, 1);
+    const auto start = Clock::now();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return ComPort_QuerySignalSD(port) == 0 && ComPort_QuerySignalRD(port) == 0; }, 2s));
+    EXPECT_LT(msSince(start), 500); // one 100 ms cycle, with room for a busy machine
+}
+
+TEST_F(Lifecycle, ReaderPollsOpenPortAndEndsIntervalAfterASecond) {
+    PtyPort com3("COM3");
+    init();
+    ComPort_SetComPortInfo(port, 3, 9600, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 3);
+    com3.pty.write("hello");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 5; }, 2s))
+        << "the reader thread polls the open port";
+    OsTestAdvanceClock(1500);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ComPort_GetInstRecvCPS(port) == 5; }, 2s));
+}
+
+TEST_F(Lifecycle, ExitWithPortOpenFlushesClosesAndRestores) {
+    VirtualPort com4("COM4");
+    const DCBINFO dcbBefore = com4.dev->dcb();
+    const uint32_t rateBefore = com4.dev->bitRate();
+    init();
+    ComPort_SetComPortInfo(port, 4, 2400, 2, 7, 2, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 4);
+    com4.dev->injectReceived("queued bytes");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ComPort_BytesInOurBuffer(port) > 0; }, 2s));
+    com4.dev->clearLog();
+
+    ComPort_OS2COMExit(port);
+    EXPECT_EQ(ComPort_IsOpen(port), 0);
+    EXPECT_EQ(ComPort_BytesInOurBuffer(port), 0);
+    EXPECT_EQ(data->queueHead, nullptr);
+    EXPECT_EQ(com4.dev->openCount(), 0);
+    EXPECT_EQ(com4.dev->bitRate(), rateBefore);
+    EXPECT_EQ(bytesOf(&dcbBefore, sizeof dcbBefore), [&] {
+        DCBINFO now = com4.dev->dcb();
+        return bytesOf(&now, sizeof now);
+    }());
+
+    // Output and input flushed, then the object's handle closed and the
+    // saved settings written back through a fresh open.
+    const auto shape = shapeOf(requestsOf(*com4.dev));
+    const std::vector<std::string> expected = {ioctlName(DEV_FLUSHOUTPUT, IOCTL_GENERAL),
+                                               ioctlName(DEV_FLUSHINPUT, IOCTL_GENERAL),
+                                               "close",
+                                               "open",
+                                               ioctlName(ASYNC_SETDCBINFO),
+                                               ioctlName(ASYNC_SETLINECTRL),
+                                               ioctlName(ASYNC_EXTSETBAUDRATE),
+                                               "close"};
+    EXPECT_EQ(shape, expected);
+}
+
+// Methods called on an object that was never initialised, and after its
+// exit: nothing reaches a device, nothing waits, nothing crashes.
+struct HarmlessCall {
+    const char* name;
+    std::function<int32_t(ComPort*)> call;
+    int32_t expected;
+};
+
+const std::vector<HarmlessCall>& harmlessCalls() {
+    static const std::vector<HarmlessCall> calls = {
+        {"SetComPortInfo",
+         [](ComPort* p) {
+             ComPort_SetComPortInfo(p, 4, 9600, 0, 8, 1, "");
+             return ComPort_IsOpen(p);
+         },
+         0},
+        {"ClosePort",
+         [](ComPort* p) {
+             ComPort_ClosePort(p);
+             return ComPort_IsOpen(p);
+         },
+         0},
+        {"QueryCOMHandle", [](ComPort* p) { return ComPort_QueryCOMHandle(p); }, 0},
+        {"SaveCOMParameters", [](ComPort* p) { return ComPort_SaveCOMParameters(p, 4); }, 0},
+        {"RestoreCOMParameters", [](ComPort* p) { return ComPort_RestoreCOMParameters(p, 4); }, 0},
+        {"SetOS2DCB",
+         [](ComPort* p) {
+             ComPort_SetOS2DCB(p);
+             return 0;
+         },
+         0},
+        {"RaiseDTR",
+         [](ComPort* p) {
+             ComPort_RaiseDTR(p);
+             return 0;
+         },
+         0},
+        {"LowerDTR",
+         [](ComPort* p) {
+             ComPort_LowerDTR(p);
+             return 0;
+         },
+         0},
+        {"BringRTSUp", [](ComPort* p) { return ComPort_BringRTSUp(p); }, 0},
+        {"SetXONXOFF",
+         [](ComPort* p) {
+             ComPort_SetXONXOFF(p, 7);
+             return ComPort_GetXONXOFF(p);
+         },
+         1},
+        {"SetRTSCTS",
+         [](ComPort* p) {
+             ComPort_SetRTSCTS(p, 0);
+             return ComPort_GetRTSCTS(p);
+         },
+         0},
+        {"GotXOFF", [](ComPort* p) { return ComPort_GotXOFF(p); }, 0},
+        {"CancelXOFF",
+         [](ComPort* p) {
+             ComPort_CancelXOFF(p);
+             return 0;
+         },
+         0},
+        {"ModemStatus", [](ComPort* p) { return ComPort_ModemStatus(p); }, 0},
+        {"SendBreak",
+         [](ComPort* p) {
+             ComPort_SendBreak(p);
+             return 0;
+         },
+         0},
+        {"QuickHangup", [](ComPort* p) { return ComPort_QuickHangup(p); }, 0},
+        {"EnableFIFOs", [](ComPort* p) { return ComPort_EnableFIFOs(p); }, 1},
+        {"OS2COMSuspend",
+         [](ComPort* p) {
+             ComPort_OS2COMSuspend(p);
+             return 0;
+         },
+         0},
+        {"OS2COMResume",
+         [](ComPort* p) {
+             ComPort_OS2COMResume(p);
+             return 0;
+         },
+         0},
+        {"OS2COMExit",
+         [](ComPort* p) {
+             ComPort_OS2COMExit(p);
+             return 0;
+         },
+         0},
+    };
+    return calls;
+}
+
+void expectHarmless(ComPort* port, const VirtualPort& com4) {
+    const uint32_t handles = OsTestOpenHandleCount();
+    const auto start = Clock::now();
+    for (const auto& c : harmlessCalls())
+        EXPECT_EQ(c.call(port), c.expected) << c.name;
+    EXPECT_LT(msSince(start), 200) << "nothing waits";
+    EXPECT_TRUE(com4.dev->log().empty()) << "no request reached the device";
+    EXPECT_EQ(OsTestOpenHandleCount(), handles);
+}
+
+TEST_F(Lifecycle, CallsBeforeInitAreHarmless) {
+    VirtualPort com4("COM4");
+    expectHarmless(port, com4);
+    EXPECT_EQ(notices.count(), 0u);
+}
+
+TEST_F(Lifecycle, CallsAfterExitAreHarmless) {
+    VirtualPort com4("COM4");
+    init();
+    ComPort_OS2COMExit(port);
+    com4.dev->clearLog();
+    expectHarmless(port, com4);
+    EXPECT_EQ(notices.count(), 1u) << "the second exit shows nothing";
+}
+
+// Open and close a pty port many times while reader threads poll it and its
+// peer keeps sending: no descriptor, handle, thread or memory (ASan) is left
+// behind, and every pty's own settings are back at the end.
+TEST_F(Lifecycle, ManyOpenCloseCyclesLeakNothing) {
+    // Four objects on four ptys share the 200 cycles: each open waits about
+    // 300 ms for a CTS that a pty never shows.
+    constexpr int kObjects = 4;
+    constexpr int kCyclesEach = 50;
+    const char* names[kObjects] = {"COM3", "COM5", "COM6", "COM7"};
+    const int32_t numbers[kObjects] = {3, 5, 6, 7};
+    std::vector<std::unique_ptr<PtyPort>> ptys;
+    std::vector<termios> before;
+    for (const char* n : names) {
+        ptys.push_back(std::make_unique<PtyPort>(n));
+        before.push_back(ptys.back()->settings());
+    }
+    std::vector<ComPort*> ports;
+    for (int i = 0; i < kObjects; ++i) {
+        ports.push_back(ComPortNew());
+        ComPort_OS2COMInit(ports.back());
+    }
+    // One warm-up cycle each, so that lazily made resources are counted in.
+    for (int i = 0; i < kObjects; ++i) {
+        ComPort_SetComPortInfo(ports[i], numbers[i], 9600, 0, 8, 1, "");
+        ComPort_ClosePort(ports[i]);
+    }
+    const int fdsBefore = openFdCount();
+    const uint32_t handlesBefore = OsTestOpenHandleCount();
+
+    std::atomic<int> opened{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kObjects; ++i) {
+        workers.emplace_back([&, i] {
+            const int32_t number = numbers[i];
+            for (int c = 0; c < kCyclesEach; ++c) {
+                ComPort_SetComPortInfo(ports[i], number, 19200, 1, 7, 1, "");
+                if (ComPort_IsOpen(ports[i]) == number) opened.fetch_add(1);
+                ptys[i]->pty.write("abc");
+                ComPort_ClosePort(ports[i]);
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(opened.load(), kObjects * kCyclesEach);
+    EXPECT_EQ(openFdCount(), fdsBefore);
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
+
+    for (int i = 0; i < kObjects; ++i) {
+        ComPort_OS2COMExit(ports[i]);
+        SOMObject_somFree(ports[i]);
+        const termios after = ptys[i]->settings();
+        EXPECT_EQ(after.c_cflag, before[i].c_cflag) << names[i];
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before[i])) << names[i];
+    }
+    EXPECT_EQ(notices.count(), static_cast<size_t>(kObjects));
+}
+
+} // namespace
+} // namespace porttest
