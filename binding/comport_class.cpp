@@ -1,1 +1,172 @@
-// PLACEHOLDER: the class registration arrives with its issue.
+// The ComPort class: its exported class-data records, the registration
+// table of its 57 methods, and ComPortNewClass, which builds the class once.
+//
+// Everything per method is generated from include/comport_methods.h: the
+// identifiers, the stubs and the registration table (laid out in
+// registration order by a permutation computed at compile time). The tables
+// are constant data: loading the library runs nothing.
+#include "comport_data.h"
+#include "methods.h"
+#include "stubs.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+extern "C" {
+ComPortClassDataStructure ComPortClassData;
+ComPortCClassDataStructure ComPortCClassData;
+// The same records under their historical names.
+SOMEXTERN_API extern ComPortClassDataStructure _ComPortClassData
+    __attribute__((alias("ComPortClassData")));
+SOMEXTERN_API extern ComPortCClassDataStructure _ComPortCClassData
+    __attribute__((alias("ComPortCClassData")));
+}
+
+namespace {
+
+constexpr const char* kFile = binding::baseName(__FILE__);
+constexpr int32_t kMajorVersion = ComPort_MajorVersion;
+constexpr int32_t kMinorVersion = ComPort_MinorVersion;
+
+enum : int32_t {
+    kBadVersion = 20079,
+    kNoClassManager = 20149,
+    kNoParent = 20219,
+    kNoMetaclass = 20229
+};
+
+// ---- Identifiers: name and descriptor of every method ------------------
+#define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \
+    constinit char* nameText_##name = const_cast<char*>(#name);                                    \
+    constinit char* descriptorText_##name = const_cast<char*>("----");                             \
+    constexpr somId nameId_##name = &nameText_##name;                                              \
+    constexpr somId descriptorId_##name = &descriptorText_##name;
+#include <comport_methods.h>
+#undef COMPORT_METHOD
+
+// ---- One description per slot ------------------------------------------
+template <int Slot>
+struct Method;
+#define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \
+    template <>                                                                                    \
+    struct Method<slot> {                                                                          \
+        using Fn = decltype(&comport::name);                                                       \
+        static constexpr Fn impl = &comport::name;                                                 \
+        static constexpr auto token = &ComPortClassDataStructure::name;                            \
+        static constexpr const somId* nameId = &nameId_##name;                                     \
+        static constexpr const somId* descriptorId = &descriptorId_##name;                         \
+        using Stubs = binding::MethodStubs<Fn, &ComPortClassData, token, nameId>;                  \
+    };
+#include <comport_methods.h>
+#undef COMPORT_METHOD
+
+// ---- Registration order --------------------------------------------------
+struct SlotAndReg {
+    int slot;
+    int reg;
+};
+constexpr SlotAndReg kRows[] = {
+#define COMPORT_METHOD(slot, reg, name, kind, params, args) {slot, reg},
+#include <comport_methods.h>
+#undef COMPORT_METHOD
+};
+constexpr size_t kMethodCount = std::size(kRows);
+static_assert(kMethodCount == 57);
+static_assert(sizeof(ComPortClassDataStructure) == (kMethodCount + 1) * sizeof(void*),
+              "one token word per method after the class object");
+
+// slotByReg[r - 1] is the slot of the method registered r-th.
+constexpr std::array<int, kMethodCount> registrationOrder() {
+    std::array<int, kMethodCount> slotByReg{};
+    for (size_t i = 0; i < kMethodCount; ++i) {
+        const SlotAndReg& row = kRows[i];
+        if (row.slot != int(i) + 1) throw "rows must be listed in slot order";
+        if (row.reg < 1 || row.reg > int(kMethodCount) || slotByReg[row.reg - 1] != 0)
+            throw "each registration position must be used exactly once";
+        slotByReg[row.reg - 1] = row.slot;
+    }
+    return slotByReg;
+}
+constexpr std::array<int, kMethodCount> kSlotByReg = registrationOrder();
+
+// ---- The registration table, in registration order ---------------------
+template <typename Seq>
+struct Registration;
+template <size_t... I>
+struct Registration<std::index_sequence<I...>> {
+    static const binding::StaticMethod table[sizeof...(I)];
+};
+template <size_t... I>
+const binding::StaticMethod Registration<std::index_sequence<I...>>::table[sizeof...(I)] = {
+    {&(ComPortClassData.*Method<kSlotByReg[I]>::token), Method<kSlotByReg[I]>::nameId,
+     Method<kSlotByReg[I]>::descriptorId,
+     reinterpret_cast<somMethodPtr>(Method<kSlotByReg[I]>::impl),
+     reinterpret_cast<somMethodPtr>(&Method<kSlotByReg[I]>::Stubs::redispatch),
+     reinterpret_cast<somMethodPtr>(&Method<kSlotByReg[I]>::Stubs::apply)}...};
+using RegistrationTable = Registration<std::make_index_sequence<kMethodCount>>;
+
+SOMClass* classUnderConstruction;
+
+SOMClass* builtClass() {
+    return std::atomic_ref<SOMClass*>(ComPortClassData.classObject).load(std::memory_order_acquire);
+}
+
+SOMClassMgr* classManager() {
+    return std::atomic_ref<SOMClassMgr*>(SOMClassMgrObject).load(std::memory_order_acquire);
+}
+
+void constructComPort(SOMClass* parent, SOMClass* metaclass) {
+    SOMClass* cls = SOMClass_somNew(metaclass);
+    classUnderConstruction = cls;
+    if (!cls) return; // reported by the runtime
+    SOMClass_somInitClass(cls, "ComPort", parent, sizeof(ComPortData), int32_t(kMethodCount),
+                          kMajorVersion, kMinorVersion);
+    ComPortCClassData.instanceDataToken = SOMClass_somGetInstanceToken(cls);
+    for (const binding::StaticMethod& entry : RegistrationTable::table)
+        *entry.token =
+            SOMClass_somAddStaticMethod(cls, *entry.name, *entry.descriptor, entry.method,
+                                        entry.redispatchStub, entry.applyStub);
+    ComPortCClassData.parentMtab = SOMClass_somGetPClsMtab(cls);
+    SOMClass_somSetClassData(cls, &ComPortClassData);
+    SOMClass_somClassReady(cls);
+    std::atomic_ref<SOMClass*>(ComPortClassData.classObject)
+        .store(classUnderConstruction, std::memory_order_release);
+}
+
+} // namespace
+
+extern "C" SOMClass* ComPortNewClass(int32_t majorVersion, int32_t minorVersion) {
+    if ((majorVersion != 0 && majorVersion != kMajorVersion) || minorVersion > kMinorVersion) {
+        somPrintf("ComPortNewClass: Error, bad version numbers.\n");
+        SOMError(kBadVersion, kFile, __LINE__);
+    }
+    if (SOMClass* cls = builtClass()) return cls;
+
+    if (!classManager()) {
+        somEnvironmentNew();
+        if (!classManager()) {
+            SOMError(kNoClassManager, kFile, __LINE__);
+            return nullptr;
+        }
+    }
+    SOMClassMgr* manager = classManager();
+
+    SOMObjectNewClass(1, 1);
+    SOMClass* parent = SOMClassMgr_somFindClass(manager, somIdFromString("SOMObject"), 1, 1);
+    if (!parent) {
+        SOMError(kNoParent, kFile, __LINE__);
+        return nullptr;
+    }
+
+    M_ComPortNewClass(0, 0);
+    SOMClass* metaclass = SOMClassMgr_somFindClass(manager, somIdFromString("M_ComPort"), 0, 0);
+    if (!metaclass) {
+        SOMError(kNoMetaclass, kFile, __LINE__);
+        return nullptr;
+    }
+
+    somConstructClass(&constructComPort, parent, metaclass, &classUnderConstruction);
+    return builtClass();
+}

@@ -107,7 +107,21 @@ enum {
     SOMERROR_NoSuchMethod = 20039, /* dispatch by a name the class does not have */
     SOMERROR_BadToken = 20049,     /* a token that is not the class's */
     SOMERROR_Memory = 20059,
+    SOMERROR_ClassState = 20069,   /* a class not ready (somNew) or already ready (changes) */
 };
+
+/* What a class knows of one of its methods (introduced or inherited). */
+typedef struct somMethodInfoStruct {
+    somId name;                  /* as registered */
+    somId descriptor;
+    somMToken token;
+    somMethodPtr method;         /* the implementation given when it was added */
+    somMethodPtr redispatchStub;
+    somMethodPtr applyStub;      /* a somApplyStub */
+} somMethodInfo;
+/* 1 and *info filled when cls has the method, else 0. */
+SOMEXTERN_API int32_t somGetMethodInfo(SOMClass* cls, somId name, somMethodInfo* info);
+SOMEXTERN_API int32_t somGetMethodInfoByToken(SOMClass* cls, somMToken token, somMethodInfo* info);
 
 /* ---- Class data records ------------------------------------------------- */
 typedef struct SOMObjectClassDataStructure {
