@@ -337,7 +337,7 @@ TEST_F(PortSetupPipe, PipeIsOpenedAsGivenAndNotConfigured) {
     EXPECT_EQ(ComPort_IsOpen(port), PIPE_PORT);
     EXPECT_NE(ComPort_QueryCOMHandle(port), 0);
     EXPECT_EQ(data->isPipe, 1);
-    EXPECT_EQ(data->pipeConnected, 1);
+    EXPECT_EQ(comport::load(data->pipeConnected), 1);
     EXPECT_EQ(pipe.path, data->deviceName);
     EXPECT_EQ(ComPort_ModemStatus(port), 0xB1);
 
@@ -411,7 +411,7 @@ TEST_F(PortSetupPipe, PipeNamesThatDoNotFitAreRefused) {
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(longest, data->deviceName);
     EXPECT_EQ(data->isPipe, 1);
-    EXPECT_EQ(data->pipeConnected, 0);
+    EXPECT_EQ(comport::load(data->pipeConnected), 0);
 }
 
 } // namespace
