@@ -1,0 +1,66 @@
+// Method call cost: a dispatched ComPort call (class check, token resolve,
+// call through the method table) against a C++ virtual call and a direct call
+// of a trivial function. The peers are kept out of line and their receivers
+// hidden from the optimiser, so each iteration makes one real call.
+#include <benchmark/benchmark.h>
+
+#include <comport.h>
+
+#include <cstdint>
+
+namespace {
+
+struct PortBase {
+    virtual ~PortBase() = default;
+    virtual int32_t isOpen() const = 0;
+};
+
+struct Port final : PortBase {
+    int32_t portNumber = 0;
+    __attribute__((noinline)) int32_t isOpen() const override { return portNumber; }
+};
+
+struct PlainPort {
+    int32_t portNumber = 0;
+};
+
+__attribute__((noinline)) int32_t plainIsOpen(const PlainPort* port) {
+    asm volatile("");
+    return port->portNumber;
+}
+
+void BM_DispatchedIsOpen(benchmark::State& state) {
+    ComPort* port = ComPortNew();
+    ComPort_OS2COMInit(port);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(port);
+        benchmark::DoNotOptimize(ComPort_IsOpen(port));
+    }
+    ComPort_OS2COMExit(port);
+    SOMObject_somFree(port);
+}
+
+void BM_VirtualIsOpen(benchmark::State& state) {
+    Port impl;
+    const PortBase* port = &impl;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(port);
+        benchmark::DoNotOptimize(port->isOpen());
+    }
+}
+
+void BM_DirectIsOpen(benchmark::State& state) {
+    PlainPort impl;
+    const PlainPort* port = &impl;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(port);
+        benchmark::DoNotOptimize(plainIsOpen(port));
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_DispatchedIsOpen);
+BENCHMARK(BM_VirtualIsOpen);
+BENCHMARK(BM_DirectIsOpen);
+BENCHMARK_MAIN();

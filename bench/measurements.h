@@ -1,0 +1,62 @@
+// The measurements. Each runs inside an isolated child (harness.h) and
+// reports its figures through the Reporter; a fault (lost data, a refused
+// open) throws Failure.
+#pragma once
+
+#include "harness.h"
+
+#include <cstdint>
+
+namespace bench {
+
+// ---- Receive (throughput and CPU per MB) ---------------------------------------
+enum class RecvPath {
+    Posix,     // poll() + read() of up to 64 KiB
+    LibPolled, // BufferSize, then GetBytes into 64 KiB, in a loop
+    LibReader, // GetBytes alone: the reader thread does every poll
+    Pyserial,  // serial.Serial(...).read(65536) in a loop
+};
+// Figures: mbps, cpu_ms_per_mb, bytes; LibPolled/LibReader: max_poll;
+// LibReader: rate_bps (first to last delivery).
+void measureReceive(RecvPath path, uint64_t total, double timeout, const Options& opt, Reporter& r);
+
+// ---- Latency (one byte echoed by the peer) --------------------------------------
+enum class LatencyPath {
+    Posix,          // write(1), poll(), read(1)
+    LibPolled,      // SendByte; ChunkIn until BytesInOurBuffer > 0; GetByte
+    LibChunkInOnce, // SendByte; ChunkIn once; GetByte (waits in 1 ms looks)
+    LibReader,      // SendByte; GetBytes(1): the reader thread's poll delivers it
+    Pyserial,       // write(1) + read(1)
+};
+// Figures: median_us, p99_us, max_us, samples.
+void measureLatency(LatencyPath path, int samples, double timeout, const Options& opt, Reporter& r);
+
+// ---- Send --------------------------------------------------------------------------
+enum class SendPath {
+    PosixBlocks,   // write() of 4 KiB blocks
+    PosixBytes,    // write() of one byte at a time
+    LibSendBytes,  // SendBytes of 4 KiB blocks
+    LibSendString, // SendString of one long text, delay 0
+};
+// Figures: mbps, bytes (measured until the peer has received and checked it all).
+void measureSend(SendPath path, uint64_t total, double timeout, Reporter& r);
+
+// ---- Idle cost -------------------------------------------------------------------
+// Figures: cpu_s, seconds (CPU of the whole process over the window).
+void measureIdleLib(int ports, double seconds, Reporter& r);
+void measureIdleBare(int threads, double seconds, Reporter& r);
+
+// ---- Scale: many ports streaming at once -------------------------------------
+// Figures: mbps (aggregate), cpu_ms_per_mb.
+void measureScale(bool library, int ports, uint64_t perPort, double timeout, Reporter& r);
+
+// ---- Memory ---------------------------------------------------------------------------
+// Figures: kib_per_<n> for each count n, measured cumulatively beyond a first object.
+void measureMemoryLib(const std::vector<int>& counts, Reporter& r);
+void measureMemoryBare(const std::vector<int>& counts, Reporter& r);
+
+// ---- Method call cost (runs the Google Benchmark executable) ---------------------
+// Figures: dispatched_ns, virtual_ns, direct_ns.
+void measureCalls(const Options& opt, Reporter& r);
+
+} // namespace bench
