@@ -1,0 +1,523 @@
+// Receiving: the poll, the receive queue and its consumers, the counts, the
+// flushes, the activity flag and the status summary, over the virtual device
+// (exact requests, short reads, refusals), real pseudo-terminals (long
+// streams) and real Unix-domain sockets (pipes).
+#include "rx_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using os::DeviceLogEntry;
+using porttest::msSince;
+using porttest::PipePeer;
+using porttest::PortTest;
+using porttest::PtyPort;
+using porttest::VirtualPort;
+using rxtest::bytesOf;
+using rxtest::ByteStream;
+using rxtest::chunkLengths;
+using rxtest::firstDifference;
+using rxtest::PeerWriter;
+using rxtest::receiveWithGetByte;
+using rxtest::receiveWithGetBytes;
+using rxtest::requestCount;
+using testsupport::waitUntil;
+
+std::vector<uint8_t> take(ComPort* port, int32_t maxBytes) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max(maxBytes, 1)));
+    const int32_t got = ComPort_GetBytes(port, buffer.data(), maxBytes);
+    buffer.resize(static_cast<size_t>(got));
+    return buffer;
+}
+
+uint32_t postCount(HEV event) {
+    uint32_t posts = 0;
+    DosQueryEventSem(event, &posts);
+    return posts;
+}
+
+// The virtual device on COM4 with a quiet reader: the reader thread is
+// suspended before the port opens, so it parks in its sleep and every poll
+// is the test's own. Resumed by OS2COMExit.
+class ReceiveQueue : public PortTest {
+  protected:
+    void SetUp() override {
+        PortTest::SetUp();
+        init();
+        ComPort_OS2COMSuspend(port);
+        ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), 4);
+        dev.dev->clearLog();
+    }
+    // One poll after the device received the bytes.
+    void arrive(const std::string& bytes) {
+        dev.dev->injectReceived(bytes);
+        ComPort_ChunkIn(port);
+    }
+    int32_t queued() { return ComPort_BytesInOurBuffer(port); }
+
+    VirtualPort dev{"COM4"};
+};
+
+TEST_F(ReceiveQueue, ShortReadsQueueTheDeliveredLength) {
+    const std::vector<uint8_t> sent = ByteStream(1).take(100);
+    dev.dev->limitReads(30);
+    dev.dev->injectReceived(sent.data(), sent.size());
+
+    ComPort_ChunkIn(port);
+    EXPECT_EQ(queued(), 30);
+    EXPECT_EQ(comport::load(data->recvTotal), 30);
+    EXPECT_EQ(comport::load(data->bytesThisSecond), 30);
+    while (queued() < 100)
+        ComPort_ChunkIn(port);
+    EXPECT_EQ(chunkLengths(data), (std::vector<uint32_t>{30, 30, 30, 10}));
+    EXPECT_EQ(comport::load(data->recvTotal), 100);
+
+    // Each read asks for what the driver announced and keeps what it delivered.
+    std::vector<uint32_t> asked, delivered;
+    for (const auto& e : dev.dev->log())
+        if (e.kind == DeviceLogEntry::Kind::Read) {
+            asked.push_back(e.dataLength);
+            delivered.push_back(static_cast<uint32_t>(e.data.size()));
+        }
+    EXPECT_EQ(asked, (std::vector<uint32_t>{100, 70, 40, 10}));
+    EXPECT_EQ(delivered, (std::vector<uint32_t>{30, 30, 30, 10}));
+    EXPECT_EQ(take(port, 1000), sent);
+}
+
+TEST_F(ReceiveQueue, RefusedCountReadsNothingAndLeavesTheBytesInTheDriver) {
+    dev.dev->failRequest(IOCTL_ASYNC, ASYNC_GETINQUECOUNT, ERROR_GEN_FAILURE);
+    arrive("abc");
+    ComPort_ChunkIn(port);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(comport::load(data->queueHead), nullptr);
+    EXPECT_EQ(comport::load(data->recvActivity), 0);
+    EXPECT_EQ(requestCount(*dev.dev, DeviceLogEntry::Kind::Read), 0u);
+    EXPECT_EQ(dev.dev->receiveQueueCount(), 3u);
+
+    dev.dev->failRequest(IOCTL_ASYNC, ASYNC_GETINQUECOUNT, NO_ERROR);
+    ComPort_ChunkIn(port);
+    EXPECT_EQ(take(port, 10), bytesOf("abc"));
+}
+
+TEST_F(ReceiveQueue, PollOnlyWhenTheQueueIsEmpty) {
+    dev.dev->injectReceived("12345");
+    EXPECT_EQ(ComPort_BytesInOurBuffer(port), 0); // never polls
+    EXPECT_EQ(ComPort_BufferSize(port), 5);       // polls: the queue was empty
+    dev.dev->injectReceived("678");
+    EXPECT_EQ(ComPort_GetBytesInBuffer(port), 5); // the queue is not empty: no poll
+    EXPECT_EQ(ComPort_BufferSize(port), 5);
+    EXPECT_EQ(take(port, 5), bytesOf("12345"));
+    EXPECT_EQ(ComPort_GetBytesInBuffer(port), 3);
+    EXPECT_EQ(requestCount(*dev.dev, DeviceLogEntry::Kind::IoCtl, IOCTL_ASYNC, ASYNC_GETINQUECOUNT),
+              2u);
+}
+
+TEST_F(ReceiveQueue, ConsumersTakeRunsAcrossChunksAndFreeUsedChunks) {
+    arrive("abc");
+    arrive("defg");
+    EXPECT_EQ(chunkLengths(data), (std::vector<uint32_t>{3, 4}));
+    EXPECT_GT(postCount(comport::load(data->dataEvent)), 0u);
+    EXPECT_EQ(comport::load(data->recvActivity), 1);
+
+    EXPECT_EQ(take(port, 0), std::vector<uint8_t>{}); // data waits: 0 at once, nothing taken
+    EXPECT_EQ(queued(), 7);
+    EXPECT_EQ(ComPort_GetByte(port), 'a');
+    EXPECT_EQ(comport::load(data->headReadIndex), 1u);
+    EXPECT_EQ(take(port, 3), bytesOf("bcd")); // across the chunk boundary
+    EXPECT_EQ(chunkLengths(data), (std::vector<uint32_t>{4}));
+    EXPECT_EQ(comport::load(data->headReadIndex), 1u);
+    EXPECT_EQ(queued(), 3);
+
+    // Fewer than asked for when the queue runs empty; the event is reset with the last chunk.
+    EXPECT_EQ(take(port, 100), bytesOf("efg"));
+    EXPECT_EQ(comport::load(data->queueHead), nullptr);
+    EXPECT_EQ(comport::load(data->queueTail), nullptr);
+    EXPECT_EQ(comport::load(data->headReadIndex), 0u);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(postCount(comport::load(data->dataEvent)), 0u);
+
+    // A new chunk after the queue ran empty starts a fresh list.
+    arrive(std::string("\xFF\x00z", 3));
+    EXPECT_EQ(ComPort_GetByte(port), 0xFF); // bytes come as 0 to 255
+    EXPECT_EQ(ComPort_GetByte(port), 0x00);
+    EXPECT_EQ(ComPort_GetByte(port), 'z');
+    EXPECT_EQ(comport::load(data->queueTail), nullptr);
+}
+
+TEST_F(ReceiveQueue, BadArgumentsTakeNothingAndDoNotWait) {
+    char buffer[4];
+    const auto start = porttest::Clock::now();
+    EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
+    EXPECT_EQ(ComPort_GetBytes(port, nullptr, 4), 0);
+    EXPECT_LT(msSince(start), 200); // the queue is empty, yet neither waited
+    arrive("xy");
+    EXPECT_EQ(ComPort_GetBytes(port, buffer, INT32_MIN), 0);
+    EXPECT_EQ(queued(), 2);
+}
+
+TEST_F(ReceiveQueue, ConsumersWaitForDataThatOnlyTheReaderBrings) {
+    dev.dev->injectReceived("QR");
+    std::atomic<int32_t> byte{-1};
+    std::atomic<int32_t> zeroCount{-1};
+    std::thread getByte([&] { byte = ComPort_GetByte(port); });
+    // GetByte does not poll: with the reader suspended the bytes stay in the driver.
+    DosSleep(150);
+    EXPECT_EQ(byte.load(), -1);
+    EXPECT_EQ(dev.dev->receiveQueueCount(), 2u);
+
+    ComPort_OS2COMResume(port);
+    getByte.join();
+    EXPECT_EQ(byte.load(), 'Q');
+
+    // GetBytes with maxBytes 0 on an empty queue waits for data, then takes nothing.
+    ComPort_GetByte(port);
+    std::thread getBytes([&] { zeroCount = ComPort_GetBytes(port, nullptr, 0); });
+    DosSleep(150);
+    EXPECT_EQ(zeroCount.load(), -1);
+    dev.dev->injectReceived("S");
+    getBytes.join();
+    EXPECT_EQ(zeroCount.load(), 0);
+    EXPECT_EQ(queued(), 1);
+}
+
+TEST_F(ReceiveQueue, FlushIncomingEmptiesQueueAndDriver) {
+    arrive("queued");
+    dev.dev->injectReceived("in the driver");
+    dev.dev->clearLog();
+    ComPort_FlushIncoming(port);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(comport::load(data->queueHead), nullptr);
+    EXPECT_EQ(dev.dev->receiveQueueCount(), 0u);
+    EXPECT_EQ(comport::load(data->recvTotal), 6); // the driver's bytes were discarded, not read
+
+    const auto log = porttest::requestsOf(*dev.dev);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].category, static_cast<uint32_t>(IOCTL_GENERAL));
+    EXPECT_EQ(log[0].function, static_cast<uint32_t>(DEV_FLUSHINPUT));
+    EXPECT_EQ(log[0].dataLength, 1u);
+}
+
+TEST_F(ReceiveQueue, FlushBufferFlushesOutputThenInput) {
+    ComPort_FlushBuffer(port);
+    ComPort_FlushOutgoing(port);
+    const auto shape = porttest::shapeOf(porttest::requestsOf(*dev.dev));
+    EXPECT_EQ(shape, (std::vector<std::string>{"11:0x02", "11:0x01", "11:0x02"}));
+    for (const auto& e : porttest::requestsOf(*dev.dev))
+        EXPECT_EQ(e.dataLength, 1u);
+}
+
+TEST_F(ReceiveQueue, WithNoPortOpenFlushesMakeNoRequestButEmptyTheQueue) {
+    arrive("left over");
+    ComPort_ClosePort(port);
+    dev.dev->clearLog();
+    ComPort_FlushBuffer(port);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(comport::load(data->queueHead), nullptr);
+    EXPECT_TRUE(dev.dev->log().empty());
+}
+
+TEST_F(ReceiveQueue, StatusSummary) {
+    EXPECT_EQ(ComPort_QueryCOMStatus(port), 1);
+    dev.dev->injectReceived("data");
+    EXPECT_EQ(ComPort_QueryCOMStatus(port), 5); // polled: the queue was empty
+    EXPECT_EQ(queued(), 4);
+
+    comport::store(data->exclusiveLocked, 1);
+    EXPECT_EQ(ComPort_QueryCOMStatus(port), 3);
+    ComPort_FlushIncoming(port);
+    dev.dev->injectReceived("more");
+    EXPECT_EQ(ComPort_QueryCOMStatus(port), 3); // the queue is not looked at
+    EXPECT_EQ(queued(), 0);
+    comport::store(data->exclusiveLocked, 0);
+
+    EXPECT_EQ(ComPort_QueryCOMStatus(port), 5);
+    ComPort_ClosePort(port);
+    EXPECT_EQ(ComPort_QueryCOMStatus(port), 0); // data waits, but no port is open
+    EXPECT_EQ(queued(), 4);
+}
+
+TEST_F(ReceiveQueue, QueueSurvivesCloseAndAnotherOpen) {
+    VirtualPort other("COM6");
+    arrive("before");
+    ComPort_ClosePort(port);
+    EXPECT_EQ(queued(), 6);
+    EXPECT_EQ(take(port, 3), bytesOf("bef"));
+
+    ComPort_SetComPortInfo(port, 6, 9600, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 6);
+    other.dev->injectReceived("after");
+    ComPort_ChunkIn(port);
+    EXPECT_EQ(take(port, 100), bytesOf("oreafter"));
+    ComPort_ClosePort(port); // while COM6 still names the virtual device
+}
+
+TEST_F(ReceiveQueue, SeveralConsumersShareTheBytesWithoutLossOrDuplication) {
+    const size_t total = rxtest::streamBytes(1 << 20);
+    const std::vector<uint8_t> sent = ByteStream(7).take(total);
+    std::atomic<bool> done{false};
+    std::atomic<int> consumers{2};
+    std::vector<uint8_t> gotA, gotB;
+    // A consumer calls only while bytes are counted, but a rival may take
+    // them first and leave it waiting; the main thread feeds single '!'
+    // bytes at the end until every consumer has come back.
+    auto consumer = [&](std::vector<uint8_t>& got, bool bulk) {
+        uint8_t buffer[333];
+        while (!done.load()) {
+            if (ComPort_BytesInOurBuffer(port) == 0) {
+                DosSleep(1);
+            } else if (bulk) {
+                const int32_t n = ComPort_GetBytes(port, buffer, sizeof buffer);
+                got.insert(got.end(), buffer, buffer + n);
+            } else {
+                got.push_back(static_cast<uint8_t>(ComPort_GetByte(port)));
+            }
+        }
+        --consumers;
+    };
+    std::thread a(consumer, std::ref(gotA), true);
+    std::thread b(consumer, std::ref(gotB), false);
+    for (size_t at = 0; at < total; at += 4000) {
+        const size_t n = std::min<size_t>(4000, total - at);
+        dev.dev->injectReceived(sent.data() + at, n);
+        ComPort_ChunkIn(port);
+    }
+    EXPECT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 0; }, 60s));
+    done = true;
+    size_t bangs = 0;
+    while (consumers.load() > 0) {
+        dev.dev->injectReceived("!");
+        ComPort_ChunkIn(port);
+        ++bangs;
+        DosSleep(5);
+    }
+    a.join();
+    b.join();
+
+    std::vector<uint8_t> all = gotA;
+    all.insert(all.end(), gotB.begin(), gotB.end());
+    const std::vector<uint8_t> rest = take(port, static_cast<int32_t>(bangs));
+    all.insert(all.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> expected = sent;
+    expected.insert(expected.end(), bangs, '!');
+    ASSERT_EQ(all.size(), expected.size());
+    std::sort(all.begin(), all.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(all == expected);
+}
+
+// ---- Objects that are not running ------------------------------------------
+
+class ReceiveNotRunning : public PortTest {};
+
+TEST_F(ReceiveNotRunning, ConsumersAndPollsReturnAtOnce) {
+    auto check = [&] {
+        char buffer[8];
+        const auto start = porttest::Clock::now();
+        ComPort_ChunkIn(port);
+        EXPECT_EQ(ComPort_GetByte(port), 0);
+        EXPECT_EQ(ComPort_GetBytes(port, buffer, sizeof buffer), 0);
+        EXPECT_EQ(ComPort_BufferSize(port), 0);
+        EXPECT_EQ(ComPort_QueryCOMStatus(port), 0);
+        ComPort_FlushBuffer(port);
+        EXPECT_LT(msSince(start), 500);
+    };
+    check(); // never initialised
+    init();
+    ComPort_OS2COMExit(port);
+    check(); // ended
+}
+
+TEST_F(ReceiveNotRunning, WaitingConsumerEndsWhenTheObjectIsEnded) {
+    init();
+    std::atomic<int32_t> result{-1};
+    std::thread waiter([&] {
+        char buffer[8];
+        result = ComPort_GetBytes(port, buffer, sizeof buffer);
+    });
+    DosSleep(100);
+    ComPort_OS2COMExit(port); // its flush needs the consumer lock the waiter holds
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(comport::running(data));
+}
+
+// ---- With the reader thread running ----------------------------------------
+
+class ReceiveReader : public PortTest {
+  protected:
+    VirtualPort dev{"COM4"};
+};
+
+TEST_F(ReceiveReader, ActivityFlagFollowsTheReaderTicks) {
+    init();
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    EXPECT_EQ(ComPort_QuerySignalRD(port), 0);
+    dev.dev->injectReceived("ping");
+    // The reader's poll queues the bytes within a cycle or two.
+    ASSERT_TRUE(waitUntil([&] { return ComPort_QuerySignalRD(port) == 1; }, 2s));
+    EXPECT_EQ(ComPort_BytesInOurBuffer(port), 4);
+    DosSleep(300); // several cycles: the flag stays up while data is queued
+    EXPECT_EQ(ComPort_QuerySignalRD(port), 1);
+    EXPECT_EQ(take(port, 10), bytesOf("ping"));
+    EXPECT_TRUE(waitUntil([&] { return ComPort_QuerySignalRD(port) == 0; }, 2s));
+}
+
+// ---- Real pseudo-terminals -------------------------------------------------
+
+class ReceivePty : public PortTest {
+  protected:
+    void SetUp() override {
+        PortTest::SetUp();
+        init();
+        ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), 5);
+    }
+    // The peer writes `count` bytes of the seeded stream to the master.
+    std::unique_ptr<PeerWriter> peerWrites(uint64_t seed, size_t count) {
+        return std::make_unique<PeerWriter>(
+            [this](const uint8_t* p, size_t n) { pty.pty.write(p, n); }, seed, count);
+    }
+    PtyPort pty{"COM5"};
+};
+
+TEST_F(ReceivePty, LongStreamArrivesWholeAndInOrderThroughGetBytes) {
+    const size_t total = rxtest::streamBytes(16u << 20);
+    const auto start = porttest::Clock::now();
+    auto peer = peerWrites(11, total);
+    const std::vector<uint8_t> got = receiveWithGetBytes(port, total);
+    peer->join();
+    EXPECT_EQ(got.size(), total);
+    EXPECT_EQ(firstDifference(got, 11), got.size());
+    EXPECT_EQ(ComPort_BufferSize(port), 0); // nothing more than was sent
+    EXPECT_EQ(comport::load(data->recvTotal), static_cast<int32_t>(total));
+    RecordProperty("stream_ms", static_cast<int>(msSince(start)));
+}
+
+TEST_F(ReceivePty, LongStreamArrivesWholeAndInOrderThroughGetByte) {
+    const size_t total = rxtest::streamBytes(16u << 20);
+    auto peer = peerWrites(12, total);
+    const std::vector<uint8_t> got = receiveWithGetByte(port, total);
+    peer->join();
+    EXPECT_EQ(got.size(), total);
+    EXPECT_EQ(firstDifference(got, 12), got.size());
+    EXPECT_EQ(ComPort_BufferSize(port), 0);
+}
+
+// Stretches of a stream, each with the port open throughout, survive the
+// reader's suspension and resumption, a close and reopen, and a flush.
+TEST_F(ReceivePty, StreamSurvivesSuspendCloseReopenAndFlush) {
+    const size_t stretch = rxtest::streamBytes(1u << 20);
+
+    // Suspend and resume the reader again and again while the bytes flow.
+    auto peer = peerWrites(21, stretch);
+    std::atomic<bool> receiving{true};
+    std::thread toggler([&] {
+        while (receiving.load()) {
+            ComPort_OS2COMSuspend(port);
+            DosSleep(30);
+            ComPort_OS2COMResume(port);
+            DosSleep(70);
+        }
+    });
+    std::vector<uint8_t> got = receiveWithGetBytes(port, stretch);
+    receiving = false;
+    toggler.join();
+    peer->join();
+    EXPECT_EQ(got.size(), stretch);
+    EXPECT_EQ(firstDifference(got, 21), got.size());
+
+    // Close and reopen, then a stretch with the port open.
+    ComPort_ClosePort(port);
+    ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 5);
+    peer = peerWrites(22, stretch);
+    got = receiveWithGetByte(port, stretch);
+    peer->join();
+    EXPECT_EQ(got.size(), stretch);
+    EXPECT_EQ(firstDifference(got, 22), got.size());
+
+    // Bytes flushed away, then a stretch that follows the flush arrives whole.
+    pty.pty.write(std::string(5000, '#'));
+    ASSERT_TRUE(waitUntil([&] { return ComPort_BufferSize(port) > 0; }, 2s));
+    ComPort_FlushIncoming(port);
+    EXPECT_EQ(ComPort_BytesInOurBuffer(port), 0);
+    peer = peerWrites(23, stretch);
+    got = receiveWithGetBytes(port, stretch);
+    peer->join();
+    // Filler still in flight when the flush ran can only lead the stretch.
+    const std::vector<uint8_t> late = receiveWithGetBytes(port, 5000, 300ms);
+    got.insert(got.end(), late.begin(), late.end());
+    ASSERT_GE(got.size(), stretch);
+    const size_t filler = got.size() - stretch;
+    EXPECT_EQ(std::count(got.begin(), got.begin() + filler, '#'), static_cast<long>(filler));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + filler, got.end()), ByteStream(23).take(stretch));
+}
+
+// ---- Real Unix-domain sockets as pipes -------------------------------------
+
+class ReceivePipe : public PortTest {
+  protected:
+    void openPipe(const std::string& name) {
+        ComPort_SetComPortInfo(port, PIPE_PORT, 0, 0, 8, 1, name.c_str());
+        ASSERT_EQ(ComPort_IsOpen(port), PIPE_PORT);
+        ASSERT_TRUE(pipe.peer.accept(2s));
+    }
+    PipePeer pipe{"rx"};
+};
+
+TEST_F(ReceivePipe, StreamArrivesWholeOverAnAbsoluteSocketPath) {
+    init();
+    openPipe(pipe.path);
+    const size_t total = rxtest::streamBytes(4u << 20);
+    PeerWriter peer([this](const uint8_t* p, size_t n) { pipe.peer.write(p, n); }, 31, total);
+    const std::vector<uint8_t> got = receiveWithGetBytes(port, total);
+    peer.join();
+    EXPECT_EQ(got.size(), total);
+    EXPECT_EQ(firstDifference(got, 31), got.size());
+    EXPECT_EQ(comport::load(data->pipeConnected), 1);
+}
+
+TEST_F(ReceivePipe, PipeNameResolvesInThePipeDirectory) {
+    testsupport::TempDir dir;
+    rxtest::ScopedEnv pipeDir("COMPORT_PIPE_DIR", dir.path());
+    testsupport::UnixSocketPeer peer(dir.path() + "/modem/line1");
+    init();
+    ComPort_SetComPortInfo(port, PIPE_PORT, 0, 0, 8, 1, "\\PIPE\\modem\\line1");
+    ASSERT_EQ(ComPort_IsOpen(port), PIPE_PORT);
+    ASSERT_TRUE(peer.accept(2s));
+    peer.write("CONNECT 9600\r\n");
+    EXPECT_EQ(receiveWithGetByte(port, 14), bytesOf("CONNECT 9600\r\n"));
+    ComPort_SendString(port, "ATA^M", 0);
+    EXPECT_EQ(peer.read(4, 2s), bytesOf("ATA\r"));
+}
+
+TEST_F(ReceivePipe, PeerClosingMidStreamLeavesQueuedBytesReadable) {
+    init();
+    openPipe(pipe.path);
+    const std::vector<uint8_t> first = ByteStream(41).take(3000);
+    pipe.peer.write(first.data(), first.size());
+    ASSERT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 3000; }, 3s));
+    pipe.peer.closeConnection();
+
+    // Polls find the pipe closed: it is marked disconnected, the port stays 9.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ComPort_ChunkIn(port);
+            return comport::load(data->pipeConnected) == 0;
+        },
+        3s));
+    EXPECT_EQ(ComPort_IsOpen(port), PIPE_PORT);
+    EXPECT_EQ(ComPort_ModemStatus(port), 0x31);
+    EXPECT_EQ(take(port, 5000), first);
+    EXPECT_EQ(ComPort_BufferSize(port), 0);
+}
+
+} // namespace
