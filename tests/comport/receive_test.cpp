@@ -499,12 +499,15 @@ TEST_F(ReceivePipe, PipeNameResolvesInThePipeDirectory) {
     EXPECT_EQ(peer.read(4, 2s), bytesOf("ATA\r"));
 }
 
-TEST_F(ReceivePipe, PeerClosingMidStreamLeavesQueuedBytesReadable) {
+TEST_F(ReceivePipe, PeerClosingMidStreamLeavesItsBytesReadable)
+{
     init();
     openPipe(pipe.path);
-    const std::vector<uint8_t> first = ByteStream(41).take(3000);
-    pipe.peer.write(first.data(), first.size());
+    const std::vector<uint8_t> sent = ByteStream(41).take(5000);
+    pipe.peer.write(sent.data(), 3000);
     ASSERT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 3000; }, 3s));
+    // The rest goes out just before the peer leaves: still in flight, not yet queued.
+    pipe.peer.write(sent.data() + 3000, 2000);
     pipe.peer.closeConnection();
 
     // Polls find the pipe closed: it is marked disconnected, the port stays 9.
@@ -516,7 +519,7 @@ TEST_F(ReceivePipe, PeerClosingMidStreamLeavesQueuedBytesReadable) {
         3s));
     EXPECT_EQ(ComPort_IsOpen(port), PIPE_PORT);
     EXPECT_EQ(ComPort_ModemStatus(port), 0x31);
-    EXPECT_EQ(take(port, 5000), first);
+    EXPECT_EQ(take(port, 10000), sent);
     EXPECT_EQ(ComPort_BufferSize(port), 0);
 }
 
