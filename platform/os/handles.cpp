@@ -1,1 +1,274 @@
-// PLACEHOLDER: the services arrive with their issue.
+// The file handle table and the services that work on an open handle.
+//
+// Every open handle has a count of the calls in flight on it. DosClose takes
+// the handle out of the table at once (later calls get ERROR_INVALID_HANDLE),
+// wakes the calls that are waiting on the device, and closes the device only
+// once none of them is still running, so no request can reach a closed or
+// reused descriptor.
+#include "internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace os::detail {
+
+namespace {
+
+std::atomic<uint32_t> handleCounter{0};
+
+struct OpenFile {
+    std::unique_ptr<Device> device;
+    uint32_t access = OPEN_ACCESS_READWRITE;
+    int wakeFd = -1;
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    int inFlight = 0;
+    bool closing = false;
+    bool deviceClosed = false;
+
+    ~OpenFile() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+    void closeDeviceOnce() {
+        if (deviceClosed) return;
+        deviceClosed = true;
+        device->close();
+    }
+};
+
+HandleTable<OpenFile>& files() {
+    static HandleTable<OpenFile> table;
+    return table;
+}
+
+// Calls of this thread that are in flight on some handle. A DosClose made
+// from inside such a call (a device callback) must not wait for itself.
+thread_local int callsInFlightOnThisThread = 0;
+
+// Holds one in-flight count on a handle for the length of one call.
+class FileCall {
+  public:
+    explicit FileCall(HFILE handle) {
+        auto f = files().find(handle);
+        if (!f) return;
+        std::lock_guard lock(f->mutex);
+        if (f->closing) return;
+        ++f->inFlight;
+        file_ = std::move(f);
+        ++callsInFlightOnThisThread;
+    }
+    ~FileCall() {
+        if (!file_) return;
+        --callsInFlightOnThisThread;
+        std::unique_lock lock(file_->mutex);
+        if (--file_->inFlight == 0 && file_->closing) {
+            file_->idle.notify_all();
+            // The closer could not wait (it was inside a call itself): the
+            // last call out closes the device.
+            file_->closeDeviceOnce();
+        }
+    }
+    FileCall(const FileCall&) = delete;
+    FileCall& operator=(const FileCall&) = delete;
+
+    explicit operator bool() const { return file_ != nullptr; }
+    OpenFile* operator->() const { return file_.get(); }
+
+  private:
+    std::shared_ptr<OpenFile> file_;
+};
+
+} // namespace
+
+uint32_t nextHandleValue() {
+    // 0 is never a handle; after 2^32 - 1 handles the counter stays spent.
+    uint32_t current = handleCounter.load();
+    do {
+        if (current == UINT32_MAX) return 0;
+    } while (!handleCounter.compare_exchange_weak(current, current + 1));
+    return current + 1;
+}
+
+HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode) {
+    auto f = std::make_shared<OpenFile>();
+    f->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (f->wakeFd < 0) {
+        device->close();
+        return 0;
+    }
+    f->device = std::move(device);
+    f->access = accessMode;
+    HFILE h = files().add(f);
+    if (h == 0) f->closeDeviceOnce();
+    return h;
+}
+
+size_t openFileCount() {
+    return files().size();
+}
+
+APIRET Device::ioctl(uint32_t, uint32_t, void*, uint32_t, void*, uint32_t) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+APIRET Device::peek(void*, uint32_t, uint32_t*, AVAILDATA*, uint32_t*) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+APIRET fromErrno(int err) {
+    switch (err) {
+    case 0:
+        return NO_ERROR;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ENOTTY:
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+        return ERROR_NOT_SUPPORTED;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+        return ERROR_BROKEN_PIPE;
+    case ENOMEM:
+    case ENOBUFS:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ETIMEDOUT:
+        return ERROR_TIMEOUT;
+    case EBUSY:
+        return ERROR_BUSY;
+    default:
+        return ERROR_GEN_FAILURE; // EIO (a hung-up tty) and the rest
+    }
+}
+
+APIRET openErrno(int err) {
+    switch (err) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENXIO:
+    case ENODEV:
+    case EIO: // a serial port node with no hardware behind it
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case EPROTOTYPE:
+        return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+        return ERROR_INVALID_NAME;
+    case EBUSY:
+        return ERROR_BUSY;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+WaitResult waitFd(int fd, short events, int timeoutMs, int wakeFd, short* revents) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        int left = -1;
+        if (timeoutMs >= 0) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            left = ms.count() < 0 ? 0 : static_cast<int>(ms.count());
+        }
+        int n = ::poll(p, wakeFd >= 0 ? 2 : 1, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Error;
+        }
+        if (n == 0) return WaitResult::Timeout;
+        if (wakeFd >= 0 && (p[1].revents & POLLIN)) return WaitResult::Woken;
+        if (revents) *revents = p[0].revents;
+        return WaitResult::Ready;
+    }
+}
+
+} // namespace os::detail
+
+using namespace os::detail;
+
+extern "C" {
+
+APIRET DosClose(HFILE handle) {
+    suspensionPoint();
+    auto f = files().remove(handle);
+    if (!f) return ERROR_INVALID_HANDLE;
+    std::unique_lock lock(f->mutex);
+    f->closing = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(f->wakeFd, &one, sizeof one);
+    if (f->inFlight > 0 && callsInFlightOnThisThread == 0)
+        f->idle.wait(lock, [&] { return f->inFlight == 0; });
+    if (f->inFlight == 0) f->closeDeviceOnce();
+    return NO_ERROR;
+}
+
+APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done) {
+    suspensionPoint();
+    if (done) *done = 0;
+    FileCall f(handle);
+    if (!f) return ERROR_INVALID_HANDLE;
+    if ((f->access & 0x7) == OPEN_ACCESS_WRITEONLY) return ERROR_ACCESS_DENIED;
+    if (count > 0 && !buffer) return ERROR_INVALID_PARAMETER;
+    uint32_t got = 0;
+    APIRET rc = count == 0 ? APIRET{NO_ERROR} : f->device->read(buffer, count, &got, f->wakeFd);
+    if (done) *done = got;
+    return rc;
+}
+
+APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done) {
+    suspensionPoint();
+    if (done) *done = 0;
+    FileCall f(handle);
+    if (!f) return ERROR_INVALID_HANDLE;
+    if ((f->access & 0x7) == OPEN_ACCESS_READONLY) return ERROR_ACCESS_DENIED;
+    if (count > 0 && !buffer) return ERROR_INVALID_PARAMETER;
+    uint32_t put = 0;
+    APIRET rc = count == 0 ? APIRET{NO_ERROR} : f->device->write(buffer, count, &put, f->wakeFd);
+    if (done) *done = put;
+    return rc;
+}
+
+APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* param,
+                   uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
+                   uint32_t* dataLen) {
+    suspensionPoint();
+    FileCall f(handle);
+    if (!f) return ERROR_INVALID_HANDLE;
+    APIRET rc = f->device->ioctl(category, function, param, paramMax, data, dataMax);
+    if (rc == NO_ERROR) packetLengths(category, function, paramMax, paramLen, dataLen);
+    return rc;
+}
+
+APIRET DosPeekNPipe(HPIPE handle, void* buffer, uint32_t bufferSize, uint32_t* bytesRead,
+                    AVAILDATA* avail, uint32_t* state) {
+    suspensionPoint();
+    if (bytesRead) *bytesRead = 0;
+    if (bufferSize > 0 && !buffer) return ERROR_INVALID_PARAMETER;
+    FileCall f(handle);
+    if (!f) return ERROR_INVALID_HANDLE;
+    return f->device->peek(buffer, bufferSize, bytesRead, avail, state);
+}
+
+uint32_t OsTestOpenHandleCount(void) {
+    return static_cast<uint32_t>(openFileCount() + semaphoreCount() + liveThreadCount());
+}
+
+} // extern "C"

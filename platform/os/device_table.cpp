@@ -1,0 +1,84 @@
+// The in-process device table: names registered by the program (a path for
+// a name, or an in-process virtual device), consulted before the
+// environment and the defaults.
+#include "internal.h"
+#include "virtual_serial.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace os::detail {
+
+namespace {
+
+std::mutex tableMutex;
+std::map<std::string, ResolvedName>& table() {
+    static std::map<std::string, ResolvedName> map;
+    return map;
+}
+
+bool parseComNumber(const std::string& name, unsigned long& n) {
+    if (name.size() < 4 || name.size() > 13) return false;
+    for (int i = 0; i < 3; ++i)
+        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return false;
+    if (!std::all_of(name.begin() + 3, name.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return false;
+    n = std::stoul(name.substr(3));
+    return n >= 1 && n <= 0x7FFFFFFF;
+}
+
+APIRET registerEntry(const char* name, ResolvedName entry, bool remove) {
+    if (!name || !*name) return ERROR_INVALID_PARAMETER;
+    std::string key = normaliseDeviceName(name);
+    std::lock_guard lock(tableMutex);
+    if (remove)
+        table().erase(key);
+    else
+        table()[key] = std::move(entry);
+    return NO_ERROR;
+}
+
+} // namespace
+
+// COM names compare by number ("com01" is COM1); other names by letters,
+// ignoring case.
+std::string normaliseDeviceName(const std::string& name) {
+    unsigned long n = 0;
+    if (parseComNumber(name, n)) return "COM" + std::to_string(n);
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    return key;
+}
+
+bool comNumber(const std::string& name, unsigned long& n) {
+    return parseComNumber(name, n);
+}
+
+bool lookupRegistered(const std::string& key, ResolvedName& out) {
+    std::lock_guard lock(tableMutex);
+    auto it = table().find(key);
+    if (it == table().end()) return false;
+    out = it->second;
+    return true;
+}
+
+} // namespace os::detail
+
+using namespace os::detail;
+
+APIRET os::registerVirtualDevice(const std::string& name,
+                                 std::shared_ptr<VirtualSerialDevice> device) {
+    ResolvedName entry;
+    bool remove = device == nullptr;
+    entry.device = std::move(device);
+    return registerEntry(name.c_str(), std::move(entry), remove);
+}
+
+extern "C" APIRET OsRegisterDevicePath(const char* name, const char* path) {
+    ResolvedName entry;
+    bool remove = !path || !*path;
+    if (!remove) entry.path = path;
+    return registerEntry(name, std::move(entry), remove);
+}

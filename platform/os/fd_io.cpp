@@ -1,0 +1,109 @@
+// Blocking reads and writes built on non-blocking descriptors and poll, so
+// that every wait has a bound or can be ended by DosClose.
+#include "internal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace os::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline, int timeoutMs) {
+    if (timeoutMs < 0) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+ssize_t readSome(int fd, uint8_t* p, size_t n, bool socket) {
+    return socket ? ::recv(fd, p, n, MSG_DONTWAIT) : ::read(fd, p, n);
+}
+
+ssize_t writeSome(int fd, const uint8_t* p, size_t n, bool socket) {
+    // MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
+    return socket ? ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, p, n);
+}
+
+void napAfterSpuriousWakeup() {
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+} // namespace
+
+APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,
+              int timeoutMs, bool socket) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    uint32_t got = 0;
+    bool polledReady = false;
+    *done = 0;
+    while (got < count) {
+        ssize_t n = readSome(fd, p + got, count - got, socket);
+        if (n > 0) {
+            got += static_cast<uint32_t>(n);
+            *done = got;
+            if (mode != ReadMode::AllOrTimeout) break;
+            continue;
+        }
+        if (n == 0) break; // end of stream: the peer has gone
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return got > 0 ? APIRET{NO_ERROR} : fromErrno(errno);
+        if (mode == ReadMode::NoWait) break;
+        if (polledReady) napAfterSpuriousWakeup();
+        switch (waitFd(fd, POLLIN, remainingMs(deadline, timeoutMs), wakeFd)) {
+        case WaitResult::Ready:
+            polledReady = true;
+            continue;
+        case WaitResult::Timeout:
+            return NO_ERROR;
+        case WaitResult::Woken:
+            return got > 0 ? APIRET{NO_ERROR} : APIRET{ERROR_INVALID_HANDLE};
+        case WaitResult::Error:
+            return got > 0 ? APIRET{NO_ERROR} : APIRET{ERROR_GEN_FAILURE};
+        }
+    }
+    return NO_ERROR;
+}
+
+APIRET fdWrite(int fd, const void* buffer, uint32_t count, uint32_t* done, int wakeFd,
+               int timeoutMs, bool socket) {
+    auto* p = static_cast<const uint8_t*>(buffer);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    uint32_t put = 0;
+    bool polledReady = false;
+    *done = 0;
+    while (put < count) {
+        ssize_t n = writeSome(fd, p + put, count - put, socket);
+        if (n > 0) {
+            put += static_cast<uint32_t>(n);
+            *done = put;
+            polledReady = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fromErrno(errno);
+        if (polledReady) napAfterSpuriousWakeup();
+        switch (waitFd(fd, POLLOUT, remainingMs(deadline, timeoutMs), wakeFd)) {
+        case WaitResult::Ready:
+            polledReady = true;
+            continue;
+        case WaitResult::Timeout:
+            return ERROR_TIMEOUT;
+        case WaitResult::Woken:
+            return ERROR_INVALID_HANDLE;
+        case WaitResult::Error:
+            return ERROR_GEN_FAILURE;
+        }
+    }
+    return NO_ERROR;
+}
+
+} // namespace os::detail

@@ -1,0 +1,55 @@
+// A serial device (tty) behind a file handle. Its termios code lives in
+// tty.cpp and tty_ioctl.cpp, which use the kernel's termios2 (any bit rate)
+// and so must not include <termios.h>; this header includes neither.
+#pragma once
+
+#include "internal.h"
+
+#include <array>
+#include <atomic>
+#include <sys/types.h>
+
+namespace os::detail {
+
+// What the process keeps per tty device (by st_rdev) while it holds any
+// handle on it: the termios found at the first open, put back at the last
+// close, and the transmit-break state.
+struct TtyShared {
+    dev_t rdev = 0;
+    int openCount = 0; // guarded by the tty registry's lock
+    std::array<unsigned char, 64> savedTermios{};
+    std::atomic<bool> breakOn{false};
+};
+
+class TtyDevice final : public Device {
+  public:
+    TtyDevice(int fd, std::shared_ptr<TtyShared> shared) : fd_(fd), shared_(std::move(shared)) {}
+    APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override;
+    APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override;
+    APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
+                 uint32_t dataMax) override;
+    void close() override;
+
+  private:
+    // tty_ioctl.cpp
+    APIRET setLineControl(const uint8_t* p);
+    APIRET getLineControl(uint8_t* d);
+    APIRET setBitRate(const uint8_t* p);
+    APIRET getBitRate(uint8_t* d);
+    APIRET setDcb(const uint8_t* p);
+    APIRET getDcb(uint8_t* d);
+    APIRET setModemControl(const uint8_t* p, uint8_t* d);
+    APIRET getModemInput(uint8_t* d);
+    APIRET setBreak(bool on, uint8_t* d);
+    APIRET getInQueueCount(uint8_t* d);
+    APIRET flush(int queue, uint8_t* d);
+    DCBINFO currentDcb(); // the stored block, or one derived from termios
+
+    int fd_;
+    std::shared_ptr<TtyShared> shared_;
+    std::mutex dcbMutex_;
+    bool haveDcb_ = false; // a block was set on this handle
+    DCBINFO dcb_{};
+};
+
+} // namespace os::detail
