@@ -1,0 +1,694 @@
+// The comport command, run as a user runs it: as a child process, with its
+// output captured, or on a real pseudo-terminal whose master side plays the
+// keyboard and the screen. Ports are the built-in virtual modem, real
+// pseudo-terminals and real Unix-domain sockets.
+#include "pty_pair.h"
+#include "unix_socket_peer.h"
+#include "virtual_modem.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PtyPair;
+using testsupport::TempDir;
+using testsupport::UnixSocketPeer;
+
+constexpr auto kRunTimeout = 60s; // generous: sanitizer builds on a busy machine
+
+// The tool under test: $COMPORT_TOOL, else the path the build gives, else
+// ../tools/comport beside this test's directory.
+std::string toolPath() {
+    if (const char* env = std::getenv("COMPORT_TOOL")) return env;
+#ifdef COMPORT_TOOL
+    return COMPORT_TOOL;
+#else
+    char self[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::filesystem::path dir =
+        std::filesystem::path(std::string(self, n > 0 ? n : 0)).parent_path();
+    return (dir / ".." / "tools" / "comport").string();
+#endif
+}
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Everything exec needs, prepared before fork so that the child only calls
+// async-signal-safe functions.
+struct ExecImage {
+    std::vector<std::string> strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+
+    ExecImage(const std::vector<std::string>& args, const Env& env) {
+        strings.push_back(toolPath());
+        strings.insert(strings.end(), args.begin(), args.end());
+        const size_t argc = strings.size();
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string key = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& [k, v] : env)
+                replaced = replaced || k == key;
+            if (!replaced) strings.push_back(entry);
+        }
+        for (const auto& [k, v] : env)
+            strings.push_back(k + "=" + v);
+        for (size_t i = 0; i < strings.size(); ++i)
+            (i < argc ? argv : envp).push_back(strings[i].data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+    }
+    [[noreturn]] void exec() const {
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+};
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+
+    int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// Waits for the child, killing it after the time-out.
+int reap(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        ::usleep(5000);
+    }
+    return status;
+}
+
+// A child with standard output and error on pipes and no input. start()
+// returns at once, so that a test can play the peer while it runs.
+class Child {
+  public:
+    Child(const std::vector<std::string>& args, const Env& env = {}) : image_(args, env) {}
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void start() {
+        int out[2], err[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            image_.exec();
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+    }
+
+    Result finish(std::chrono::milliseconds timeout = kRunTimeout) {
+        Result r;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (outFd_ >= 0 || errFd_ >= 0) {
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+            drain(fds[0], outFd_, r.out);
+            drain(fds[1], errFd_, r.err);
+        }
+        r.status = reap(pid_, std::chrono::milliseconds(1000), r.timedOut);
+        r.timedOut = r.timedOut || outFd_ >= 0 || errFd_ >= 0;
+        pid_ = -1;
+        for (int* fd : {&outFd_, &errFd_})
+            if (*fd >= 0) ::close(std::exchange(*fd, -1));
+        return r;
+    }
+
+  private:
+    static void drain(const pollfd& p, int& fd, std::string& into) {
+        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            into.append(buffer, static_cast<size_t>(n));
+        else
+            ::close(std::exchange(fd, -1));
+    }
+
+    ExecImage image_;
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+};
+
+Result run(const std::vector<std::string>& args, const Env& env = {}) {
+    Child child(args, env);
+    child.start();
+    return child.finish();
+}
+
+// The tool with a real pseudo-terminal as its controlling terminal, standard
+// input, output and error. The test keeps a slave descriptor of its own to
+// read the terminal's settings.
+class TerminalSession {
+  public:
+    TerminalSession(const std::vector<std::string>& args, const Env& env = {}) : image_(args, env) {
+        tcgetattr(pty_.slave(), &before_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            const int slave = ::open(pty_.slavePath().c_str(), O_RDWR);
+            ::ioctl(slave, TIOCSCTTY, 0);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::close(slave);
+            ::close(pty_.master());
+            ::close(pty_.slave());
+            image_.exec();
+        }
+    }
+    ~TerminalSession() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    void type(const std::string& keys) { pty_.write(keys); }
+
+    // Reads the screen until needle has appeared since the last call that found one.
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const size_t at = screen_.find(needle, seen_);
+            if (at != std::string::npos) {
+                seen_ = at + needle.size();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            const std::vector<uint8_t> bytes = pty_.read(1, 50ms);
+            screen_.append(bytes.begin(), bytes.end());
+        }
+    }
+
+    // Waits for the end, reading the screen meanwhile (so the child never
+    // blocks on a full terminal).
+    int wait(std::chrono::milliseconds timeout = kRunTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                ADD_FAILURE() << "the tool did not end; screen:\n" << screen_;
+                return -1;
+            }
+            const std::vector<uint8_t> bytes = pty_.read(1, 20ms);
+            screen_.append(bytes.begin(), bytes.end());
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    const std::string& screen() const { return screen_; }
+
+    // The terminal's settings now equal those before the tool started.
+    ::testing::AssertionResult terminalRestored() const {
+        termios now{};
+        tcgetattr(pty_.slave(), &now);
+        if (now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
+            now.c_cflag == before_.c_cflag && now.c_lflag == before_.c_lflag &&
+            std::memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc) == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "terminal settings changed: lflag " << std::hex << before_.c_lflag << " -> "
+               << now.c_lflag << ", iflag " << before_.c_iflag << " -> " << now.c_iflag;
+    }
+
+  private:
+    PtyPair pty_;
+    termios before_{};
+    ExecImage image_;
+    pid_t pid_ = -1;
+    std::string screen_;
+    size_t seen_ = 0;
+};
+
+std::string text(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+size_t lineCount(const std::string& s) {
+    size_t n = 0;
+    for (char c : s)
+        n += c == '\n';
+    return n;
+}
+
+// ---- demo -----------------------------------------------------------------
+
+void expectCommonTranscript(const Result& r) {
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+    for (const char* line :
+         {"-- OS2COMInit", ">> AT\n<< OK\n", ">> ATI\n", tool::HayesModem::kIdentification,
+          ">> ATDT5551234\n", "<< CONNECT 115200\n", "<< Hello from ComPort\n",
+          "GetAvgSendCPS(0) = ", "ExclusiveLock(\"demo\") = 1",
+          "QueryExclusiveLockName = \"demo\", QueryCOMStatus = 3", "<< NO CARRIER\n",
+          "-- ClosePort: IsOpen = 0", "Doing DosExit", "-- somFree", "demo complete"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
+                                                       << r.out;
+    // The reader's notice is part of the transcript, not a stray line.
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ComportDemo, CompletesOnTheVirtualSerialDevice) {
+    const Result r = run({"demo"});
+    expectCommonTranscript(r);
+    for (const char* line :
+         {"BringRTSUp = 1", "CTS on, DSR on, RI off, DCD on",
+          "QuickHangup = 1: DTR dropped, carrier gone", "CTS on, DSR on, RI off, DCD off"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
+                                                       << r.out;
+    // Hang-up by DTR: no escape needed.
+    EXPECT_EQ(r.out.find("+++"), std::string::npos);
+}
+
+TEST(ComportDemo, CompletesOnAPseudoTerminalAndSaysWhatItCannotShow) {
+    const Result r = run({"demo", "--pty"});
+    expectCommonTranscript(r);
+    for (const char* line : {"pseudo-terminal /dev/", "BringRTSUp = 0", "has no CTS line",
+                             "a pseudo-terminal has no modem lines", "has no DTR line", ">> +++",
+                             "<< OK\n>> ATH\n<< NO CARRIER\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
+                                                       << r.out;
+}
+
+// ---- term, non-interactive -----------------------------------------------------
+
+TEST(ComportTerm, SendPrintsTheVirtualModemsAnswer) {
+    struct Case {
+        const char* send;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"AT^M", "AT\r\r\nOK\r\n"}, // the modem echoes commands (E1)
+        {"ATI^M", std::string("\r\n") + tool::HayesModem::kIdentification + "\r\n"},
+        {"atdt5551234^m", "\r\nCONNECT 115200\r\n"},
+        {"ATY^M", "\r\nERROR\r\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"term", "--virtual-modem", "--send", c.send});
+        EXPECT_EQ(r.exitCode(), 0) << c.send << ": " << r.err;
+        EXPECT_NE(r.out.find(c.answer), std::string::npos) << c.send << ": got \"" << r.out << "\"";
+        EXPECT_EQ(r.err, "") << c.send;
+    }
+}
+
+TEST(ComportTerm, SendTalksToASocketPeerByPathAndByPipeName) {
+    TempDir dir;
+    for (const bool byPipeName : {false, true}) {
+        UnixSocketPeer peer(dir.path() + "/modem");
+        const std::string port = byPipeName ? "\\PIPE\\modem" : peer.path();
+        Child child({"term", port, "--send", "ping^M", "--wait", "5000"},
+                    {{"COMPORT_PIPE_DIR", dir.path()}});
+        child.start();
+        ASSERT_TRUE(peer.accept(15s)) << port;
+        EXPECT_EQ(text(peer.read(5, 15s)), "ping\r") << port;
+        peer.write("pong\r\n");
+        const Result r = child.finish();
+        EXPECT_EQ(r.exitCode(), 0) << port << ": " << r.err;
+        EXPECT_EQ(r.out, "pong\r\n") << port;
+    }
+}
+
+TEST(ComportTerm, SendSaysWhenNoAnswerComes) {
+    TempDir dir;
+    UnixSocketPeer peer(dir.path() + "/quiet");
+    Child child({"term", peer.path(), "--send", "hello", "--wait", "300"});
+    child.start();
+    ASSERT_TRUE(peer.accept(15s));
+    EXPECT_EQ(text(peer.read(5, 15s)), "hello");
+    const Result r = child.finish();
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no answer from " + peer.path() + " within 300 ms"), std::string::npos)
+        << r.err;
+}
+
+// ---- term, interactive ------------------------------------------------------
+
+TEST(ComportTerm, InteractiveSessionWithTheVirtualModem) {
+    TerminalSession s({"term", "--virtual-modem"});
+    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    s.type("AT\r");
+    EXPECT_TRUE(s.waitFor("AT\r\r\nOK\r\n")) << s.screen();
+    s.type("\x01?");
+    EXPECT_TRUE(s.waitFor("q quit")) << s.screen();
+    s.type("ATDT5551234\r");
+    EXPECT_TRUE(s.waitFor("CONNECT 115200")) << s.screen();
+    s.type("\x01s");
+    EXPECT_TRUE(s.waitFor("CTS on, DSR on, RI off, DCD on, DTR on")) << s.screen();
+    EXPECT_TRUE(s.waitFor("lock: comport term")) << s.screen();
+    // Dropping DTR hangs the modem up; raising it again leaves it idle.
+    s.type("\x01d");
+    EXPECT_TRUE(s.waitFor("NO CARRIER")) << s.screen();
+    s.type("\x01s");
+    EXPECT_TRUE(s.waitFor("DCD off, DTR off")) << s.screen();
+    s.type("\x01"
+           "d");
+    EXPECT_TRUE(s.waitFor("DTR on")) << s.screen();
+    s.type("ATDT1\r");
+    EXPECT_TRUE(s.waitFor("CONNECT 115200")) << s.screen();
+    s.type("\x01h");
+    EXPECT_TRUE(s.waitFor("NO CARRIER")) << s.screen();
+    EXPECT_TRUE(s.waitFor("hung up: no carrier")) << s.screen();
+    s.type("\x01q");
+    const int status = s.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
+    EXPECT_TRUE(s.terminalRestored());
+}
+
+TEST(ComportTerm, InteractiveSessionWithASocketPeer) {
+    TempDir dir;
+    UnixSocketPeer peer(dir.path() + "/peer");
+    TerminalSession s({"term", peer.path()});
+    ASSERT_TRUE(peer.accept(15s));
+    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    s.type("hello\r");
+    EXPECT_EQ(text(peer.read(6, 15s)), "hello\r");
+    peer.write("from the peer\r\n");
+    EXPECT_TRUE(s.waitFor("from the peer\r\n")) << s.screen();
+    // Ctrl-A Ctrl-A sends one Ctrl-A; Ctrl-C is data too (the keyboard is raw).
+    s.type("\x01\x01\x03");
+    EXPECT_EQ(text(peer.read(2, 15s)), "\x01\x03");
+    s.type("\x01q");
+    const int status = s.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
+    EXPECT_TRUE(s.terminalRestored());
+    EXPECT_TRUE(peer.drain(100ms).empty()); // the quit keys were not sent
+}
+
+TEST(ComportTerm, EndsWhenThePeerClosesThePipe) {
+    TempDir dir;
+    UnixSocketPeer peer(dir.path() + "/peer");
+    TerminalSession s({"term", peer.path()});
+    ASSERT_TRUE(peer.accept(15s));
+    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    peer.write("bye\r\n");
+    peer.closeConnection();
+    const int status = s.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << s.screen();
+    EXPECT_NE(s.screen().find("bye\r\n"), std::string::npos) << s.screen();
+    EXPECT_NE(s.screen().find("the other end closed " + peer.path()), std::string::npos)
+        << s.screen();
+    EXPECT_TRUE(s.terminalRestored());
+}
+
+TEST(ComportTerm, SignalsRestoreTheTerminal) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        TerminalSession s({"term", "--virtual-modem"});
+        ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+        ::kill(s.pid(), sig);
+        const int status = s.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+        EXPECT_TRUE(s.terminalRestored()) << sig;
+    }
+}
+
+// ---- term and status on a real device ----------------------------------------
+
+// A pty slave set to 19200 7E1, the way a user might have left a port.
+void setLine(int fd, speed_t speed, tcflag_t size, tcflag_t parity) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CSTOPB)) | size | parity;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+}
+
+::testing::AssertionResult lineIs(int fd, speed_t speed, tcflag_t size, tcflag_t parity) {
+    termios t{};
+    tcgetattr(fd, &t);
+    if (cfgetospeed(&t) == speed && (t.c_cflag & CSIZE) == size &&
+        (t.c_cflag & (PARENB | PARODD)) == parity)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "speed code " << cfgetospeed(&t) << ", cflag " << std::hex << t.c_cflag;
+}
+
+TEST(ComportStatus, ReportsAPtyMappedByEnvironmentAndLeavesItAsFound) {
+    PtyPair pty;
+    setLine(pty.slave(), B19200, CS7, PARENB);
+    const Result r = run({"status", "COM5"}, {{"COMPORT_DEVICE_COM5", pty.slavePath()}});
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    for (const std::string& line :
+         {"port:        COM5 (" + pty.slavePath() + ")\n", std::string("bit rate:    19200"),
+          std::string("line:        7 data bits, even parity, 1 stop bit (7E1)\n"),
+          std::string("modem lines: ")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
+                                                       << r.out;
+    EXPECT_TRUE(lineIs(pty.slave(), B19200, CS7, PARENB));
+}
+
+TEST(ComportStatus, ReportsADeviceGivenByPath) {
+    PtyPair pty;
+    setLine(pty.slave(), B9600, CS8, 0);
+    const Result r = run({"status", pty.slavePath()});
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.out.find("port:        " + pty.slavePath() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("8 data bits, no parity, 1 stop bit (8N1)"), std::string::npos) << r.out;
+    EXPECT_TRUE(lineIs(pty.slave(), B9600, CS8, 0));
+}
+
+TEST(ComportTerm, SendOnAPtyLeavesItsSettingsAsFound) {
+    PtyPair pty;
+    setLine(pty.slave(), B19200, CS7, PARENB);
+    Child child({"term", pty.slavePath(), "--baud", "9600", "--send", "ATZ^M", "--wait", "5000"});
+    child.start();
+    EXPECT_EQ(text(pty.read(4, 15s)), "ATZ\r");
+    pty.write("\r\nOK\r\n");
+    const Result r = child.finish();
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "\r\nOK\r\n");
+    EXPECT_TRUE(lineIs(pty.slave(), B19200, CS7, PARENB));
+}
+
+TEST(ComportList, ShowsANameMappedByEnvironment) {
+    PtyPair pty;
+    const Result r = run({"list"}, {{"COMPORT_DEVICE_COM12", pty.slavePath()}});
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.out.find("COM12  " + pty.slavePath() + "  (from COMPORT_DEVICE_COM12)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("serial devices:"), std::string::npos) << r.out;
+    // A name mapped to nothing that exists is not listed.
+    const Result none = run({"list"}, {{"COMPORT_DEVICE_COM12", "/nonexistent/tty"}});
+    EXPECT_EQ(none.out.find("COM12 "), std::string::npos) << none.out;
+}
+
+// ---- help, version and every error path ------------------------------------
+
+TEST(ComportCommand, HelpAndVersion) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"demo", "--help"},
+                                                 {"term", "--help"},
+                                                 {"status", "--help"},
+                                                 {"list", "--help"},
+                                                 {"term", "-h"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.exitCode(), 0) << args.back();
+        EXPECT_EQ(r.out.rfind("usage: comport", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const Result v = run({"--version"});
+    EXPECT_EQ(v.exitCode(), 0);
+    EXPECT_NE(v.out.find("(ComPort library 1.2)"), std::string::npos) << v.out;
+}
+
+TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
+    TempDir dir;
+    const std::string plainFile = dir.path() + "/not-a-tty";
+    std::ofstream(plainFile) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        Env env;
+        int exit;
+        std::string message; // the whole of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"bogus"}, {}, 2, "comport: unknown command \"bogus\" (see comport --help)\n"},
+        {{"term"}, {}, 2, "comport term: PORT is missing (see comport term --help)\n"},
+        {{"status"}, {}, 2, "comport status: PORT is missing (see comport status --help)\n"},
+        {{"term", "COM1", "--baud", "fast"},
+         {},
+         2,
+         "comport term: --baud wants a number from 1 to 4000000, not \"fast\" (see comport term "
+         "--help)\n"},
+        {{"term", "COM1", "--baud"},
+         {},
+         2,
+         "comport term: --baud needs a value (see comport term --help)\n"},
+        {{"term", "COM1", "--parity", "mark"},
+         {},
+         2,
+         "comport term: --parity wants none, even or odd, not \"mark\" (see comport term "
+         "--help)\n"},
+        {{"term", "COM1", "--data=9"},
+         {},
+         2,
+         "comport term: --data wants a number from 5 to 8, not \"9\" (see comport term --help)\n"},
+        {{"term", "COM1", "--stop", "3"},
+         {},
+         2,
+         "comport term: --stop wants a number from 1 to 2, not \"3\" (see comport term --help)\n"},
+        {{"term", "COM1", "--frobnicate"},
+         {},
+         2,
+         "comport term: unknown option --frobnicate (see comport term --help)\n"},
+        {{"term", "COM1", "-x"},
+         {},
+         2,
+         "comport term: unknown option -x (see comport term --help)\n"},
+        {{"term", "COM1", "--xonxoff=yes"},
+         {},
+         2,
+         "comport term: --xonxoff takes no value (see comport term --help)\n"},
+        {{"term", "COM1", "COM2"},
+         {},
+         2,
+         "comport term: more than one PORT (see comport term --help)\n"},
+        {{"term", "ttyS0"},
+         {},
+         2,
+         "comport term: unknown port \"ttyS0\": expected COMn, a device path, \\PIPE\\name or a "
+         "socket path (see comport term --help)\n"},
+        {{"term", "COM0"},
+         {},
+         2,
+         "comport term: unknown port \"COM0\": expected COMn, a device path, \\PIPE\\name or a "
+         "socket path (see comport term --help)\n"},
+        {{"term", "COM9", "--virtual-modem"},
+         {},
+         2,
+         "comport term: --virtual-modem takes a COMn name other than COM9 (the pipe port) (see "
+         "comport term --help)\n"},
+        {{"status", "COM1", "--baud", "9600"},
+         {},
+         2,
+         "comport status: unknown option --baud (see comport status --help)\n"},
+        {{"list", "extra"},
+         {},
+         2,
+         "comport list: unexpected argument \"extra\" (see comport list --help)\n"},
+        {{"demo", "--fast"},
+         {},
+         2,
+         "comport demo: unknown option --fast (see comport demo --help)\n"},
+        {{"term", "COM7"},
+         {{"COMPORT_DEVICE_COM7", "/nonexistent/ttyX"}},
+         1,
+         "comport: COM7 (/nonexistent/ttyX): no such device\n"},
+        {{"status", "COM7"},
+         {{"COMPORT_DEVICE_COM7", "/nonexistent/ttyX"}},
+         1,
+         "comport: COM7 (/nonexistent/ttyX): no such device\n"},
+        {{"term", "COM21"},
+         {{"COMPORT_DEVICE_COM21", "/nonexistent/ttyY"}},
+         1,
+         "comport: COM21 (/nonexistent/ttyY): no such device\n"},
+        {{"status", "/dev/comport-no-such-tty"},
+         {},
+         1,
+         "comport: /dev/comport-no-such-tty: no such device\n"},
+        {{"term", plainFile}, {}, 1, "comport: " + plainFile + ": not a serial device\n"},
+        {{"term", "COM3"},
+         {{"COMPORT_DEVICE_COM3", plainFile}},
+         1,
+         "comport: COM3 (" + plainFile + "): not a serial device\n"},
+        {{"term", "\\PIPE\\nobody"},
+         {{"COMPORT_PIPE_DIR", dir.path()}},
+         1,
+         "comport: \\PIPE\\nobody (" + dir.path() + "/nobody): no such pipe\n"},
+        {{"term", "\\PIPE\\..\\escape"},
+         {{"COMPORT_PIPE_DIR", dir.path()}},
+         1,
+         "comport: \\PIPE\\..\\escape: invalid name\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args, c.env);
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(r.exitCode(), c.exit) << shown;
+        EXPECT_EQ(r.err, c.message) << shown;
+        EXPECT_EQ(lineCount(r.err), 1u) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+    // No arguments at all: the overview, on standard error.
+    const Result bare = run({});
+    EXPECT_EQ(bare.exitCode(), 2);
+    EXPECT_EQ(bare.err.rfind("usage: comport", 0), 0u) << bare.err;
+}
+
+TEST(ComportCommand, RefusedAccessIsReported) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens everything";
+    TempDir dir;
+    UnixSocketPeer peer(dir.path() + "/locked");
+    ASSERT_EQ(::chmod(peer.path().c_str(), 0), 0);
+    const Result r = run({"term", peer.path()});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.err, "comport: " + peer.path() + ": permission denied\n");
+}
+
+TEST(ComportCommand, ABadOptionLeavesTheDeviceUntouched) {
+    PtyPair pty;
+    setLine(pty.slave(), B19200, CS7, PARENB);
+    const Result r = run({"term", pty.slavePath(), "--parity", "mark"});
+    EXPECT_EQ(r.exitCode(), 2);
+    EXPECT_TRUE(lineIs(pty.slave(), B19200, CS7, PARENB));
+    EXPECT_TRUE(pty.drain(100ms).empty());
+}
+
+} // namespace

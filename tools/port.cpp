@@ -1,0 +1,186 @@
+#include "port.h"
+
+#include "options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tool {
+
+namespace {
+
+constexpr size_t kMaxPipeName = 80; // what the class keeps of a pipe name
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string comName(int32_t n) {
+    return "COM" + std::to_string(n);
+}
+
+[[noreturn]] void fail(const PortTarget& target, const std::string& reason) {
+    throw Failure(target.describe() + ": " + reason);
+}
+
+std::string resolve(const PortTarget& target, const std::string& name) {
+    char buffer[PATH_MAX] = {};
+    const APIRET rc = OsResolveDeviceName(name.c_str(), buffer, sizeof buffer);
+    if (rc == ERROR_INVALID_NAME) fail(target, "invalid name");
+    if (rc != NO_ERROR) fail(target, "cannot resolve the name (error " + std::to_string(rc) + ")");
+    return buffer;
+}
+
+// A device named by path is opened through the slot, registered here.
+void useSlotFor(PortTarget& target) {
+    target.number = kPathSlot;
+    target.openName = comName(kPathSlot);
+    if (OsRegisterDevicePath(target.openName.c_str(), target.path.c_str()) != NO_ERROR)
+        fail(target, "cannot map it to " + target.openName);
+}
+
+void checkPipe(PortTarget& target, const struct stat& st) {
+    if (!S_ISSOCK(st.st_mode)) fail(target, "not a socket");
+    if (::access(target.path.c_str(), R_OK | W_OK) != 0)
+        fail(target, errno == EACCES ? "permission denied" : "cannot be opened");
+    if (target.openName.size() > kMaxPipeName)
+        fail(target, "pipe name too long (at most 80 characters)");
+    target.kind = PortTarget::Kind::Pipe;
+    target.number = PIPE_PORT;
+}
+
+// Opens the device on a handle of our own and closes it again, to learn
+// whether (and why not) the class will be able to open it.
+void tryDevice(const PortTarget& target) {
+    HFILE handle = 0;
+    uint32_t action = 0;
+    const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
+    if (rc != NO_ERROR) fail(target, openErrorText(rc, false));
+    DosClose(handle);
+}
+
+} // namespace
+
+std::string PortTarget::describe() const {
+    if (path.empty() || path == label) return label;
+    return label + " (" + path + ")";
+}
+
+PortTarget parsePort(std::string_view arg) {
+    PortTarget target;
+    target.label = std::string(arg);
+    if (startsWithNoCase(arg, "COM") && arg.size() > 3) {
+        const std::string_view digits = arg.substr(3);
+        if (digits.find_first_not_of("0123456789") == std::string_view::npos &&
+            digits.size() <= 6) {
+            const int32_t n = std::atoi(std::string(digits).c_str());
+            if (n >= 1) {
+                target.kind = PortTarget::Kind::Com;
+                target.number = n;
+                target.openName = comName(n);
+                return target;
+            }
+        }
+    } else if (startsWithNoCase(arg, "\\PIPE\\") && arg.size() > 6) {
+        target.kind = PortTarget::Kind::Pipe;
+        target.number = PIPE_PORT;
+        target.openName = std::string(arg);
+        return target;
+    } else if (!arg.empty() && arg[0] == '/') {
+        target.kind = PortTarget::Kind::Path;
+        target.path = std::string(arg);
+        target.openName = target.path;
+        return target;
+    }
+    throw UsageError("unknown port \"" + std::string(arg) +
+                     "\": expected COMn, a device path, \\PIPE\\name or a socket path");
+}
+
+void preparePort(PortTarget& target) {
+    const bool byPath = target.kind == PortTarget::Kind::Path;
+    const bool namedPipe = target.kind == PortTarget::Kind::Pipe;
+    if (!byPath) target.path = resolve(target, target.openName);
+
+    struct stat st {};
+    if (::stat(target.path.c_str(), &st) != 0) {
+        if (errno == EACCES) fail(target, "permission denied");
+        fail(target, namedPipe ? "no such pipe" : "no such device");
+    }
+    if (namedPipe || (byPath && S_ISSOCK(st.st_mode))) return checkPipe(target, st);
+    if (!S_ISCHR(st.st_mode)) fail(target, "not a serial device");
+    // COM numbers outside 1..8 (9 means a pipe to the class) go through the
+    // slot too, so that their settings are put back as well.
+    if (byPath || target.number > kPathSlot) useSlotFor(target);
+    target.kind = PortTarget::Kind::Com;
+    tryDevice(target);
+}
+
+std::string formatLine(const LineSettings& line) {
+    static const char parity[] = {'N', 'E', 'O'};
+    const char p = (line.parity >= 0 && line.parity <= 2) ? parity[line.parity] : '?';
+    return std::to_string(line.bitRate) + " " + std::to_string(line.dataBits) + p +
+           std::to_string(line.stopBits);
+}
+
+std::string formatModemLines(uint32_t status) {
+    auto line = [status](const char* name, uint32_t bit) {
+        return std::string(name) + ((status & bit) ? " on" : " off");
+    };
+    return line("CTS", CTS_ON) + ", " + line("DSR", DSR_ON) + ", " + line("RI", RI_ON) + ", " +
+           line("DCD", DCD_ON);
+}
+
+std::string openErrorText(APIRET rc, bool pipe) {
+    switch (rc) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return pipe ? "no such pipe" : "no such device";
+    case ERROR_ACCESS_DENIED:
+        return "permission denied";
+    case ERROR_INVALID_NAME:
+        return "invalid name";
+    case ERROR_BUSY:
+        return "device busy";
+    case ERROR_BROKEN_PIPE:
+        return "nobody answers on the pipe";
+    default:
+        return "cannot be opened (error " + std::to_string(rc) + ")";
+    }
+}
+
+void silenceNotices() {
+    OsSetNoticeHook([](const char*, const char*, void*) -> uint32_t { return MBID_OK; }, nullptr);
+}
+
+PortObject::PortObject() : port_(ComPortNew()) {
+    if (!port_) throw Failure("cannot create a ComPort object");
+    ComPort_OS2COMInit(port_);
+}
+
+PortObject::~PortObject() {
+    ComPort_ClosePort(port_);
+    ComPort_OS2COMExit(port_);
+    SOMObject_somFree(port_);
+}
+
+void PortObject::open(const PortTarget& target, const LineSettings& line) {
+    const char* pipeName = target.isPipe() ? target.openName.c_str() : "";
+    ComPort_SetComPortInfo(port_, target.number, line.bitRate, line.parity, line.dataBits,
+                           line.stopBits, pipeName);
+    if (ComPort_IsOpen(port_) == 0)
+        throw Failure(target.describe() + ": " +
+                      (target.isPipe() ? "nobody answers on the pipe" : "the port did not open"));
+}
+
+} // namespace tool

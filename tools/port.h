@@ -1,0 +1,88 @@
+// What the subcommands share about ports: turning the PORT argument into the
+// port number and name the class opens, checking that it can be opened (the
+// class itself reports nothing), and one ComPort object's life.
+#pragma once
+
+#include "os_services.h"
+
+#include <comport.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+// The slot through which a device given by path is opened. Ports 1 to 8 are
+// the ones whose driver settings the class saves before the open and puts
+// back after the close, so a device path is registered in this process under
+// one of them; the registration is this process's own and changes nothing
+// for any other program.
+inline constexpr int32_t kPathSlot = 8;
+
+struct PortTarget {
+    enum class Kind { Com, Pipe, Path }; // Path: device or socket, decided when prepared
+
+    Kind kind = Kind::Com;
+    std::string label;    // the port as the user named it
+    std::string path;     // where it resolves in the file system
+    std::string openName; // the name the class opens: COMn, or the pipe name
+    int32_t number = 0;   // the port number for SetComPortInfo: 1..8 or PIPE_PORT
+
+    bool isPipe() const { return kind == Kind::Pipe; }
+    // "COM7 (/dev/ttyS6)", or the path alone when the label is the path.
+    std::string describe() const;
+};
+
+// Reads PORT: COMn (any case, n >= 1), \PIPE\name, or an absolute path (a
+// serial device, or a Unix-domain socket used as a pipe). A malformed name
+// is a UsageError.
+PortTarget parsePort(std::string_view arg);
+
+// Resolves the target and checks, before the class is involved, that it
+// exists and can be opened: a Failure naming the port and the reason
+// ("comport: COM7 (/dev/ttyS6): no such device") otherwise. A device named
+// by path, or by a COM number outside 1..8, is registered under COM8 here.
+// A device is tried with DosOpen on a handle of our own; a socket is only
+// looked at, since connecting would count as a call for the peer.
+void preparePort(PortTarget& target);
+
+// Line settings as SetComPortInfo takes them.
+struct LineSettings {
+    uint32_t bitRate = 115200;
+    int32_t parity = 0; // 0 none, 1 even, 2 odd
+    int32_t dataBits = 8;
+    int32_t stopBits = 1;
+};
+std::string formatLine(const LineSettings& line); // "115200 8N1"
+
+// "CTS on, DSR on, RI off, DCD on" from a ModemStatus byte.
+std::string formatModemLines(uint32_t status);
+
+// The reason for a DosOpen failure, in words.
+std::string openErrorText(APIRET rc, bool pipe);
+
+// Replaces the reader thread's end-of-thread notice (normally a line on
+// standard error) with nothing, for the subcommands whose output is not a
+// transcript.
+void silenceNotices();
+
+// One ComPort object from OS2COMInit to somFree, made and ended through the
+// class's dispatched calls. The port is closed before OS2COMExit, so that
+// its final flush finds nothing of ours still waiting to go out.
+class PortObject {
+  public:
+    PortObject();
+    ~PortObject();
+    PortObject(const PortObject&) = delete;
+    PortObject& operator=(const PortObject&) = delete;
+
+    ComPort* get() const { return port_; }
+    // SetComPortInfo; a Failure when the port did not open (IsOpen is 0).
+    void open(const PortTarget& target, const LineSettings& line);
+
+  private:
+    ComPort* port_;
+};
+
+} // namespace tool

@@ -1,0 +1,175 @@
+// comport status: the line settings and modem lines of one port.
+//
+// The class has no getter for the line settings, and SetComPortInfo always
+// sets the line. So the port's current settings are read first, on a handle
+// of our own, with the same driver requests the class uses to save them; the
+// port is then opened through the class with those very values, read back
+// through the handle QueryCOMHandle lends, and closed. Ports 1 to 8 (device
+// paths are opened as COM8) get their saved driver settings written back by
+// the class when they close, so the port is left as it was found; the one
+// thing an open always does is raise DTR.
+#include "commands.h"
+#include "options.h"
+#include "port.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace tool {
+
+const char* const kStatusUsage = R"(usage: comport status PORT
+
+Shows the bit rate, line settings, flow control and modem lines of PORT
+(COMn, a device path, \PIPE\name or a socket path) and leaves its settings as
+they were.
+
+  --help   show this help
+)";
+
+namespace {
+
+#pragma pack(push, 1)
+struct BitRateInfo { // ASYNC_EXTGETBAUDRATE
+    uint32_t current;
+    uint8_t currentFraction;
+    uint32_t minimum;
+    uint8_t minimumFraction;
+    uint32_t maximum;
+    uint8_t maximumFraction;
+};
+#pragma pack(pop)
+static_assert(sizeof(BitRateInfo) == 15);
+
+struct DriverSettings {
+    std::optional<BitRateInfo> bitRate;
+    std::optional<LINECONTROL> line;
+    std::optional<DCBINFO> dcb;
+};
+
+template <typename Packet>
+std::optional<Packet> query(HFILE handle, uint32_t function) {
+    Packet packet{};
+    uint32_t length = sizeof packet;
+    if (DosDevIOCtl(handle, IOCTL_ASYNC, function, nullptr, 0, nullptr, &packet, sizeof packet,
+                    &length) != NO_ERROR)
+        return std::nullopt;
+    return packet;
+}
+
+DriverSettings readSettings(HFILE handle) {
+    return {query<BitRateInfo>(handle, ASYNC_EXTGETBAUDRATE),
+            query<LINECONTROL>(handle, ASYNC_GETLINECTRL),
+            query<DCBINFO>(handle, ASYNC_GETDCBINFO)};
+}
+
+DriverSettings readOnOwnHandle(const PortTarget& target) {
+    HFILE handle = 0;
+    uint32_t action = 0;
+    const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
+    if (rc != NO_ERROR) throw Failure(target.describe() + ": " + openErrorText(rc, false));
+    DriverSettings settings = readSettings(handle);
+    DosClose(handle);
+    return settings;
+}
+
+// The driver's line-control codes as SetComPortInfo takes them. Mark and
+// space parity and 1.5 stop bits have no SetComPortInfo value; the nearest
+// is used for the moment the port is open, and the class puts the port's
+// own setting back when it closes.
+LineSettings asOpenArguments(const DriverSettings& s) {
+    LineSettings line;
+    if (s.bitRate && s.bitRate->current) line.bitRate = s.bitRate->current;
+    if (s.line) {
+        if (s.line->bDataBits >= 5 && s.line->bDataBits <= 8) line.dataBits = s.line->bDataBits;
+        line.parity = s.line->bParity == PARITY_EVEN ? 1 : s.line->bParity == PARITY_ODD ? 2 : 0;
+        line.stopBits = s.line->bStopBits == STOPBITS_2 ? 2 : 1;
+    }
+    return line;
+}
+
+std::string describeLine(const std::optional<LINECONTROL>& line) {
+    if (!line) return "unknown (the driver did not say)";
+    static const char* const parity[] = {"no", "odd", "even", "mark", "space"};
+    static const char* const stop[] = {"1", "1.5", "2"};
+    const char* p = line->bParity < 5 ? parity[line->bParity] : "unknown";
+    const char* s = line->bStopBits < 3 ? stop[line->bStopBits] : "?";
+    const char letter = line->bParity < 5 ? "NOEMS"[line->bParity] : '?';
+    return std::to_string(line->bDataBits) + " data bits, " + p + " parity, " + s + " stop bit" +
+           (line->bStopBits == STOPBITS_1 ? "" : "s") + " (" + std::to_string(line->bDataBits) +
+           letter + s + ")";
+}
+
+std::string describeBitRate(const std::optional<BitRateInfo>& rate) {
+    if (!rate) return "unknown (the driver did not say)";
+    std::string text = std::to_string(rate->current);
+    if (rate->maximum)
+        text += " (the device offers " + std::to_string(rate->minimum) + " to " +
+                std::to_string(rate->maximum) + ")";
+    return text;
+}
+
+std::string describeFlow(const std::optional<DCBINFO>& dcb) {
+    if (!dcb) return "unknown (the driver did not say)";
+    const bool rtsCts = (dcb->fbCtlHndShake & MODE_CTS_HANDSHAKE) != 0;
+    const bool xonXoff = (dcb->fbFlowReplace & (MODE_AUTO_TRANSMIT | MODE_AUTO_RECEIVE)) != 0;
+    return std::string("RTS/CTS ") + (rtsCts ? "on" : "off") + ", XON/XOFF " +
+           (xonXoff ? "on" : "off");
+}
+
+void row(const char* name, const std::string& value) {
+    std::printf("%-13s%s\n", name, value.c_str());
+}
+
+int serialStatus(const PortTarget& target) {
+    const DriverSettings found = readOnOwnHandle(target);
+    PortObject object;
+    object.open(target, asOpenArguments(found));
+    ComPort* port = object.get();
+    const DriverSettings now = readSettings(static_cast<HFILE>(ComPort_QueryCOMHandle(port)));
+    const auto lines = static_cast<uint32_t>(ComPort_ModemStatus(port));
+
+    row("port:", target.describe());
+    row("bit rate:", describeBitRate(now.bitRate));
+    row("line:", describeLine(now.line));
+    row("flow control:", describeFlow(found.dcb));
+    row("modem lines:", formatModemLines(lines));
+    return kExitOk;
+}
+
+int pipeStatus(const PortTarget& target) {
+    PortObject object;
+    object.open(target, LineSettings{});
+    const auto lines = static_cast<uint32_t>(ComPort_ModemStatus(object.get()));
+    row("port:", target.describe());
+    row("pipe:", (lines & DCD_ON) ? "connected" : "not connected");
+    row("modem lines:", formatModemLines(lines) + " (a pipe's are simulated)");
+    return kExitOk;
+}
+
+} // namespace
+
+int runStatus(Args args) {
+    std::optional<std::string> portName;
+    ArgReader r(args);
+    while (!r.done()) {
+        if (!r.next()) {
+            if (portName) throw UsageError("more than one PORT");
+            portName = std::string(r.name());
+            continue;
+        }
+        if (r.name() != "--help") r.unknown();
+        std::fputs(kStatusUsage, stdout);
+        return kExitOk;
+    }
+    if (!portName) throw UsageError("PORT is missing");
+    silenceNotices();
+    PortTarget target = parsePort(*portName);
+    preparePort(target);
+    return target.isPipe() ? pipeStatus(target) : serialStatus(target);
+}
+
+} // namespace tool
