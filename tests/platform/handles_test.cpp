@@ -1,0 +1,185 @@
+// Handles, names and opening: what exists is opened, nothing is created, and
+// a closed handle stays dead.
+#include "os_services.h"
+#include "pty_pair.h"
+#include "unix_socket_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr uint32_t kOpenFlags = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+constexpr uint32_t kOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
+
+APIRET openName(const std::string& name, HFILE& h) {
+    uint32_t action = 0;
+    return DosOpen(name.c_str(), &h, &action, 0, FILE_NORMAL, kOpenFlags, kOpenMode, nullptr);
+}
+
+std::string resolve(const std::string& name, APIRET* rc = nullptr) {
+    char buf[256] = {};
+    APIRET r = OsResolveDeviceName(name.c_str(), buf, sizeof buf);
+    if (rc) *rc = r;
+    return r == NO_ERROR ? std::string(buf) : std::string();
+}
+
+TEST(Handles, ClosedHandleIsDeadForEveryCallAndNeverReused) {
+    testsupport::PtyPair pty;
+    HFILE first = 0;
+    ASSERT_EQ(openName(pty.slavePath(), first), NO_ERROR);
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(DosClose(first), NO_ERROR);
+
+    uint8_t byte = 'x';
+    uint32_t done = 99;
+    EXPECT_EQ(DosWrite(first, &byte, 1, &done), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(DosRead(first, &byte, 1, &done), ERROR_INVALID_HANDLE);
+    uint8_t rx[4] = {1, 2, 3, 4};
+    EXPECT_EQ(
+        DosDevIOCtl(first, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, rx, 4, nullptr),
+        ERROR_INVALID_HANDLE);
+    EXPECT_EQ(rx[0], 1); // packet untouched
+    AVAILDATA avail{};
+    uint32_t state = 0;
+    EXPECT_EQ(DosPeekNPipe(first, nullptr, 0, &done, &avail, &state), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosClose(first), ERROR_INVALID_HANDLE);
+
+    HFILE second = 0;
+    ASSERT_EQ(openName(pty.slavePath(), second), NO_ERROR);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(DosClose(second), NO_ERROR);
+    EXPECT_EQ(DosClose(0), ERROR_INVALID_HANDLE);
+}
+
+TEST(Handles, OpenCountShowsNothingLeaks) {
+    testsupport::PtyPair pty;
+    uint32_t before = OsTestOpenHandleCount();
+    HFILE h = 0;
+    HEV ev = 0;
+    ASSERT_EQ(openName(pty.slavePath(), h), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ev, 0, 0), NO_ERROR);
+    EXPECT_EQ(OsTestOpenHandleCount(), before + 2);
+    EXPECT_EQ(DosClose(h), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(ev), NO_ERROR);
+    EXPECT_EQ(OsTestOpenHandleCount(), before);
+}
+
+TEST(Handles, OpenRefusesBadArgumentsAndCreatesNothing) {
+    testsupport::TempDir dir;
+    std::string missing = dir.path() + "/no-such-device";
+    HFILE h = 0;
+    uint32_t action = 0;
+    EXPECT_EQ(openName(missing, h), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(DosOpen(missing.c_str(), &h, &action, 0, 0,
+                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS, kOpenMode, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(DosOpen(nullptr, &h, &action, 0, 0, kOpenFlags, kOpenMode, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpen("/dev/null", nullptr, &action, 0, 0, kOpenFlags, kOpenMode, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpen("/dev/null", &h, &action, 0, 0, kOpenFlags, 0x7, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(openName("not-a-name", h), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(openName("COM0", h), ERROR_FILE_NOT_FOUND);
+    // A directory or a regular file is not a device.
+    EXPECT_EQ(openName(dir.path(), h), ERROR_ACCESS_DENIED);
+}
+
+TEST(Handles, AccessModeIsEnforced) {
+    HFILE h = 0;
+    uint32_t action = 0;
+    ASSERT_EQ(DosOpen("/dev/null", &h, &action, 0, 0, kOpenFlags,
+                      OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, nullptr),
+              NO_ERROR);
+    EXPECT_EQ(action, static_cast<uint32_t>(FILE_EXISTED));
+    uint8_t b = 0;
+    uint32_t done = 0;
+    EXPECT_EQ(DosWrite(h, &b, 1, &done), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosRead(h, &b, 1, &done), NO_ERROR); // end of file: nothing read
+    EXPECT_EQ(done, 0u);
+    // A device that is not a serial port has no driver requests.
+    uint8_t flush = 0;
+    EXPECT_EQ(
+        DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, &flush, 1, nullptr),
+        ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(DosClose(h), NO_ERROR);
+}
+
+TEST(Names, ComNamesResolveRegisteredThenEnvironmentThenDefault) {
+    unsetenv("COMPORT_DEVICE_COM3");
+    EXPECT_EQ(resolve("COM3"), "/dev/ttyS2");
+    EXPECT_EQ(resolve("com1"), "/dev/ttyS0");
+    EXPECT_EQ(resolve("COM12"), "/dev/ttyS11");
+
+    setenv("COMPORT_DEVICE_COM3", "/dev/ttyUSB0", 1);
+    EXPECT_EQ(resolve("Com3"), "/dev/ttyUSB0");
+    ASSERT_EQ(OsRegisterDevicePath("COM3", "/dev/ttyACM7"), NO_ERROR);
+    EXPECT_EQ(resolve("com3"), "/dev/ttyACM7");
+    EXPECT_EQ(resolve("COM03"), "/dev/ttyACM7");
+
+    ASSERT_EQ(OsRegisterDevicePath("COM3", nullptr), NO_ERROR); // removed again
+    EXPECT_EQ(resolve("COM3"), "/dev/ttyUSB0");
+    unsetenv("COMPORT_DEVICE_COM3");
+    EXPECT_EQ(OsRegisterDevicePath(nullptr, "/dev/x"), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Names, RegisteredComNameOpensThePty) {
+    testsupport::PtyPair pty;
+    ASSERT_EQ(OsRegisterDevicePath("COM7", pty.slavePath().c_str()), NO_ERROR);
+    HFILE h = 0;
+    ASSERT_EQ(openName("com7", h), NO_ERROR);
+    uint32_t done = 0;
+    ASSERT_EQ(DosWrite(h, "hi", 2, &done), NO_ERROR);
+    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(pty.read(2, std::chrono::seconds(2)), (std::vector<uint8_t>{'h', 'i'}));
+    EXPECT_EQ(DosClose(h), NO_ERROR);
+    OsRegisterDevicePath("COM7", nullptr);
+}
+
+TEST(Names, PipeNamesMapIntoThePipeDirectory) {
+    setenv("COMPORT_PIPE_DIR", "/srv/pipes/", 1);
+    struct Case {
+        const char* name;
+        const char* path; // null: refused with ERROR_INVALID_NAME
+    } cases[] = {
+        {"\\PIPE\\modem\\line1", "/srv/pipes/modem/line1"},
+        {"\\pipe\\modem\\line1", "/srv/pipes/modem/line1"},
+        {"\\PIPE\\a\\\\b\\", "/srv/pipes/a/b"}, // empty components are skipped
+        {"\\PIPE\\.\\a", "/srv/pipes/a"},
+        {"\\PIPE\\a/b", "/srv/pipes/a/b"},
+        {"\\PIPE\\..\\etc\\passwd", nullptr},
+        {"\\PIPE\\a\\..\\..\\x", nullptr},
+        {"\\PIPE\\a/../b", nullptr},
+        {"\\PIPE\\", nullptr},
+        {"\\PIPE\\\\\\", nullptr},
+    };
+    for (const Case& c : cases) {
+        APIRET rc = 0;
+        std::string got = resolve(c.name, &rc);
+        if (c.path) {
+            EXPECT_EQ(rc, NO_ERROR) << c.name;
+            EXPECT_EQ(got, c.path) << c.name;
+        } else {
+            EXPECT_EQ(rc, ERROR_INVALID_NAME) << c.name;
+            HFILE h = 0;
+            EXPECT_EQ(openName(c.name, h), ERROR_INVALID_NAME) << c.name;
+        }
+    }
+    unsetenv("COMPORT_PIPE_DIR");
+    EXPECT_EQ(resolve("\\PIPE\\x"), "/tmp/comport-pipes/x");
+}
+
+TEST(Names, ResolveRefusesAShortBuffer) {
+    char small[4];
+    EXPECT_EQ(OsResolveDeviceName("COM1", small, sizeof small), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OsResolveDeviceName("COM1", nullptr, 10), ERROR_INVALID_PARAMETER);
+}
+
+} // namespace
