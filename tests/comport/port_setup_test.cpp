@@ -17,16 +17,31 @@ class PortSetup : public PortTest {
     }
 };
 
+// Linux's pty driver forces eight data bits and no parity whatever is set
+// (other ttys keep them); probed on a pair of its own so that the checks
+// below ask of a pty only what this kernel lets it hold. Data bits and
+// parity are checked byte for byte on the virtual device.
+bool ptyKeepsCharacterFormat() {
+    testsupport::PtyPair probe;
+    termios t{};
+    tcgetattr(probe.slave(), &t);
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+    tcsetattr(probe.slave(), TCSANOW, &t);
+    tcgetattr(probe.slave(), &t);
+    return (t.c_cflag & CSIZE) == CS7 && (t.c_cflag & PARENB) != 0;
+}
+
 void expectLine(const PtyPort& p, uint32_t rate, tcflag_t size, bool parity, bool odd,
                 bool twoStops) {
     const termios t = p.settings();
     EXPECT_EQ(p.bitRate(), rate) << p.name;
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, twoStops) << p.name;
+    if (!ptyKeepsCharacterFormat()) return;
     EXPECT_EQ(t.c_cflag & CSIZE, size) << p.name;
     EXPECT_EQ((t.c_cflag & PARENB) != 0, parity) << p.name;
     if (parity) {
         EXPECT_EQ((t.c_cflag & PARODD) != 0, odd) << p.name;
     }
-    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, twoStops) << p.name;
 }
 
 void expectSameLine(const PtyPort& p, const termios& before, uint32_t rateBefore) {
@@ -105,7 +120,8 @@ TEST_F(PortSetupDevice, OpenSavesOpensAndConfiguresInOrder) {
         ioctlName(ASYNC_EXTSETBAUDRATE),
         ioctlName(ASYNC_SETLINECTRL),
         ioctlName(ASYNC_SETMODEMCTRL),
-        ioctlName(ASYNC_SETDCBINFO),
+        ioctlName(ASYNC_SETDCBINFO), // composed from the flags
+        ioctlName(ASYNC_SETDCBINFO), // BringRTSUp asks for hardware flow control
         ioctlName(ASYNC_GETMODEMINPUT),
     };
     ASSERT_EQ(shapeOf(sent), expected);
@@ -117,8 +133,9 @@ TEST_F(PortSetupDevice, OpenSavesOpensAndConfiguresInOrder) {
     EXPECT_EQ(sent[7].paramLength, 4u);
     EXPECT_EQ(sent[7].param, bytes({7, 1, 2, 3}));
     EXPECT_EQ(sent[8].param, bytes({0x01, 0xFF}));
-    EXPECT_EQ(sent[9].param,
-              bytes({0x64, 0x00, 0x64, 0x00, 0x09, 0x80, 0x05, 0x00, 0x00, 0x11, 0x13}));
+    for (size_t i : {9u, 10u})
+        EXPECT_EQ(sent[i].param,
+                  bytes({0x64, 0x00, 0x64, 0x00, 0x09, 0x80, 0x05, 0x00, 0x00, 0x11, 0x13}));
     EXPECT_EQ(ComPort_GetRTSCTS(port), 1) << "CTS seen";
     EXPECT_TRUE(com4.dev->dtr());
 
@@ -159,7 +176,7 @@ TEST_F(PortSetupDevice, AskingForTheOpenPortAgainResendsWithoutReopening) {
         shapeOf(requests()),
         (std::vector<std::string>{ioctlName(ASYNC_EXTSETBAUDRATE), ioctlName(ASYNC_SETLINECTRL),
                                   ioctlName(ASYNC_SETMODEMCTRL), ioctlName(ASYNC_SETDCBINFO),
-                                  ioctlName(ASYNC_GETMODEMINPUT)}));
+                                  ioctlName(ASYNC_SETDCBINFO), ioctlName(ASYNC_GETMODEMINPUT)}));
     EXPECT_EQ(ComPort_QueryCOMHandle(port), handle);
     EXPECT_EQ(com4.dev->bitRate(), 2400u);
 
