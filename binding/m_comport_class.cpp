@@ -11,11 +11,13 @@
 extern "C" {
 M_ComPortClassDataStructure M_ComPortClassData;
 M_ComPortCClassDataStructure M_ComPortCClassData;
-// The same records under their historical names.
+// The same records under their historical names. Weak aliases, so that a
+// program holding a copy of a record (a copy relocation) gets both names on
+// that one copy, which is the one the library fills.
 SOMEXTERN_API extern M_ComPortClassDataStructure _M_ComPortClassData
-    __attribute__((alias("M_ComPortClassData")));
+    __attribute__((weak, alias("M_ComPortClassData")));
 SOMEXTERN_API extern M_ComPortCClassDataStructure _M_ComPortCClassData
-    __attribute__((alias("M_ComPortCClassData")));
+    __attribute__((weak, alias("M_ComPortCClassData")));
 }
 
 namespace {

@@ -233,6 +233,11 @@ SOMEXTERN_API extern SOMClassMgrClassDataStructure SOMClassMgrClassData;
     SOM_DISPATCH_(SOMClassClassData, cls, somDescendedFrom, int32_t (*)(SOMClass*, SOMClass*))(    \
         cls, ancestor)
 
+#define SOMClass_somGetInstanceSize(cls)                                                           \
+    SOM_DISPATCH_(SOMClassClassData, cls, somGetInstanceSize, uint32_t (*)(SOMClass*))(cls)
+#define SOMClass_somGetClassMtab(cls)                                                              \
+    SOM_DISPATCH_(SOMClassClassData, cls, somGetClassMtab, somMethodTab * (*)(SOMClass*))(cls)
+
 #define SOMClassMgr_somFindClass(mgr, id, major, minor)                                            \
     SOM_DISPATCH_(SOMClassMgrClassData, mgr, somFindClass,                                         \
                   SOMClass * (*)(SOMClassMgr*, somId, int32_t, int32_t))(mgr, id, major, minor)
