@@ -391,7 +391,8 @@ TEST(ComportTerm, InteractiveSessionWithTheVirtualModem) {
     EXPECT_TRUE(s.waitFor("CTS on, DSR on, RI off, DCD on, DTR on")) << s.screen();
     EXPECT_TRUE(s.waitFor("lock: comport term")) << s.screen();
     // Dropping DTR hangs the modem up; raising it again leaves it idle.
-    s.type("\x01d");
+    s.type("\x01"
+           "d");
     EXPECT_TRUE(s.waitFor("NO CARRIER")) << s.screen();
     s.type("\x01s");
     EXPECT_TRUE(s.waitFor("DCD off, DTR off")) << s.screen();
@@ -401,8 +402,9 @@ TEST(ComportTerm, InteractiveSessionWithTheVirtualModem) {
     s.type("ATDT1\r");
     EXPECT_TRUE(s.waitFor("CONNECT 115200")) << s.screen();
     s.type("\x01h");
-    EXPECT_TRUE(s.waitFor("NO CARRIER")) << s.screen();
+    // QuickHangup returns before the modem's answer is shown.
     EXPECT_TRUE(s.waitFor("hung up: no carrier")) << s.screen();
+    EXPECT_TRUE(s.waitFor("NO CARRIER")) << s.screen();
     s.type("\x01q");
     const int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
@@ -458,21 +460,22 @@ TEST(ComportTerm, SignalsRestoreTheTerminal) {
 
 // ---- term and status on a real device ----------------------------------------
 
-// A pty slave set to 19200 7E1, the way a user might have left a port.
-void setLine(int fd, speed_t speed, tcflag_t size, tcflag_t parity) {
+// A pty slave set to a bit rate and number of stop bits, the way a user
+// might have left a port. (A pseudo-terminal keeps those; it forces 8 data
+// bits and no parity whatever it is told.)
+void setLine(int fd, speed_t speed, bool twoStopBits) {
     termios t{};
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CSTOPB)) | size | parity;
+    t.c_cflag = (t.c_cflag & ~CSTOPB) | (twoStopBits ? CSTOPB : 0);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
-::testing::AssertionResult lineIs(int fd, speed_t speed, tcflag_t size, tcflag_t parity) {
+::testing::AssertionResult lineIs(int fd, speed_t speed, bool twoStopBits) {
     termios t{};
     tcgetattr(fd, &t);
-    if (cfgetospeed(&t) == speed && (t.c_cflag & CSIZE) == size &&
-        (t.c_cflag & (PARENB | PARODD)) == parity)
+    if (cfgetospeed(&t) == speed && ((t.c_cflag & CSTOPB) != 0) == twoStopBits)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "speed code " << cfgetospeed(&t) << ", cflag " << std::hex << t.c_cflag;
@@ -480,39 +483,40 @@ void setLine(int fd, speed_t speed, tcflag_t size, tcflag_t parity) {
 
 TEST(ComportStatus, ReportsAPtyMappedByEnvironmentAndLeavesItAsFound) {
     PtyPair pty;
-    setLine(pty.slave(), B19200, CS7, PARENB);
+    setLine(pty.slave(), B19200, true);
     const Result r = run({"status", "COM5"}, {{"COMPORT_DEVICE_COM5", pty.slavePath()}});
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     for (const std::string& line :
          {"port:        COM5 (" + pty.slavePath() + ")\n", std::string("bit rate:    19200"),
-          std::string("line:        7 data bits, even parity, 1 stop bit (7E1)\n"),
+          std::string("line:        8 data bits, no parity, 2 stop bits (8N2)\n"),
           std::string("modem lines: ")})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
                                                        << r.out;
-    EXPECT_TRUE(lineIs(pty.slave(), B19200, CS7, PARENB));
+    EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
 }
 
 TEST(ComportStatus, ReportsADeviceGivenByPath) {
     PtyPair pty;
-    setLine(pty.slave(), B9600, CS8, 0);
+    setLine(pty.slave(), B9600, false);
     const Result r = run({"status", pty.slavePath()});
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_NE(r.out.find("port:        " + pty.slavePath() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("8 data bits, no parity, 1 stop bit (8N1)"), std::string::npos) << r.out;
-    EXPECT_TRUE(lineIs(pty.slave(), B9600, CS8, 0));
+    EXPECT_TRUE(lineIs(pty.slave(), B9600, false));
 }
 
 TEST(ComportTerm, SendOnAPtyLeavesItsSettingsAsFound) {
     PtyPair pty;
-    setLine(pty.slave(), B19200, CS7, PARENB);
-    Child child({"term", pty.slavePath(), "--baud", "9600", "--send", "ATZ^M", "--wait", "5000"});
+    setLine(pty.slave(), B19200, true);
+    Child child({"term", pty.slavePath(), "--baud", "9600", "--stop", "1", "--send", "ATZ^M",
+                 "--wait", "5000"});
     child.start();
     EXPECT_EQ(text(pty.read(4, 15s)), "ATZ\r");
     pty.write("\r\nOK\r\n");
     const Result r = child.finish();
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_EQ(r.out, "\r\nOK\r\n");
-    EXPECT_TRUE(lineIs(pty.slave(), B19200, CS7, PARENB));
+    EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
 }
 
 TEST(ComportList, ShowsANameMappedByEnvironment) {
@@ -684,10 +688,10 @@ TEST(ComportCommand, RefusedAccessIsReported) {
 
 TEST(ComportCommand, ABadOptionLeavesTheDeviceUntouched) {
     PtyPair pty;
-    setLine(pty.slave(), B19200, CS7, PARENB);
+    setLine(pty.slave(), B19200, true);
     const Result r = run({"term", pty.slavePath(), "--parity", "mark"});
     EXPECT_EQ(r.exitCode(), 2);
-    EXPECT_TRUE(lineIs(pty.slave(), B19200, CS7, PARENB));
+    EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
     EXPECT_TRUE(pty.drain(100ms).empty());
 }
 

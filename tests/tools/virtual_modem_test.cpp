@@ -49,7 +49,7 @@ TEST(HayesModem, AnswersCommandLines) {
         {"ATA", framed("NO CARRIER")}, // nothing is ringing
         {"ATD", framed("ERROR")},      // no number
         {"ATDT", framed("ERROR")},
-        {"ATS12?", framed("050")}, // registers report as three digits
+        {"ATS12?", framed("050") + framed("OK")}, // registers report as three digits
         {"ATS7=30", framed("OK")},
         {"ATS7=256", framed("ERROR")},
         {"ATS300=1", framed("ERROR")},
