@@ -12,10 +12,10 @@ class CharDevice final : public Device {
   public:
     explicit CharDevice(int fd) : fd_(fd) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
-        return fdRead(fd_, buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1, false);
+        return fdRead(fd_, buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1, FdKind::Plain);
     }
     APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
-        return fdWrite(fd_, buffer, count, done, wakeFd, -1, false);
+        return fdWrite(fd_, buffer, count, done, wakeFd, -1, FdKind::Plain);
     }
     void close() override {
         ::close(fd_);

@@ -21,13 +21,14 @@ int remainingMs(Clock::time_point deadline, int timeoutMs) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-ssize_t readSome(int fd, uint8_t* p, size_t n, bool socket) {
-    return socket ? ::recv(fd, p, n, MSG_DONTWAIT) : ::read(fd, p, n);
+ssize_t readSome(int fd, uint8_t* p, size_t n, FdKind kind) {
+    return kind == FdKind::Socket ? ::recv(fd, p, n, MSG_DONTWAIT) : ::read(fd, p, n);
 }
 
-ssize_t writeSome(int fd, const uint8_t* p, size_t n, bool socket) {
+ssize_t writeSome(int fd, const uint8_t* p, size_t n, FdKind kind) {
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
-    return socket ? ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, p, n);
+    return kind == FdKind::Socket ? ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : ::write(fd, p, n);
 }
 
 void napAfterSpuriousWakeup() {
@@ -38,21 +39,24 @@ void napAfterSpuriousWakeup() {
 } // namespace
 
 APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,
-              int timeoutMs, bool socket) {
+              int timeoutMs, FdKind kind) {
     auto* p = static_cast<uint8_t*>(buffer);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     uint32_t got = 0;
     bool polledReady = false;
     *done = 0;
     while (got < count) {
-        ssize_t n = readSome(fd, p + got, count - got, socket);
+        ssize_t n = readSome(fd, p + got, count - got, kind);
         if (n > 0) {
             got += static_cast<uint32_t>(n);
             *done = got;
             if (mode != ReadMode::AllOrTimeout) break;
             continue;
         }
-        if (n == 0) break; // end of stream: the peer has gone
+        if (n == 0) {                                                      // end of stream
+            if (kind == FdKind::Tty && got == 0) return ERROR_GEN_FAILURE; // hung up
+            break;
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return got > 0 ? APIRET{NO_ERROR} : fromErrno(errno);
@@ -74,14 +78,14 @@ APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, 
 }
 
 APIRET fdWrite(int fd, const void* buffer, uint32_t count, uint32_t* done, int wakeFd,
-               int timeoutMs, bool socket) {
+               int timeoutMs, FdKind kind) {
     auto* p = static_cast<const uint8_t*>(buffer);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     uint32_t put = 0;
     bool polledReady = false;
     *done = 0;
     while (put < count) {
-        ssize_t n = writeSome(fd, p + put, count - put, socket);
+        ssize_t n = writeSome(fd, p + put, count - put, kind);
         if (n > 0) {
             put += static_cast<uint32_t>(n);
             *done = put;

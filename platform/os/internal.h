@@ -72,11 +72,14 @@ WaitResult waitFd(int fd, short events, int timeoutMs, int wakeFd, short* revent
 // when timeoutMs (< 0: no limit) has passed; NoWait takes what is there. A
 // write delivers everything unless timeoutMs passes. Both stop with
 // ERROR_INVALID_HANDLE when wakeFd signals that the handle was closed.
+// On a tty, a read that finds the end of the stream means the line was hung
+// up, which is an error; on a socket or other device it is the peer's end.
 enum class ReadMode { AllOrTimeout, AnyOrTimeout, NoWait };
+enum class FdKind { Tty, Socket, Plain };
 APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,
-              int timeoutMs, bool socket);
+              int timeoutMs, FdKind kind);
 APIRET fdWrite(int fd, const void* buffer, uint32_t count, uint32_t* done, int wakeFd,
-               int timeoutMs, bool socket);
+               int timeoutMs, FdKind kind);
 
 // ---- Devices behind file handles ---------------------------------------
 // One Device object per open handle. close() is called exactly once, when

@@ -26,10 +26,10 @@ class SocketDevice final : public Device {
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
         // A pipe read waits for data (or the peer's end) without limit;
         // DosClose ends the wait.
-        return fdRead(fd_, buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1, true);
+        return fdRead(fd_, buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1, FdKind::Socket);
     }
     APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
-        return fdWrite(fd_, buffer, count, done, wakeFd, -1, true);
+        return fdWrite(fd_, buffer, count, done, wakeFd, -1, FdKind::Socket);
     }
     APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
                  uint32_t dataMax) override;

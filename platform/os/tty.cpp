@@ -129,12 +129,12 @@ void TtyDevice::close() {
 
 APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     DCBINFO d = currentDcb();
-    return fdRead(fd_, buffer, count, done, wakeFd, readModeOf(d), readTimeoutMs(d), false);
+    return fdRead(fd_, buffer, count, done, wakeFd, readModeOf(d), readTimeoutMs(d), FdKind::Tty);
 }
 
 APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     DCBINFO d = currentDcb();
-    return fdWrite(fd_, buffer, count, done, wakeFd, writeTimeoutMs(d), false);
+    return fdWrite(fd_, buffer, count, done, wakeFd, writeTimeoutMs(d), FdKind::Tty);
 }
 
 } // namespace os::detail

@@ -19,6 +19,14 @@ struct TtyShared {
     int openCount = 0; // guarded by the tty registry's lock
     std::array<unsigned char, 64> savedTermios{};
     std::atomic<bool> breakOn{false};
+
+    // The line control last set, kept when the device did not take all of
+    // it (a pseudo-terminal frames no characters and always shows 8 bits, no
+    // parity): reported while termios still shows what that set left.
+    std::mutex lineMutex;
+    bool lineKept = false;
+    uint8_t keptLine[3] = {};
+    unsigned keptCflag = 0; // the line bits of c_cflag right after that set
 };
 
 class TtyDevice final : public Device {

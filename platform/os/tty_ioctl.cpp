@@ -4,7 +4,10 @@
 // Line control: 5 to 8 data bits; parity none, odd, even, mark and space
 // (CMSPAR); one or two stop bits. 1.5 stop bits exist on a UART only as the
 // long stop of 5-bit characters, which Linux sets with CSTOPB: so 1.5 is
-// accepted with 5 data bits only, and 2 stop bits with 6 to 8.
+// accepted with 5 data bits only, and 2 stop bits with 6 to 8. A device that
+// keeps only part of the setting (a pseudo-terminal always shows 8 bits and
+// no parity) reports the setting made, as long as its termios still shows
+// what that set left.
 //
 // Bit rates: any rate from 50 to 4000000 that the device takes, including
 // non-standard ones (BOTHER); a rate the driver cannot come within 3% of is
@@ -35,6 +38,7 @@ constexpr uint16_t kDefaultWriteTimeout = 6000;
 constexpr uint16_t kDefaultReadTimeout = 9;
 constexpr uint8_t kDefaultTimeoutFlags = MODE_NO_WRITE_TIMEOUT | MODE_WAIT_READ_TIMEOUT;
 constexpr uint16_t kReceiveQueueSize = 4096; // the size of the kernel's tty read buffer
+constexpr tcflag_t kLineBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
 struct StandardRate {
     uint32_t rate;
@@ -168,7 +172,18 @@ APIRET TtyDevice::setLineControl(const uint8_t* p) {
         break;
     }
     if (p[2] != STOPBITS_1) t.c_cflag |= CSTOPB;
-    return setTermios(fd_, t);
+    if (APIRET rc = setTermios(fd_, t)) return rc;
+
+    termios2 now{};
+    bool partly =
+        getTermios(fd_, now) == NO_ERROR && (now.c_cflag & kLineBits) != (t.c_cflag & kLineBits);
+    std::lock_guard lock(shared_->lineMutex);
+    shared_->lineKept = partly;
+    if (partly) {
+        std::memcpy(shared_->keptLine, p, 3);
+        shared_->keptCflag = now.c_cflag & kLineBits;
+    }
+    return NO_ERROR;
 }
 
 APIRET TtyDevice::getLineControl(uint8_t* d) {
@@ -186,6 +201,11 @@ APIRET TtyDevice::getLineControl(uint8_t* d) {
     d[0] = dataBits;
     d[1] = parity;
     d[2] = stop;
+    {
+        std::lock_guard lock(shared_->lineMutex);
+        if (shared_->lineKept && (t.c_cflag & kLineBits) == shared_->keptCflag)
+            std::memcpy(d, shared_->keptLine, 3);
+    }
     d[3] = shared_->breakOn.load() ? 1 : 0;
     return NO_ERROR;
 }

@@ -1,0 +1,413 @@
+// Serial driver requests, raw mode and restore on real pseudo-terminals.
+// The slave's termios is inspected with termios2, as the driver sets it.
+#include "os_services.h"
+#include "pty_pair.h"
+#include "unix_socket_peer.h" // waitUntil
+
+#include <gtest/gtest.h>
+
+#include <asm/termbits.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+termios2 slaveTermios(const testsupport::PtyPair& pty) {
+    termios2 t{};
+    EXPECT_EQ(ioctl(pty.slave(), TCGETS2, &t), 0);
+    return t;
+}
+
+bool sameTermios(const termios2& a, const termios2& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           a.c_ispeed == b.c_ispeed && a.c_ospeed == b.c_ospeed;
+}
+
+class Tty : public testing::Test {
+  protected:
+    void SetUp() override { h = open(); }
+    void TearDown() override {
+        if (h) DosClose(h);
+    }
+    HFILE open() {
+        HFILE handle = 0;
+        uint32_t action = 0;
+        EXPECT_EQ(DosOpen(pty.slavePath().c_str(), &handle, &action, 0, 0,
+                          OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE,
+                          nullptr),
+                  NO_ERROR);
+        return handle;
+    }
+    APIRET ioctl2(uint32_t category, uint32_t fn, Bytes* param, Bytes* data) {
+        return DosDevIOCtl(h, category, fn, param ? param->data() : nullptr,
+                           param ? static_cast<uint32_t>(param->size()) : 0, nullptr,
+                           data ? data->data() : nullptr,
+                           data ? static_cast<uint32_t>(data->size()) : 0, nullptr);
+    }
+    APIRET set(uint32_t fn, Bytes param) { return ioctl2(IOCTL_ASYNC, fn, &param, nullptr); }
+    Bytes get(uint32_t fn, size_t size, uint32_t category = IOCTL_ASYNC) {
+        Bytes data(size, 0xEE);
+        EXPECT_EQ(ioctl2(category, fn, nullptr, &data), NO_ERROR) << "function " << fn;
+        return data;
+    }
+    uint16_t inQueue() {
+        Bytes d = get(ASYNC_GETINQUECOUNT, 4);
+        return static_cast<uint16_t>(d[0] | (d[1] << 8));
+    }
+
+    testsupport::PtyPair pty;
+    HFILE h = 0;
+};
+
+TEST(TtyMode, RawWhileOpenAndTheWholeTermiosPutBackAfterTheLastClose) {
+    testsupport::PtyPair pty;
+    // A cooked line with settings of its own, as another program left it.
+    termios2 original = slaveTermios(pty);
+    original.c_cflag = (original.c_cflag & ~(CBAUD | CSIZE)) | B1200 | CS7 | PARENB;
+    original.c_iflag |= IXON | ICRNL;
+    original.c_lflag |= ICANON | ECHO | ISIG;
+    original.c_oflag |= OPOST | ONLCR;
+    original.c_cc[VSTART] = 0x01;
+    ASSERT_EQ(ioctl(pty.slave(), TCSETS2, &original), 0);
+    original = slaveTermios(pty);
+
+    uint32_t action = 0;
+    HFILE a = 0, b = 0;
+    ASSERT_EQ(DosOpen(pty.slavePath().c_str(), &a, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_ACCESS_READWRITE, nullptr),
+              NO_ERROR);
+    termios2 raw = slaveTermios(pty);
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(raw.c_iflag & (ICRNL | IXON | ISTRIP | INLCR | IGNCR), 0u);
+    EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+    EXPECT_EQ(raw.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    // The line itself stays as it was set.
+    const tcflag_t line = CBAUD | CSIZE | PARENB | CSTOPB;
+    EXPECT_EQ(raw.c_cflag & line, original.c_cflag & line);
+    EXPECT_EQ(raw.c_cflag & CBAUD, static_cast<tcflag_t>(B1200));
+
+    // Bytes pass untranslated both ways: no CR/LF mapping, no signals, no flow control.
+    const std::string in = "a\r\n\x03\x11\x13\x7f";
+    pty.write(in);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            uint8_t rx[4];
+            DosDevIOCtl(a, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, rx, 4, nullptr);
+            return rx[0] == in.size();
+        },
+        5s));
+    char buf[16] = {};
+    uint32_t done = 0;
+    ASSERT_EQ(DosRead(a, buf, sizeof buf, &done), NO_ERROR);
+    EXPECT_EQ(std::string(buf, done), in);
+    ASSERT_EQ(DosWrite(a, "x\n", 2, &done), NO_ERROR);
+    EXPECT_EQ(pty.read(2, 2s), (Bytes{'x', '\n'}));
+
+    ASSERT_EQ(DosOpen(pty.slavePath().c_str(), &b, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_ACCESS_READWRITE, nullptr),
+              NO_ERROR);
+    ASSERT_EQ(DosClose(a), NO_ERROR);
+    EXPECT_TRUE(sameTermios(slaveTermios(pty), raw)) << "still held through the second handle";
+    ASSERT_EQ(DosClose(b), NO_ERROR);
+    EXPECT_TRUE(sameTermios(slaveTermios(pty), original));
+}
+
+TEST_F(Tty, BitRatesRoundTripThroughTheDriver) {
+    struct Case {
+        uint32_t rate;
+        tcflag_t code;
+    } cases[] = {{9600, B9600}, {250000, BOTHER}, {115200, B115200}, {50, B50}, {31250, BOTHER}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        Bytes p(5);
+        std::memcpy(p.data(), &c.rate, 4); // little-endian host
+        ASSERT_EQ(set(ASYNC_EXTSETBAUDRATE, p), NO_ERROR);
+        termios2 t = slaveTermios(pty);
+        EXPECT_EQ(t.c_ospeed, c.rate);
+        EXPECT_EQ(t.c_cflag & CBAUD, c.code);
+        Bytes q = get(ASYNC_EXTGETBAUDRATE, 15);
+        Bytes want = {p[0], p[1], p[2], p[3], 0, 50, 0, 0, 0, 0, 0x00, 0x09, 0x3D, 0x00, 0};
+        EXPECT_EQ(q, want);
+    }
+    // Out of range, a fraction, or the wrong length: refused, rate kept.
+    for (Bytes bad : {Bytes{0, 0, 0, 0, 0}, Bytes{49, 0, 0, 0, 0}, Bytes{0x01, 0x09, 0x3D, 0, 0},
+                      Bytes{0x80, 0x25, 0, 0, 1}, Bytes{0x80, 0x25, 0, 0}}) {
+        EXPECT_EQ(set(ASYNC_EXTSETBAUDRATE, bad), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(slaveTermios(pty).c_ospeed, 31250u);
+}
+
+// A pseudo-terminal frames no characters: the kernel always shows 8 data
+// bits and no parity there, and keeps the other line bits.
+tcflag_t asAPtyKeepsIt(tcflag_t cflag) {
+    return (cflag & ~(CSIZE | PARENB)) | CS8;
+}
+
+TEST_F(Tty, LineControlRoundTripsIntoTermios) {
+    struct Case {
+        Bytes line; // data bits, parity, stop bits
+        tcflag_t cflag;
+    } cases[] = {
+        {{8, PARITY_NONE, STOPBITS_1}, CS8},
+        {{7, PARITY_EVEN, STOPBITS_2}, CS7 | PARENB | CSTOPB},
+        {{7, PARITY_ODD, STOPBITS_1}, CS7 | PARENB | PARODD},
+        {{8, PARITY_MARK, STOPBITS_1}, CS8 | PARENB | PARODD | CMSPAR},
+        {{8, PARITY_SPACE, STOPBITS_2}, CS8 | PARENB | CMSPAR | CSTOPB},
+        {{6, PARITY_EVEN, STOPBITS_1}, CS6 | PARENB},
+        {{5, PARITY_NONE, STOPBITS_1_5}, CS5 | CSTOPB},
+    };
+    const tcflag_t mask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        Bytes four = c.line;
+        four.push_back(3); // the fourth byte is ignored
+        ASSERT_EQ(set(ASYNC_SETLINECTRL, four), NO_ERROR);
+        EXPECT_EQ(slaveTermios(pty).c_cflag & mask, asAPtyKeepsIt(c.cflag));
+        Bytes want = c.line;
+        want.push_back(0);
+        EXPECT_EQ(get(ASYNC_GETLINECTRL, 4), want);
+    }
+    ASSERT_EQ(set(ASYNC_SETLINECTRL, {7, PARITY_ODD, STOPBITS_2}), NO_ERROR); // 3 bytes
+    EXPECT_EQ(get(ASYNC_GETLINECTRL, 4), (Bytes{7, PARITY_ODD, STOPBITS_2, 0}));
+
+    const tcflag_t kept = slaveTermios(pty).c_cflag;
+    for (Bytes bad : {Bytes{8, 0, STOPBITS_1_5, 0}, Bytes{5, 0, STOPBITS_2, 0}, Bytes{4, 0, 0, 0},
+                      Bytes{9, 0, 0, 0}, Bytes{8, 5, 0, 0}, Bytes{8, 0, 3, 0}, Bytes{8, 0},
+                      Bytes{8, 0, 0, 0, 0}}) {
+        EXPECT_EQ(set(ASYNC_SETLINECTRL, bad), ERROR_INVALID_PARAMETER)
+            << testing::PrintToString(bad);
+    }
+    EXPECT_EQ(slaveTermios(pty).c_cflag, kept);
+
+    // Once the termios changes behind the layer's back, the get reports it.
+    termios2 t = slaveTermios(pty);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARODD);
+    ASSERT_EQ(ioctl(pty.slave(), TCSETS2, &t), 0);
+    EXPECT_EQ(get(ASYNC_GETLINECTRL, 4), (Bytes{8, PARITY_NONE, STOPBITS_1, 0}));
+}
+
+TEST_F(Tty, DeviceControlBlockRoundTripsIntoTermiosByteExact) {
+    struct Case {
+        uint8_t ctl, flow;
+        bool crtscts, ixon, ixoff;
+    } cases[] = {
+        {0x01, 0x40, false, false, false}, {0x01, 0x43, false, true, true},
+        {0x09, 0x80, true, false, false},  {0x09, 0x83, true, true, true},
+        {0x01, 0x41, false, true, false},  {0x01, 0x42, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.ctl) << "/" << int(c.flow));
+        Bytes dcb = {0x64, 0x00, 0x64, 0x00, c.ctl, c.flow, 0x05, 0x00, 0x00, 0x11, 0x13};
+        ASSERT_EQ(set(ASYNC_SETDCBINFO, dcb), NO_ERROR);
+        termios2 t = slaveTermios(pty);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
+        EXPECT_EQ((t.c_iflag & IXON) != 0, c.ixon);
+        EXPECT_EQ((t.c_iflag & IXOFF) != 0, c.ixoff);
+        EXPECT_EQ(get(ASYNC_GETDCBINFO, 11), dcb);
+    }
+    // Other characters and the fields Linux has no setting for come back as stored.
+    Bytes odd = {0x34, 0x12, 0x02, 0x00, 0x01, 0x47, 0x02, 0x3F, 0x21, 0x51, 0x53};
+    ASSERT_EQ(set(ASYNC_SETDCBINFO, odd), NO_ERROR);
+    EXPECT_EQ(slaveTermios(pty).c_cc[VSTART], 0x51);
+    EXPECT_EQ(slaveTermios(pty).c_cc[VSTOP], 0x53);
+    EXPECT_EQ(get(ASYNC_GETDCBINFO, 11), odd);
+    EXPECT_EQ(set(ASYNC_SETDCBINFO, Bytes(12, 0)), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(get(ASYNC_GETDCBINFO, 11), odd);
+}
+
+TEST_F(Tty, BlockBeforeAnySetIsDerivedFromTermios) {
+    termios2 t = slaveTermios(pty);
+    t.c_cflag |= CRTSCTS;
+    t.c_iflag |= IXOFF;
+    t.c_cc[VSTART] = 0x12;
+    ASSERT_EQ(ioctl(pty.slave(), TCSETS2, &t), 0);
+    HFILE fresh = open(); // a get on a handle that has set nothing
+    uint8_t d[11] = {};
+    ASSERT_EQ(
+        DosDevIOCtl(fresh, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, d, 11, nullptr),
+        NO_ERROR);
+    EXPECT_EQ(d[4], MODE_DTR_CONTROL | MODE_CTS_HANDSHAKE);
+    EXPECT_EQ(d[5], MODE_RTS_HANDSHAKE | MODE_AUTO_RECEIVE);
+    EXPECT_EQ(d[9], 0x12);
+    EXPECT_EQ(d[10], t.c_cc[VSTOP]);
+    DosClose(fresh);
+}
+
+TEST_F(Tty, ReceiveCountAndFlushes) {
+    const std::string burst(300, 'q');
+    pty.write(burst);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return inQueue() == burst.size(); }, 5s));
+    Bytes rx = get(ASYNC_GETINQUECOUNT, 4);
+    EXPECT_EQ(rx[2] | (rx[3] << 8), 4096);
+    EXPECT_EQ(get(DEV_FLUSHINPUT, 1, IOCTL_GENERAL), Bytes{0});
+    EXPECT_EQ(inQueue(), 0u);
+    EXPECT_EQ(get(DEV_FLUSHOUTPUT, 1, IOCTL_GENERAL), Bytes{0});
+    Bytes two(2, 0);
+    EXPECT_EQ(ioctl2(IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, &two), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ioctl2(IOCTL_GENERAL, 3, nullptr, &two), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(Tty, RequestsAPtyCannotDoFailAndLeaveThePacket) {
+    Bytes input{0x5A};
+    EXPECT_EQ(ioctl2(IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, &input), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(input, Bytes{0x5A});
+    Bytes masks{DTR_ON, 0xFF}, err{0x77, 0x77};
+    EXPECT_EQ(ioctl2(IOCTL_ASYNC, ASYNC_SETMODEMCTRL, &masks, &err), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(err, (Bytes{0x77, 0x77}));
+    // Raising and lowering one line at once is refused before the device is asked.
+    Bytes conflict{DTR_ON, DTR_OFF};
+    EXPECT_EQ(ioctl2(IOCTL_ASYNC, ASYNC_SETMODEMCTRL, &conflict, &err), ERROR_INVALID_PARAMETER);
+    // The transmit status cannot be told on Linux: reported as not held.
+    EXPECT_EQ(get(ASYNC_GETCOMMSTATUS, 1), Bytes{0});
+    EXPECT_EQ(set(ASYNC_STARTTRANSMIT, {}), NO_ERROR);
+}
+
+TEST_F(Tty, BreakStateShowsInTheLineControl) {
+    Bytes err{0x77, 0x77};
+    APIRET on = ioctl2(IOCTL_ASYNC, ASYNC_SETBREAKON, nullptr, &err);
+    if (on == NO_ERROR) {
+        EXPECT_EQ(err, (Bytes{0, 0}));
+        EXPECT_EQ(get(ASYNC_GETLINECTRL, 4)[3], 1);
+        EXPECT_EQ(ioctl2(IOCTL_ASYNC, ASYNC_SETBREAKOFF, nullptr, &err), NO_ERROR);
+    } else {
+        EXPECT_EQ(on, ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(err, (Bytes{0x77, 0x77}));
+    }
+    EXPECT_EQ(get(ASYNC_GETLINECTRL, 4)[3], 0);
+}
+
+TEST_F(Tty, WrongPacketsAreRefusedAndTouchNothing) {
+    struct Case {
+        uint32_t category, function, paramLen, dataLen;
+    } cases[] = {
+        {IOCTL_ASYNC, ASYNC_SETDCBINFO, 10, 0},   {IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, 4, 0},
+        {IOCTL_ASYNC, ASYNC_SETMODEMCTRL, 2, 1},  {IOCTL_ASYNC, ASYNC_SETMODEMCTRL, 1, 2},
+        {IOCTL_ASYNC, ASYNC_SETBREAKON, 0, 1},    {IOCTL_ASYNC, ASYNC_SETBREAKOFF, 0, 0},
+        {IOCTL_ASYNC, ASYNC_GETLINECTRL, 0, 3},   {IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, 0, 14},
+        {IOCTL_ASYNC, ASYNC_GETCOMMSTATUS, 0, 0}, {IOCTL_ASYNC, ASYNC_GETMODEMINPUT, 0, 2},
+        {IOCTL_ASYNC, ASYNC_GETINQUECOUNT, 0, 2}, {IOCTL_ASYNC, ASYNC_GETDCBINFO, 0, 12},
+        {IOCTL_GENERAL, DEV_FLUSHOUTPUT, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "function 0x" << std::hex << c.function);
+        Bytes param(c.paramLen, 0x5A), data(c.dataLen, 0xA5);
+        EXPECT_EQ(DosDevIOCtl(h, c.category, c.function, param.data(), c.paramLen, nullptr,
+                              data.data(), c.dataLen, nullptr),
+                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(data, Bytes(c.dataLen, 0xA5));
+    }
+    EXPECT_EQ(
+        DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, nullptr, 11, nullptr),
+        ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETDCBINFO, nullptr, 11, nullptr, nullptr, 0, nullptr),
+        ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, 0x99, nullptr, 0, nullptr, nullptr, 0, nullptr),
+              ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(DosDevIOCtl(h, 5, 1, nullptr, 0, nullptr, nullptr, 0, nullptr), ERROR_NOT_SUPPORTED);
+
+    uint32_t paramLen = 99, dataLen = 99;
+    uint8_t d[4];
+    ASSERT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, &paramLen, d, 4, &dataLen),
+              NO_ERROR);
+    EXPECT_EQ(paramLen, 0u);
+    EXPECT_EQ(dataLen, 4u);
+}
+
+TEST_F(Tty, ReadWithNothingWaitingReturnsEmptyWithinTheReadTimeout) {
+    char buf[8];
+    uint32_t done = 7;
+    auto start = Clock::now();
+    ASSERT_EQ(DosRead(h, buf, sizeof buf, &done), NO_ERROR); // default: about 100 ms
+    EXPECT_EQ(done, 0u);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+
+    // No-wait reads return at once; waiting reads return what has come.
+    ASSERT_EQ(set(ASYNC_SETDCBINFO, {0, 0, 0, 0, 0x01, 0x40, 0x07, 0, 0, 0x11, 0x13}), NO_ERROR);
+    ASSERT_EQ(DosRead(h, buf, sizeof buf, &done), NO_ERROR);
+    EXPECT_EQ(done, 0u);
+    ASSERT_EQ(set(ASYNC_SETDCBINFO, {0, 0, 0xE8, 0x03, 0x01, 0x40, 0x05, 0, 0, 0x11, 0x13}),
+              NO_ERROR); // 10 s read timeout
+    std::thread later([&] {
+        std::this_thread::sleep_for(100ms);
+        pty.write("ab");
+    });
+    ASSERT_EQ(DosRead(h, buf, sizeof buf, &done), NO_ERROR);
+    later.join();
+    EXPECT_GE(done, 1u);
+}
+
+TEST_F(Tty, CloseWakesACallInFlightAndLaterCallsFail) {
+    // A read that would wait 10 s, on another thread.
+    ASSERT_EQ(set(ASYNC_SETDCBINFO, {0, 0, 0xE8, 0x03, 0x01, 0x40, 0x05, 0, 0, 0x11, 0x13}),
+              NO_ERROR);
+    std::atomic<APIRET> rc{999};
+    std::thread reader([&] {
+        char buf[8];
+        uint32_t done = 0;
+        rc.store(DosRead(h, buf, sizeof buf, &done));
+    });
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    ASSERT_EQ(DosClose(h), NO_ERROR);
+    EXPECT_LT(Clock::now() - start, 2s);
+    reader.join();
+    EXPECT_EQ(rc.load(), ERROR_INVALID_HANDLE);
+    uint32_t done = 0;
+    EXPECT_EQ(DosWrite(h, "x", 1, &done), ERROR_INVALID_HANDLE);
+    h = 0;
+}
+
+TEST_F(Tty, CloseWithOutputHeldBackReturnsWithinASecond) {
+    DosClose(h); // learn the termios a last close must restore
+    h = 0;
+    const termios2 before = slaveTermios(pty);
+    for (bool stoppedByFlowControl : {true, false}) {
+        SCOPED_TRACE(stoppedByFlowControl ? "output stopped" : "peer not reading");
+        if (!h) h = open();
+        if (stoppedByFlowControl) {
+            ASSERT_EQ(ioctl(pty.slave(), TCXONC, TCOOFF), 0);
+        }
+        std::atomic<APIRET> rc{999};
+        std::atomic<uint32_t> written{0};
+        std::thread writer([&] {
+            std::vector<uint8_t> big(1 << 20, 'w');
+            uint32_t done = 0;
+            rc.store(DosWrite(h, big.data(), static_cast<uint32_t>(big.size()), &done));
+            written.store(done);
+        });
+        std::this_thread::sleep_for(200ms);
+        auto start = Clock::now();
+        ASSERT_EQ(DosClose(h), NO_ERROR);
+        EXPECT_LT(Clock::now() - start, 1500ms);
+        writer.join();
+        h = 0;
+        EXPECT_EQ(rc.load(), ERROR_INVALID_HANDLE);
+        EXPECT_LT(written.load(), 1u << 20);
+        EXPECT_TRUE(sameTermios(slaveTermios(pty), before));
+        if (stoppedByFlowControl) ioctl(pty.slave(), TCXONC, TCOON);
+        pty.drain(50ms);
+        ioctl(pty.slave(), TCFLSH, TCIOFLUSH);
+    }
+}
+
+TEST_F(Tty, HungUpDeviceGivesErrorsNotCrashes) {
+    pty.closeMaster();
+    char buf[4];
+    uint32_t done = 9;
+    EXPECT_NE(DosRead(h, buf, sizeof buf, &done), NO_ERROR);
+    EXPECT_EQ(done, 0u);
+    EXPECT_NE(DosWrite(h, "abc", 3, &done), NO_ERROR);
+    EXPECT_EQ(DosClose(h), NO_ERROR);
+    h = 0;
+}
+
+} // namespace
