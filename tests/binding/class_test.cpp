@@ -213,6 +213,11 @@ struct HidingManager {
         SOMClassMgrObject = SOMClass_somNew(underConstruction);
         return original;
     }
+    static void uninstall(SOMClassMgr* original) {
+        SOMClassMgr* hiding = SOMClassMgrObject;
+        SOMClassMgrObject = original;
+        SOMObject_somFree(hiding);
+    }
 };
 
 TEST(NewClassFailure, MissingParentIsReportedAndNothingIsBuilt) {
@@ -224,7 +229,7 @@ TEST(NewClassFailure, MissingParentIsReportedAndNothingIsBuilt) {
     EXPECT_EQ(M_ComPortClassData.classObject, nullptr) << "the metaclass step did not run";
     EXPECT_EQ(ComPortClassData.classObject, nullptr);
 
-    SOMClassMgrObject = original;
+    HidingManager::uninstall(original);
     EXPECT_NE(ComPortNewClass(1, 2), nullptr);
 }
 
@@ -239,7 +244,7 @@ TEST(NewClassFailure, MissingMetaclassIsReportedAndTheClassIsNotBuilt) {
     EXPECT_EQ(runtimeCalls().constructClass, constructions + 1) << "only the metaclass";
     EXPECT_EQ(ComPortClassData.classObject, nullptr);
 
-    SOMClassMgrObject = original;
+    HidingManager::uninstall(original);
     EXPECT_NE(ComPortNewClass(1, 2), nullptr);
 }
 
@@ -251,7 +256,7 @@ TEST(NewClassFailure, MetaclassWithoutSOMClassIsReported) {
     EXPECT_EQ(capture.codes(), std::vector<int32_t>{20219});
     EXPECT_EQ(capture.errors()[0].file, "m_comport_class.cpp");
     EXPECT_EQ(M_ComPortClassData.classObject, nullptr);
-    SOMClassMgrObject = original;
+    HidingManager::uninstall(original);
 }
 
 // ---- The method table ----------------------------------------------------------

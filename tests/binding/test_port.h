@@ -85,7 +85,8 @@ inline SOMClass* testPortClass() {
 }
 
 inline ComPort* newTestPort() {
-    return reinterpret_cast<ComPort*>(SOMClass_somNew(testPortClass()));
+    SOMClass* cls = testPortClass(); // first: the macro below also reads SOMClassClassData
+    return reinterpret_cast<ComPort*>(SOMClass_somNew(cls));
 }
 
 } // namespace bindingtest

@@ -380,7 +380,8 @@ TEST(ClassLife, ChangesAfterReadyAndUseBeforeReadyAreRefused) {
               erase(&counterGet));
 
     SOMClass* meta = SOMClassNewClass(1, 1);
-    SOMClass* unready = SOMClass_somNew(meta);
+    static SOMClass* unready; // class objects live for the process
+    unready = SOMClass_somNew(meta);
     SOMClass_somInitClass(unready, "Unready", SOMObjectNewClass(1, 1), 0, 0, 1, 0);
     EXPECT_EQ(SOMClass_somNew(unready), nullptr);
     SOMClass_somOverrideSMethod(unready, somIdFromString("noSuchMethod"), erase(&counterGet));
