@@ -58,9 +58,14 @@ std::vector<std::string> loadedModules() {
     return paths;
 }
 
+std::string realPath(const std::string& path) {
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
 bool matches(const std::string& wanted, const std::string& path) {
     if (wanted == path) return true;
-    if (wanted.find('/') != std::string::npos) return false;
+    if (wanted.find('/') != std::string::npos) return realPath(wanted) == realPath(path);
     std::string base = baseName(path);
     if (wanted == base) return true;
     std::string stem = moduleStem(base);
@@ -82,8 +87,7 @@ APIRET DosQueryModuleHandle(const char* moduleName, HMODULE* module) {
     std::string wanted = moduleName;
     for (const std::string& path : loadedModules()) {
         if (!matches(wanted, path)) continue;
-        char real[PATH_MAX];
-        std::string key = realpath(path.c_str(), real) ? real : path;
+        std::string key = realPath(path);
         std::lock_guard lock(modulesMutex);
         auto [it, fresh] = moduleHandles.emplace(key, 0);
         if (fresh) it->second = os::detail::nextHandleValue();

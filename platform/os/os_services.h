@@ -82,6 +82,7 @@ enum { FILE_EXISTED = 1 }; // the action DosOpen reports
 //   \PIPE\a\b (prefix in any case): the Unix-domain stream socket a/b inside the
 //       pipe directory (COMPORT_PIPE_DIR, default /tmp/comport-pipes); a name
 //       that climbs out of it (a ".." component) gives ERROR_INVALID_NAME.
+//       Empty and "." components are skipped.
 //   An absolute path: a registered name, else the file itself; a socket is
 //       connected to, a tty is opened raw.
 // Only OPEN_ACTION_OPEN_IF_EXISTS|OPEN_ACTION_FAIL_IF_NEW is accepted.
@@ -175,6 +176,8 @@ typedef struct MODEMSTATUS {
 // A packet of the wrong length gives ERROR_INVALID_PARAMETER and touches
 // nothing; a request the device cannot do gives an error and leaves the data
 // packet as it was.
+// Unknown categories and functions give ERROR_NOT_SUPPORTED. A pipe serves
+// only the two flushes (flushing input discards the bytes waiting).
 OS_API APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* param,
                           uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
                           uint32_t* dataLen);
@@ -187,6 +190,9 @@ typedef struct AVAILDATA {
 } AVAILDATA;
 // Reports the bytes waiting (up to 65535) and the pipe's state without
 // consuming anything; with a buffer, copies up to bufferSize waiting bytes.
+// While bytes wait the state is NP_STATE_CONNECTED, even after the peer has
+// gone, so that they are read; NP_STATE_CLOSING once it has gone and nothing
+// is left. A handle that is no pipe gives ERROR_NOT_SUPPORTED.
 OS_API APIRET DosPeekNPipe(HPIPE handle, void* buffer, uint32_t bufferSize, uint32_t* bytesRead,
                            AVAILDATA* avail, uint32_t* state);
 
@@ -199,6 +205,8 @@ enum { DCWW_WAIT = 0, DCWW_NOWAIT = 1 };
 enum { EXIT_THREAD = 0, EXIT_PROCESS = 1 };
 
 // The stack is at least the system minimum whatever is asked for.
+// (256 KiB, 4 MiB under sanitizers). Flags: CREATE_SUSPENDED; the stack
+// bits 0x02 and 0x04 are accepted and need nothing on Linux.
 OS_API APIRET DosCreateThread(TID* tid, PFNTHREAD entry, uintptr_t argument, uint32_t flags,
                               uint32_t stackSize);
 // Time-critical maps to the highest priority the process may set (real-time

@@ -66,7 +66,6 @@ std::atomic<TID> tidCounter{0};
 std::atomic<size_t> liveThreads{0};
 
 thread_local ThreadRecord* self = nullptr;
-thread_local int heldLocksOfForeignThread = 0; // threads this layer did not start
 
 std::shared_ptr<ThreadRecord> findThread(TID tid) {
     std::lock_guard lock(registryMutex);
@@ -146,18 +145,13 @@ void suspensionPoint() {
     parkWhileSuspended(*t);
 }
 
+// Threads this layer did not start are never suspended: nothing to track.
 void enterHeldLock() {
-    if (self)
-        ++self->heldLocks;
-    else
-        ++heldLocksOfForeignThread;
+    if (self) ++self->heldLocks;
 }
 
 void leaveHeldLock() {
-    if (self)
-        --self->heldLocks;
-    else
-        --heldLocksOfForeignThread;
+    if (self) --self->heldLocks;
 }
 
 size_t liveThreadCount() {
@@ -173,8 +167,10 @@ extern "C" {
 APIRET DosCreateThread(TID* tid, PFNTHREAD entry, uintptr_t argument, uint32_t flags,
                        uint32_t stackSize) {
     suspensionPoint();
-    if (!tid || !entry || (flags & ~static_cast<uint32_t>(CREATE_SUSPENDED)))
-        return ERROR_INVALID_PARAMETER;
+    // Bits 0x02 and 0x04 ask for a sparse or committed stack; a Linux stack
+    // is always committed on use, so both are accepted and need nothing.
+    constexpr uint32_t kKnownFlags = CREATE_SUSPENDED | 0x02 | 0x04;
+    if (!tid || !entry || (flags & ~kKnownFlags)) return ERROR_INVALID_PARAMETER;
     auto t = std::make_shared<ThreadRecord>();
     t->entry = entry;
     t->argument = argument;

@@ -24,6 +24,8 @@ namespace {
 // Work to do once the device's lock is released.
 struct Notices {
     bool modemChanged = false;
+    bool dtr = false; // the lines as they were set, for onModemControl
+    bool rts = false;
     std::vector<uint8_t> written;
 };
 
@@ -66,6 +68,8 @@ struct VirtualSerialDevice::State {
         if (dtr != newDtr || rts != newRts) n.modemChanged = true;
         dtr = newDtr;
         rts = newRts;
+        n.dtr = newDtr;
+        n.rts = newRts;
     }
     APIRET act(uint32_t category, uint32_t function, const uint8_t* p, uint8_t* d, Notices& n);
 };
@@ -235,7 +239,7 @@ APIRET VirtualSerialDevice::driverOpen() {
         state_->log.push_back(logEntry(DeviceLogEntry::Kind::Open));
         state_->log.back().result = rc;
     }
-    if (n.modemChanged && onModemControl) onModemControl(*this, dtr(), rts());
+    if (n.modemChanged && onModemControl) onModemControl(*this, n.dtr, n.rts);
     return rc;
 }
 
@@ -249,7 +253,7 @@ void VirtualSerialDevice::driverClose() {
         }
         state_->log.push_back(logEntry(DeviceLogEntry::Kind::Close));
     }
-    if (n.modemChanged && onModemControl) onModemControl(*this, dtr(), rts());
+    if (n.modemChanged && onModemControl) onModemControl(*this, n.dtr, n.rts);
 }
 
 APIRET VirtualSerialDevice::driverRead(void* buffer, uint32_t count, uint32_t* done) {
@@ -326,7 +330,7 @@ APIRET VirtualSerialDevice::driverIoctl(uint32_t category, uint32_t function, vo
         s.log.push_back(std::move(entry));
     }
     if (rc == NO_ERROR) packetLengths(category, function, paramMax, paramLen, dataLen);
-    if (n.modemChanged && onModemControl) onModemControl(*this, dtr(), rts());
+    if (n.modemChanged && onModemControl) onModemControl(*this, n.dtr, n.rts);
     return rc;
 }
 

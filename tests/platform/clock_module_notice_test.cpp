@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dlfcn.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,11 @@ TEST(Modules, LoadedLibraryIsFoundByPathOrNameWithAStableHandle) {
     EXPECT_EQ(DosQueryModuleHandle("libosservices.so", &again), NO_ERROR);
     EXPECT_EQ(byStem, byName);
     EXPECT_EQ(again, byName);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&DosOpen), &info), 0);
+    HMODULE byPath = 0;
+    ASSERT_EQ(DosQueryModuleHandle(info.dli_fname, &byPath), NO_ERROR);
+    EXPECT_EQ(byPath, byName);
 
     HMODULE libc = 0;
     ASSERT_EQ(DosQueryModuleHandle("libc.so.6", &libc), NO_ERROR);
