@@ -8,13 +8,16 @@
 // every case in a process of its own); run together, they skip.
 #include "../../comport/comport_data.h"
 #include "../som/som_capture.h"
+#include "hiding_manager.h"
 #include "runtime_calls.h"
 
 #include <comport.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +95,31 @@ TEST(NewClass, ObjectsCarryAZeroedRecordAtTheDataToken) {
     for (size_t i = 0; i < sizeof(ComPortData); ++i)
         ASSERT_EQ(record[i], 0) << "byte " << i;
     SOMObject_somFree(port);
+}
+
+TEST(NewClass, ConcurrentFirstCallsBuildOneClass) {
+    REQUIRE_NOTHING_BUILT();
+    constexpr int kThreads = 4;
+    std::atomic<bool> go{false};
+    SOMClass* results[kThreads] = {};
+    SOMClass* metas[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            results[i] = ComPortNewClass(1, 2);
+            metas[i] = M_ComPortNewClass(1, 2);
+        });
+    go = true;
+    for (std::thread& t : threads)
+        t.join();
+    ASSERT_NE(results[0], nullptr);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(results[i], results[0]) << "thread " << i;
+        EXPECT_EQ(metas[i], classOf(results[0])) << "thread " << i;
+    }
+    EXPECT_EQ(ComPortClassData.classObject, results[0]);
 }
 
 // ---- Later calls ------------------------------------------------------------
@@ -183,42 +211,7 @@ TEST(NewClassFailure, NoClassManagerIsReportedAndNothingIsBuilt) {
     EXPECT_NE(ComPortNewClass(1, 2), nullptr);
 }
 
-// A class manager that cannot find one chosen class.
-struct HidingManager {
-    static inline std::string hidden;
-    static inline SOMClass* (*find)(SOMClassMgr*, somId, int32_t, int32_t) = nullptr;
-    static inline SOMClass* underConstruction = nullptr;
-
-    static SOMClass* findClass(SOMClassMgr* mgr, somId name, int32_t major, int32_t minor) {
-        if (hidden == somStringFromId(name)) return nullptr;
-        return find(mgr, name, major, minor);
-    }
-    static void construct(SOMClass* parent, SOMClass* metaclass) {
-        SOMClass* cls = SOMClass_somNew(metaclass);
-        underConstruction = cls;
-        SOMClass_somInitClass(cls, "HidingManager", parent, 0, 0, 1, 0);
-        SOMClass_somOverrideSMethod(cls, somIdFromString("somFindClass"),
-                                    reinterpret_cast<somMethodPtr>(&findClass));
-        SOMClass_somClassReady(cls);
-    }
-    // Installs a manager that hides `name` in place of the runtime's; returns the original.
-    static SOMClassMgr* install(const std::string& name) {
-        SOMClassMgr* original = somEnvironmentNew();
-        SOMClass* mgrClass = SOMClassMgrClassData.classObject;
-        somMethodInfo info{};
-        somGetMethodInfo(mgrClass, somIdFromString("somFindClass"), &info);
-        find = reinterpret_cast<decltype(find)>(info.method);
-        somConstructClass(&construct, mgrClass, classOf(mgrClass), &underConstruction);
-        hidden = name;
-        SOMClassMgrObject = SOMClass_somNew(underConstruction);
-        return original;
-    }
-    static void uninstall(SOMClassMgr* original) {
-        SOMClassMgr* hiding = SOMClassMgrObject;
-        SOMClassMgrObject = original;
-        SOMObject_somFree(hiding);
-    }
-};
+using bindingtest::HidingManager;
 
 TEST(NewClassFailure, MissingParentIsReportedAndNothingIsBuilt) {
     REQUIRE_NOTHING_BUILT();

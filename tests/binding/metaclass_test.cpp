@@ -1,6 +1,7 @@
 // clsQueryModuleHandle: the handle of the library holding ComPort, looked up
 // once and cached, with one trace line per call while tracing is on.
 #include "../som/som_capture.h"
+#include "hiding_manager.h"
 #include "runtime_calls.h"
 
 #include <comport.h>
@@ -68,6 +69,18 @@ TEST(ModuleHandle, TracesOneLinePerCallAboveLevelZero) {
         M_ComPort_clsQueryModuleHandle(cls);
         EXPECT_EQ(capture.printed(), "") << "level " << level;
     }
+}
+
+TEST(ModuleHandle, UnknownFileAnswersZeroAndTheNextCallTriesAgain) {
+    SOMClass* cls = ComPortNewClass(1, 2);
+    if (runtimeCalls().queryModuleHandle > 0) GTEST_SKIP() << "the handle is cached already";
+    SOMClassMgr* original = bindingtest::HidingManager::install("ComPort");
+    EXPECT_EQ(M_ComPort_clsQueryModuleHandle(cls), 0);
+    EXPECT_EQ(runtimeCalls().queryModuleHandle, 0) << "no name to ask the system for";
+    bindingtest::HidingManager::uninstall(original);
+
+    EXPECT_NE(M_ComPort_clsQueryModuleHandle(cls), 0);
+    EXPECT_EQ(runtimeCalls().queryModuleHandle, 1);
 }
 
 TEST(ModuleHandle, ClassObjectIsAnInstanceOfTheMetaclass) {
