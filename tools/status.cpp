@@ -121,7 +121,7 @@ std::string describeFlow(const std::optional<DCBINFO>& dcb) {
 }
 
 void row(const char* name, const std::string& value) {
-    std::printf("%-13s%s\n", name, value.c_str());
+    std::printf("%-14s%s\n", name, value.c_str());
 }
 
 int serialStatus(const PortTarget& target) {

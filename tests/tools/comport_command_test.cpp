@@ -184,6 +184,21 @@ Result run(const std::vector<std::string>& args, const Env& env = {}) {
     return child.finish();
 }
 
+// The terminal settings of fd equal `before`, flag by flag.
+::testing::AssertionResult settingsAre(const termios& before, int fd) {
+    termios now{};
+    tcgetattr(fd, &now);
+    if (now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag &&
+        now.c_cflag == before.c_cflag && now.c_lflag == before.c_lflag &&
+        cfgetospeed(&now) == cfgetospeed(&before) &&
+        std::memcmp(now.c_cc, before.c_cc, sizeof now.c_cc) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << std::hex << "settings changed: iflag " << before.c_iflag << " -> " << now.c_iflag
+           << ", oflag " << before.c_oflag << " -> " << now.c_oflag << ", cflag " << before.c_cflag
+           << " -> " << now.c_cflag << ", lflag " << before.c_lflag << " -> " << now.c_lflag;
+}
+
 // The tool with a real pseudo-terminal as its controlling terminal, standard
 // input, output and error. The test keeps a slave descriptor of its own to
 // read the terminal's settings.
@@ -254,15 +269,7 @@ class TerminalSession {
 
     // The terminal's settings now equal those before the tool started.
     ::testing::AssertionResult terminalRestored() const {
-        termios now{};
-        tcgetattr(pty_.slave(), &now);
-        if (now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
-            now.c_cflag == before_.c_cflag && now.c_lflag == before_.c_lflag &&
-            std::memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc) == 0)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << "terminal settings changed: lflag " << std::hex << before_.c_lflag << " -> "
-               << now.c_lflag << ", iflag " << before_.c_iflag << " -> " << now.c_iflag;
+        return settingsAre(before_, pty_.slave());
     }
 
   private:
@@ -487,9 +494,9 @@ TEST(ComportStatus, ReportsAPtyMappedByEnvironmentAndLeavesItAsFound) {
     const Result r = run({"status", "COM5"}, {{"COMPORT_DEVICE_COM5", pty.slavePath()}});
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     for (const std::string& line :
-         {"port:        COM5 (" + pty.slavePath() + ")\n", std::string("bit rate:    19200"),
-          std::string("line:        8 data bits, no parity, 2 stop bits (8N2)\n"),
-          std::string("modem lines: ")})
+         {"port:         COM5 (" + pty.slavePath() + ")\n", std::string("bit rate:     19200"),
+          std::string("line:         8 data bits, no parity, 2 stop bits (8N2)\n"),
+          std::string("modem lines:  ")})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
                                                        << r.out;
     EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
@@ -500,7 +507,7 @@ TEST(ComportStatus, ReportsADeviceGivenByPath) {
     setLine(pty.slave(), B9600, false);
     const Result r = run({"status", pty.slavePath()});
     EXPECT_EQ(r.exitCode(), 0) << r.err;
-    EXPECT_NE(r.out.find("port:        " + pty.slavePath() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("port:         " + pty.slavePath() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("8 data bits, no parity, 1 stop bit (8N1)"), std::string::npos) << r.out;
     EXPECT_TRUE(lineIs(pty.slave(), B9600, false));
 }
@@ -508,6 +515,8 @@ TEST(ComportStatus, ReportsADeviceGivenByPath) {
 TEST(ComportTerm, SendOnAPtyLeavesItsSettingsAsFound) {
     PtyPair pty;
     setLine(pty.slave(), B19200, true);
+    termios before{};
+    tcgetattr(pty.slave(), &before);
     Child child({"term", pty.slavePath(), "--baud", "9600", "--stop", "1", "--send", "ATZ^M",
                  "--wait", "5000"});
     child.start();
@@ -517,6 +526,19 @@ TEST(ComportTerm, SendOnAPtyLeavesItsSettingsAsFound) {
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_EQ(r.out, "\r\nOK\r\n");
     EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
+    EXPECT_TRUE(settingsAre(before, pty.slave())); // raw mode, flow control: all put back
+}
+
+TEST(ComportStatus, ReportsWhetherAPipeIsConnected) {
+    TempDir dir;
+    UnixSocketPeer peer(dir.path() + "/status");
+    Child child({"status", "\\PIPE\\status"}, {{"COMPORT_PIPE_DIR", dir.path()}});
+    child.start();
+    ASSERT_TRUE(peer.accept(15s));
+    const Result r = child.finish();
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.out.find("pipe:         connected\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DCD on (a pipe's are simulated)"), std::string::npos) << r.out;
 }
 
 TEST(ComportList, ShowsANameMappedByEnvironment) {
