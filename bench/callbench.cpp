@@ -58,9 +58,32 @@ void BM_DirectIsOpen(benchmark::State& state) {
     }
 }
 
+// The same call with the class check's common case (the object's class is
+// the class itself) and the table load made in line, falling back to
+// somTestCls only when the classes differ: the dispatch a header could make.
+__attribute__((always_inline)) inline somTD_ComPort_IsOpen resolveInline(ComPort* self) {
+    auto* obj = reinterpret_cast<SOMObject*>(self);
+    SOMClass* cls = ComPortClassData.classObject;
+    if (obj->mtab->classObject != cls) somTestCls(obj, cls, __FILE__, __LINE__);
+    auto index = reinterpret_cast<uintptr_t>(ComPortClassData.IsOpen);
+    return reinterpret_cast<somTD_ComPort_IsOpen>(obj->mtab->entries[index - 1]);
+}
+
+void BM_InlineCheckIsOpen(benchmark::State& state) {
+    ComPort* port = ComPortNew();
+    ComPort_OS2COMInit(port);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(port);
+        benchmark::DoNotOptimize(resolveInline(port)(port));
+    }
+    ComPort_OS2COMExit(port);
+    SOMObject_somFree(port);
+}
+
 } // namespace
 
 BENCHMARK(BM_DispatchedIsOpen);
+BENCHMARK(BM_InlineCheckIsOpen);
 BENCHMARK(BM_VirtualIsOpen);
 BENCHMARK(BM_DirectIsOpen);
 BENCHMARK_MAIN();

@@ -1,11 +1,14 @@
 // Idle cost, many ports streaming at once, and resident memory per object.
 #include "lib_port.h"
 #include "measurements.h"
+#include "os_services.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 namespace bench {
@@ -28,38 +31,91 @@ void destroyInParallel(std::vector<std::unique_ptr<T>>& objects) {
     objects.clear();
 }
 
+// Opens every port at once: SetComPortInfo waits up to 300 ms for CTS, which
+// a pty never raises, so one after another the opens would take that long each.
 std::vector<std::unique_ptr<LibPort>> openPorts(std::vector<PtyPair>& ptys) {
-    std::vector<std::unique_ptr<LibPort>> ports;
+    std::vector<std::unique_ptr<LibPort>> ports(ptys.size());
+    std::vector<std::string> errors(ptys.size());
+    std::vector<std::thread> openers;
     for (size_t i = 0; i < ptys.size(); ++i)
-        ports.push_back(
-            std::make_unique<LibPort>(kFirstPortNumber + static_cast<int>(i), ptys[i].slavePath));
+        openers.emplace_back([&, i] {
+            try {
+                ports[i] = std::make_unique<LibPort>(kFirstPortNumber + static_cast<int>(i),
+                                                     ptys[i].slavePath);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : openers)
+        t.join();
+    for (const auto& e : errors)
+        if (!e.empty()) {
+            destroyInParallel(ports);
+            throw Failure(e);
+        }
     return ports;
 }
 
-// A thread looping on a 100 ms sleep: the cheapest thing that wakes as often
-// as a reader thread does.
+// Threads looping on a 100 ms sleep: the cheapest thing that wakes as often
+// as a reader thread does. Given descriptors, each thread also asks its own
+// one per wake how many bytes wait (FIONREAD): the one driver request every
+// reader cycle makes. At time-critical priority they are started and raised
+// exactly as OS2COMInit starts and raises a reader thread.
 class BareSleepers {
   public:
-    explicit BareSleepers(int count) {
-        for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this] {
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    struct timespec ts {
-                        0, 100'000'000
-                    };
-                    nanosleep(&ts, nullptr);
-                }
-            });
+    explicit BareSleepers(int count, std::vector<int> fds = {}, bool timeCritical = false) {
+        for (int i = 0; i < count; ++i) {
+            int fd = i < static_cast<int>(fds.size()) ? fds[static_cast<size_t>(i)] : -1;
+            if (timeCritical)
+                startTimeCritical(fd);
+            else
+                threads_.emplace_back([this, fd] { loop(fd); });
+        }
     }
     ~BareSleepers() {
         stop_ = true;
         for (auto& t : threads_)
             t.join();
+        for (TID tid : osThreads_)
+            DosWaitThread(&tid, DCWW_WAIT);
     }
 
   private:
+    struct Start {
+        BareSleepers* self;
+        int fd;
+    };
+
+    void loop(int fd) {
+        while (!stop_.load(std::memory_order_relaxed)) {
+            struct timespec ts {
+                0, 100'000'000
+            };
+            nanosleep(&ts, nullptr);
+            int waiting = 0;
+            if (fd >= 0) ioctl(fd, FIONREAD, &waiting);
+        }
+    }
+
+    static void entry(uintptr_t argument) {
+        auto* start = reinterpret_cast<Start*>(argument);
+        start->self->loop(start->fd);
+    }
+
+    void startTimeCritical(int fd) {
+        starts_.push_back(std::make_unique<Start>(Start{this, fd}));
+        TID tid = 0;
+        if (DosCreateThread(&tid, entry, reinterpret_cast<uintptr_t>(starts_.back().get()),
+                            CREATE_READY, 8192) != NO_ERROR)
+            throw Failure("DosCreateThread failed");
+        DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 11, tid);
+        osThreads_.push_back(tid);
+    }
+
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Start>> starts_;
+    std::vector<TID> osThreads_;
 };
 
 void reportIdleWindow(double seconds, Reporter& r) {
@@ -85,8 +141,17 @@ void measureIdleLib(int ports, double seconds, Reporter& r) {
     destroyInParallel(objects);
 }
 
-void measureIdleBare(int threads, double seconds, Reporter& r) {
-    BareSleepers sleepers(threads);
+void measureIdleBare(int threads, bool askDriver, bool timeCritical, double seconds, Reporter& r) {
+    std::vector<PtyPair> ptys;
+    std::vector<int> fds;
+    if (askDriver) {
+        ptys.resize(static_cast<size_t>(threads));
+        for (auto& p : ptys) {
+            p = openPty();
+            fds.push_back(p.slave.get());
+        }
+    }
+    BareSleepers sleepers(threads, fds, timeCritical);
     reportIdleWindow(seconds, r);
 }
 
@@ -127,7 +192,7 @@ void measureScale(bool library, int ports, uint64_t perPort, double timeout, Rep
     const uint32_t expected = pattern().crcOf(perPort);
     const double deadline = nowSeconds() + timeout;
     std::atomic<int> faults{0};
-    std::atomic<bool> started{false};
+    std::latch start(1); // client loops poll without blocking: they begin with the stream
     auto posixLoop = [&](int fd) {
         std::vector<uint8_t> buf(kBufferSize);
         uint64_t got = 0;
@@ -143,8 +208,7 @@ void measureScale(bool library, int ports, uint64_t perPort, double timeout, Rep
         if (got != perPort || crc != expected) ++faults;
     };
     auto polledLoop = [&](ComPort* port) {
-        while (!started.load(std::memory_order_acquire))
-            std::this_thread::yield();
+        start.wait();
         std::vector<uint8_t> buf(kBufferSize);
         uint64_t got = 0;
         uint32_t crc = 0;
@@ -172,7 +236,7 @@ void measureScale(bool library, int ports, uint64_t perPort, double timeout, Rep
     sleepSeconds(0.05); // every reader waiting
     double cpu0 = cpuSeconds();
     double t0 = nowSeconds();
-    started.store(true, std::memory_order_release);
+    start.count_down();
     go.sendByte();
     for (auto& t : readers)
         t.join();
@@ -197,15 +261,16 @@ namespace {
 template <typename Make>
 void measureMemory(const std::vector<int>& counts, Make make, Reporter& r) {
     auto first = make();
-    sleepSeconds(0.3);
-    long base = residentKiB();
     std::vector<decltype(first)> more;
+    more.reserve(static_cast<size_t>(counts.back()) + 1);
+    sleepSeconds(0.3);
+    residentKiB(); // once before the base line, so the reader's own buffers are not counted
+    long base = residentKiB();
     for (int n : counts) {
         while (static_cast<int>(more.size()) < n)
             more.push_back(make());
         sleepSeconds(0.3); // every new thread has run a few cycles
-        long rss = residentKiB();
-        r.set("kib_per_" + std::to_string(n), static_cast<double>(rss - base) / n);
+        r.set("kib_per_" + std::to_string(n), static_cast<double>(residentKiB() - base) / n);
     }
     more.push_back(std::move(first));
     destroyInParallel(more);

@@ -200,7 +200,7 @@ struct Results {
     Series recvPosix, recvPolled, recvPy, recvReader;
     Series latPosix, latPolled, latOnce, latReader, latPy;
     Series sendPosix, sendLib, sendString, sendPosixBytes;
-    Series idleLib1, idleLib64, idleBare64;
+    Series idleLib1, idleLib64, idleBare1, idleBare64, idleAsk64, idleAskRt64;
     Series calls;
     Series scalePosix, scaleLib;
     Series memLib, memBare;
@@ -271,18 +271,39 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
                 [&](Reporter& r) { measureScale(true, kScalePorts, plan.scalePerPort, 60, r); });
     }
 
-    // The three idle measurements share one window: they run side by side.
+    // The idle measurements share one window: they run side by side.
     progress("idle cost (side by side)");
     auto idleTimeout = milliseconds(static_cast<int>((plan.idleSeconds + 30) * 1000));
-    Child lib1 = startIsolated("idle 1 port", idleTimeout,
-                               [&](Reporter& r) { measureIdleLib(1, plan.idleSeconds, r); });
-    Child lib64 = startIsolated("idle 64 ports", idleTimeout,
-                                [&](Reporter& r) { measureIdleLib(64, plan.idleSeconds, r); });
-    Child bare64 = startIsolated("idle 64 bare waits", idleTimeout,
-                                 [&](Reporter& r) { measureIdleBare(64, plan.idleSeconds, r); });
-    res.idleLib1.runs.push_back(finishIsolated(lib1));
-    res.idleLib64.runs.push_back(finishIsolated(lib64));
-    res.idleBare64.runs.push_back(finishIsolated(bare64));
+    const double idle = plan.idleSeconds;
+    std::vector<std::pair<Series*, Child>> idlers;
+    idlers.emplace_back(&res.idleLib1, startIsolated("idle 1 port", idleTimeout, [&](Reporter& r) {
+        measureIdleLib(1, idle, r);
+    }));
+    idlers.emplace_back(&res.idleLib64,
+                        startIsolated("idle 64 ports", idleTimeout,
+                                      [&](Reporter& r) { measureIdleLib(64, idle, r); }));
+    idlers.emplace_back(&res.idleBare1,
+                        startIsolated("idle 1 bare wait", idleTimeout, [&](Reporter& r) {
+                            measureIdleBare(1, false, false, idle, r);
+                        }));
+    idlers.emplace_back(&res.idleBare64,
+                        startIsolated("idle 64 bare waits", idleTimeout, [&](Reporter& r) {
+                            measureIdleBare(64, false, false, idle, r);
+                        }));
+    idlers.emplace_back(&res.idleAsk64, startIsolated("idle 64 bare waits + FIONREAD", idleTimeout,
+                                                      [&](Reporter& r) {
+                                                          measureIdleBare(64, true, false, idle, r);
+                                                      }));
+    idlers.emplace_back(
+        &res.idleAskRt64,
+        startIsolated("idle 64 time-critical waits + FIONREAD", idleTimeout,
+                      [&](Reporter& r) { measureIdleBare(64, true, true, idle, r); }));
+    for (auto& [series, child] : idlers) {
+        series->runs.push_back(finishIsolated(child));
+        const Outcome& o = series->runs.back();
+        progress("  " + child.name + ": " + (o.ok ? "ok" : "FAILED: " + o.error) +
+                 " cpu_s=" + std::to_string(o.get("cpu_s")));
+    }
 
     const std::vector<int> counts = {1, 64, 256};
     runInto(res.memLib, "memory per object", seconds(60),
@@ -397,16 +418,23 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
               " (ports open, nothing arriving)");
     {
         auto perSecond = [](const Series& s) { return s.best("cpu_s", false) / s.best("seconds"); };
-        double bare = perSecond(res.idleBare64) / 64; // CPU seconds per second per thread
+        // CPU seconds per second, per thread or port.
+        double bare1 = perSecond(res.idleBare1), bare = perSecond(res.idleBare64) / 64;
+        double ask = perSecond(res.idleAsk64) / 64, askRt = perSecond(res.idleAskRt64) / 64;
         double lib1 = perSecond(res.idleLib1), lib64 = perSecond(res.idleLib64) / 64;
-        t.add({"1 idle port", num(lib1 * 1e6, "us/s"), num(bare * 1e6, "us/s") + " bare wait",
-               ratioText(lib1 / bare), "",
+        t.add({"1 idle port", num(lib1 * 1e6, "us/s"), num(bare1 * 1e6, "us/s") + " 1 bare wait",
+               ratioText(lib1 / bare1), "",
                res.idleLib1.anyOk() ? "info"
                                     : "MISS (" + shortError(failureOf({&res.idleLib1})) + ")"});
         std::string fail = shortError(failureOf({&res.idleLib64, &res.idleBare64}));
         t.add({"per port, 64 idle ports", num(lib64 * 1e6, "us/s"),
                num(bare * 1e6, "us/s") + " bare wait", ratioText(lib64 / bare), "<= 1.20x",
                verdict(lib64 / bare, true, 1.2, fail)});
+        t.add({"per port vs bare wait + one FIONREAD per wake", num(lib64 * 1e6, "us/s"),
+               num(ask * 1e6, "us/s") + " wait+FIONREAD", ratioText(lib64 / ask), "", "info"});
+        t.add({"per port vs the same at the reader's time-critical priority",
+               num(lib64 * 1e6, "us/s"), num(askRt * 1e6, "us/s") + " RT wait+FIONREAD",
+               ratioText(lib64 / askRt), "", "info"});
         t.add({"64 idle ports, share of one core", num(lib64 * 64 * 100, "%"), "2 %",
                ratioText(lib64 * 64 / 0.02), "< 1.00x",
                verdict(lib64 * 64 * 100, true, 2.0, fail)});
@@ -422,6 +450,9 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
                verdict(d / v, true, 1.5, shortError(failureOf({&res.calls})))});
         t.add({"dispatched vs direct call", num(d, "ns"), num(direct, "ns") + " direct",
                ratioText(d / direct), "", "info"});
+        double fast = res.calls.best("inline_check_ns", false);
+        t.add({"class check + table load inline (proposed fast path)", num(fast, "ns"),
+               num(v, "ns") + " virtual", ratioText(fast / v), "", "info"});
     }
 
     // 8. Scale.
@@ -440,8 +471,8 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
     }
 
     // 9. Memory.
-    t.section(
-        "9. Resident memory per initialised object with its reader thread (beyond the first)");
+    t.section("9. Resident memory (VmRSS) per initialised object with its reader thread, beyond "
+              "the first");
     {
         std::string fail = shortError(failureOf({&res.memLib}));
         for (int n : {1, 64, 256}) {
@@ -457,11 +488,11 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
 int countFailedRuns(const Results& res) {
     int n = 0;
     for (const Series* s :
-         {&res.recvPosix,  &res.recvPolled, &res.recvPy,         &res.recvReader, &res.latPosix,
-          &res.latPolled,  &res.latOnce,    &res.latReader,      &res.latPy,      &res.sendPosix,
-          &res.sendLib,    &res.sendString, &res.sendPosixBytes, &res.idleLib1,   &res.idleLib64,
-          &res.idleBare64, &res.calls,      &res.scalePosix,     &res.scaleLib,   &res.memLib,
-          &res.memBare})
+         {&res.recvPosix,  &res.recvPolled, &res.recvPy,         &res.recvReader,  &res.latPosix,
+          &res.latPolled,  &res.latOnce,    &res.latReader,      &res.latPy,       &res.sendPosix,
+          &res.sendLib,    &res.sendString, &res.sendPosixBytes, &res.idleLib1,    &res.idleLib64,
+          &res.idleBare64, &res.idleBare1,  &res.idleAsk64,      &res.idleAskRt64, &res.calls,
+          &res.scalePosix, &res.scaleLib,   &res.memLib,         &res.memBare})
         for (const auto& o : s->runs)
             if (!o.ok) ++n;
     return n;

@@ -44,14 +44,16 @@ void measureSend(SendPath path, uint64_t total, double timeout, Reporter& r);
 // ---- Idle cost -------------------------------------------------------------------
 // Figures: cpu_s, seconds (CPU of the whole process over the window).
 void measureIdleLib(int ports, double seconds, Reporter& r);
-void measureIdleBare(int threads, double seconds, Reporter& r);
+// Bare 100 ms waits; with askDriver each wake also makes one FIONREAD on a pty;
+// timeCritical runs them at the priority a reader thread gets.
+void measureIdleBare(int threads, bool askDriver, bool timeCritical, double seconds, Reporter& r);
 
 // ---- Scale: many ports streaming at once -------------------------------------
 // Figures: mbps (aggregate), cpu_ms_per_mb.
 void measureScale(bool library, int ports, uint64_t perPort, double timeout, Reporter& r);
 
 // ---- Memory ---------------------------------------------------------------------------
-// Figures: kib_per_<n> for each count n, measured cumulatively beyond a first object.
+// Figures: kib_per_<n> (VmRSS) for each count n, cumulatively beyond a first object.
 void measureMemoryLib(const std::vector<int>& counts, Reporter& r);
 void measureMemoryBare(const std::vector<int>& counts, Reporter& r);
 
