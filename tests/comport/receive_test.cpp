@@ -30,7 +30,10 @@ using rxtest::receiveWithGetBytes;
 using rxtest::requestCount;
 using testsupport::waitUntil;
 
+// GetBytes, but only while bytes are queued, so that a failing test never
+// waits on an empty queue.
 std::vector<uint8_t> take(ComPort* port, int32_t maxBytes) {
+    if (ComPort_BytesInOurBuffer(port) == 0) return {};
     std::vector<uint8_t> buffer(static_cast<size_t>(std::max(maxBytes, 1)));
     const int32_t got = ComPort_GetBytes(port, buffer.data(), maxBytes);
     buffer.resize(static_cast<size_t>(got));
