@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct CaretCase {
     std::string text;
     CaretUnit unit;
 };
+
+void PrintTo(const CaretCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CaretTable : public ::testing::TestWithParam<CaretCase> {};
 

@@ -191,6 +191,26 @@ TEST_F(ReceiveQueue, ConsumersWaitForDataThatOnlyTheReaderBrings) {
     EXPECT_EQ(queued(), 1);
 }
 
+// The test takes the gate itself, as a poll in progress (or a reader
+// suspended inside one) would hold it: every other poll gives up after 5 ms.
+TEST_F(ReceiveQueue, PollsAreSkippedWhileTheGateIsHeld) {
+    const HEV gate = comport::load(data->chunkInGate);
+    ASSERT_EQ(DosResetEventSem(gate, nullptr), NO_ERROR);
+    dev.dev->injectReceived("wait");
+    const auto start = porttest::Clock::now();
+    EXPECT_EQ(ComPort_BufferSize(port), 0);
+    EXPECT_EQ(ComPort_QueryCOMStatus(port), 1);
+    ComPort_FlushIncoming(port); // ends at the skipped poll
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(requestCount(*dev.dev, DeviceLogEntry::Kind::IoCtl, IOCTL_ASYNC, ASYNC_GETINQUECOUNT),
+              0u);
+
+    ASSERT_EQ(DosPostEventSem(gate), NO_ERROR);
+    EXPECT_EQ(ComPort_BufferSize(port), 0); // the flush discarded the driver's bytes
+    dev.dev->injectReceived("go");
+    EXPECT_EQ(ComPort_BufferSize(port), 2);
+}
+
 TEST_F(ReceiveQueue, FlushIncomingEmptiesQueueAndDriver) {
     arrive("queued");
     dev.dev->injectReceived("in the driver");
@@ -359,6 +379,18 @@ class ReceiveReader : public PortTest {
     VirtualPort dev{"COM4"};
 };
 
+TEST_F(ReceiveReader, GetByteWithNoPortOpenWaitsForAnOpenAndData) {
+    init();
+    std::atomic<int32_t> byte{-1};
+    std::thread waiter([&] { byte = ComPort_GetByte(port); });
+    DosSleep(150);
+    EXPECT_EQ(byte.load(), -1);
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    dev.dev->injectReceived("K");
+    waiter.join(); // the reader's poll brings the byte
+    EXPECT_EQ(byte.load(), 'K');
+}
+
 TEST_F(ReceiveReader, ActivityFlagFollowsTheReaderTicks) {
     init();
     ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
@@ -502,8 +534,7 @@ TEST_F(ReceivePipe, PipeNameResolvesInThePipeDirectory) {
     EXPECT_EQ(peer.read(4, 2s), bytesOf("ATA\r"));
 }
 
-TEST_F(ReceivePipe, PeerClosingMidStreamLeavesItsBytesReadable)
-{
+TEST_F(ReceivePipe, PeerClosingMidStreamLeavesItsBytesReadable) {
     init();
     openPipe(pipe.path);
     const std::vector<uint8_t> sent = ByteStream(41).take(5000);
