@@ -49,6 +49,25 @@ void setChildLog(int fd) {
     childLogFd = fd;
 }
 
+void becomeSubreaper() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+// Kills what is left of a child's process group (peers whose parent died) and
+// reaps those that were handed to this process, for at most two seconds.
+static void reapGroup(pid_t group) {
+    kill(-group, SIGKILL);
+    double deadline = nowSeconds() + 2;
+    for (;;) {
+        pid_t pid = waitpid(-group, nullptr, WNOHANG);
+        if (pid < 0) return; // none left in the group
+        if (pid == 0) {
+            if (nowSeconds() >= deadline) return;
+            sleepSeconds(0.002);
+        }
+    }
+}
+
 void Reporter::set(const std::string& key, double value) {
     figures_[key] = value;
     char text[64];
@@ -144,7 +163,7 @@ Outcome finishIsolated(Child& child) {
         if (!out.ok && out.error.empty())
             out.error = "exit status " + std::to_string(WEXITSTATUS(status));
     }
-    kill(-child.pid, SIGKILL); // leftovers of the group (peers), if any
+    reapGroup(child.pid);
     close(child.resultFd);
     child.resultFd = -1;
     return out;

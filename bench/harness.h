@@ -69,6 +69,9 @@ Outcome finishIsolated(Child& child); // waits up to the child's deadline, then 
 Outcome runIsolated(const std::string& name, std::chrono::milliseconds timeout, Body body);
 // Where the children's standard error goes (the library's notices, errors).
 void setChildLog(int fd);
+// Makes this process the reaper of its children's orphans, so that peers of a
+// killed child are reaped here instead of lingering.
+void becomeSubreaper();
 
 // ---- Time and CPU ----------------------------------------------------------
 double nowSeconds();       // steady clock

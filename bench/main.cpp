@@ -53,7 +53,7 @@ struct Plan {
 
 Plan planFor(bool smoke) {
     if (smoke) return {1, 2u << 20, 6, 200, 8, 1u << 20, 16u << 10, 2.0, 64u << 10};
-    return {3, 64u << 20, 40, 1000, 60, 16u << 20, 512u << 10, 10.0, 1u << 20};
+    return {3, 64u << 20, 40, 1000, 60, 64u << 20, 512u << 10, 10.0, 1u << 20};
 }
 
 constexpr int kScalePorts = 64;
@@ -331,6 +331,12 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
                        shortError(failureOf({&res.recvPolled, &res.recvPy})))});
         t.add({"largest queue count per client poll", num(res.recvPolled.best("max_poll"), "B"), "",
                "", "", "info"});
+        double libPer = res.recvPolled.best("bytes_per_delivery"),
+               posixPer = res.recvPosix.best("bytes_per_delivery");
+        t.add({"bytes per GetBytes / per POSIX read", num(libPer, "B"),
+               num(posixPer, "B") + " POSIX", ratioText(libPer / posixPer), "", "info"});
+        t.add({"polls that found nothing, per MB",
+               num(res.recvPolled.best("empty_polls_per_mb", false)), "", "", "", "info"});
     }
 
     // 2. Reader thread alone.
@@ -556,6 +562,7 @@ int main(int argc, char** argv) {
         logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     }
     setChildLog(logFd);
+    becomeSubreaper();
 
     Plan plan = planFor(opt.smoke);
     double t0 = nowSeconds();

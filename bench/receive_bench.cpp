@@ -25,6 +25,8 @@ struct Received {
     double firstAt = 0; // time of the first delivery
     double lastAt = 0;  // time of the last delivery
     uint64_t firstBytes = 0;
+    uint64_t emptyPolls = 0; // client polls that found nothing (client-polled path)
+    uint64_t reads = 0;      // deliveries: reads, or GetBytes calls that took bytes
 };
 
 // The peer: waits for the start signal, writes total bytes, then stays until
@@ -63,16 +65,16 @@ void receivePosix(const std::string& path, uint64_t total, double deadline, Rece
         if (n <= 0) throw Failure("read on the slave failed");
         got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
         got.bytes += static_cast<uint64_t>(n);
+        ++got.reads;
     }
 }
 
 void receiveLibPolled(ComPort* port, uint64_t total, double deadline, Received& got) {
     std::vector<uint8_t> buf(kBufferSize);
-    uint32_t idle = 0;
     while (got.bytes < total) {
         int32_t queued = ComPort_BufferSize(port);
         if (queued <= 0) {
-            if ((++idle & 0x3FF) == 0) checkDeadline(deadline, got, total);
+            if ((++got.emptyPolls & 0x3FF) == 0) checkDeadline(deadline, got, total);
             continue;
         }
         got.maxPoll = std::max(got.maxPoll, static_cast<double>(queued));
@@ -80,6 +82,7 @@ void receiveLibPolled(ComPort* port, uint64_t total, double deadline, Received& 
         if (n <= 0) throw Failure("GetBytes returned " + std::to_string(n) + " with bytes queued");
         got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
         got.bytes += static_cast<uint64_t>(n);
+        ++got.reads;
     }
 }
 
@@ -98,6 +101,7 @@ void receiveLibReader(ComPort* port, uint64_t total, Received& got) {
         got.maxPoll = std::max(got.maxPoll, static_cast<double>(n));
         got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
         got.bytes += static_cast<uint64_t>(n);
+        ++got.reads;
     }
 }
 
@@ -177,7 +181,10 @@ void measureReceive(RecvPath path, uint64_t total, double timeout, const Options
     r.set("bytes", static_cast<double>(got.bytes));
     r.set("mbps", mb / (t1 - t0));
     r.set("cpu_ms_per_mb", (cpu1 - cpu0) * 1000 / mb);
+    r.set("bytes_per_delivery", static_cast<double>(got.bytes) / static_cast<double>(got.reads));
     if (path != RecvPath::Posix) r.set("max_poll", got.maxPoll);
+    if (path == RecvPath::LibPolled)
+        r.set("empty_polls_per_mb", static_cast<double>(got.emptyPolls) / mb);
     if (path == RecvPath::LibReader && got.lastAt > got.firstAt)
         r.set("rate_bps",
               static_cast<double>(got.bytes - got.firstBytes) / (got.lastAt - got.firstAt));
