@@ -28,6 +28,10 @@ constexpr int32_t kMinorVersion = M_ComPort_MinorVersion;
 
 enum : int32_t { kBadVersion = 20079, kNoClassManager = 20149, kNoParent = 20219 };
 
+SOMClassMgr* classManager() {
+    return std::atomic_ref<SOMClassMgr*>(SOMClassMgrObject).load(std::memory_order_acquire);
+}
+
 // The module handle of the library holding ComPort, once found.
 HMODULE moduleHandleCache;
 
@@ -39,7 +43,7 @@ int32_t clsQueryModuleHandle(SOMClass* somSelf) {
     std::atomic_ref<HMODULE> cache(moduleHandleCache);
     if (HMODULE cached = cache.load(std::memory_order_acquire)) return int32_t(cached);
 
-    const char* file = SOMClassMgr_somLocateClassFile(SOMClassMgrObject, somIdFromString("ComPort"),
+    const char* file = SOMClassMgr_somLocateClassFile(classManager(), somIdFromString("ComPort"),
                                                       ComPort_MajorVersion, ComPort_MinorVersion);
     if (!file) return 0; // nothing to look up; the next call tries again
     HMODULE found = 0;
@@ -68,10 +72,6 @@ SOMClass* classUnderConstruction;
 SOMClass* builtClass() {
     return std::atomic_ref<SOMClass*>(M_ComPortClassData.classObject)
         .load(std::memory_order_acquire);
-}
-
-SOMClassMgr* classManager() {
-    return std::atomic_ref<SOMClassMgr*>(SOMClassMgrObject).load(std::memory_order_acquire);
 }
 
 void constructMetaclass(SOMClass* parent, SOMClass* metaclass) {
