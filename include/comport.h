@@ -92,8 +92,9 @@ SOMEXTERN_API SOMClass* M_ComPortNewClass(int32_t majorVersion, int32_t minorVer
 /* Builds the class if need be and creates an object (zeroed instance data). */
 static inline ComPort* ComPortNew(void)
 {
-    SOMClass* cls = ComPortClassData.classObject;
-    if (!cls) cls = ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion);
+    /* ComPortNewClass returns the class at once once it is built, and is safe
+     * to call from several threads while it is being built. */
+    SOMClass* cls = ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion);
     return (ComPort*)SOMClass_somNew(cls);
 }
 
