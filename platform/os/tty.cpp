@@ -128,12 +128,12 @@ void TtyDevice::close() {
 }
 
 APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
-    DCBINFO d = currentDcb();
+    DCBINFO d = timeouts();
     return fdRead(fd_, buffer, count, done, wakeFd, readModeOf(d), readTimeoutMs(d), FdKind::Tty);
 }
 
 APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
-    DCBINFO d = currentDcb();
+    DCBINFO d = timeouts();
     return fdWrite(fd_, buffer, count, done, wakeFd, writeTimeoutMs(d), FdKind::Tty);
 }
 

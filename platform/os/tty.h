@@ -52,6 +52,7 @@ class TtyDevice final : public Device {
     APIRET getInQueueCount(uint8_t* d);
     APIRET flush(int queue, uint8_t* d);
     DCBINFO currentDcb(); // the stored block, or one derived from termios
+    DCBINFO timeouts();   // the stored block, or the defaults (no termios read)
 
     int fd_;
     std::shared_ptr<TtyShared> shared_;

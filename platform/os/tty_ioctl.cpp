@@ -265,11 +265,9 @@ APIRET TtyDevice::setDcb(const uint8_t* p) {
     return NO_ERROR;
 }
 
-DCBINFO TtyDevice::currentDcb() {
-    {
-        std::lock_guard lock(dcbMutex_);
-        if (haveDcb_) return dcb_;
-    }
+DCBINFO TtyDevice::timeouts() {
+    std::lock_guard lock(dcbMutex_);
+    if (haveDcb_) return dcb_;
     DCBINFO d{};
     d.usWriteTimeout = kDefaultWriteTimeout;
     d.usReadTimeout = kDefaultReadTimeout;
@@ -278,6 +276,15 @@ DCBINFO TtyDevice::currentDcb() {
     d.bXOFFChar = 0x13;
     d.fbCtlHndShake = MODE_DTR_CONTROL;
     d.fbFlowReplace = MODE_RTS_CONTROL;
+    return d;
+}
+
+DCBINFO TtyDevice::currentDcb() {
+    {
+        std::lock_guard lock(dcbMutex_);
+        if (haveDcb_) return dcb_;
+    }
+    DCBINFO d = timeouts();
     termios2 t{};
     if (getTermios(fd_, t) == NO_ERROR) {
         if (t.c_cflag & CRTSCTS) {
