@@ -2,7 +2,7 @@
 //
 // A module is named by its full path or by its file name; the file name may
 // also be given without the "lib" prefix and the ".so..." suffix, in any
-// letter case ("ComPort" finds libComPort.so), as module names are written
+// letter case ("Serial" finds libSerial.so), as module names are written
 // on systems that name libraries that way. Each library keeps one handle for
 // the life of the process.
 #include "internal.h"
@@ -23,7 +23,7 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "libComPort.so.1" -> "comport"; "ComPort.dll" -> "comport".
+// "libSerial.so.1" -> "serial"; "Serial.dll" -> "serial".
 std::string moduleStem(const std::string& fileName) {
     std::string s = fileName;
     if (s.rfind("lib", 0) == 0 && s.size() > 3) s = s.substr(3);
