@@ -64,10 +64,12 @@ enum LifeState : int32_t { kCreated = 0, kRunning = 1, kEnded = 2 };
 
 namespace comport {
 
+// The record sits at the class's instance-data offset (the data token less
+// one); computed in line because every method starts here.
 inline ComPortData* record(ComPort* self)
 {
-    return static_cast<ComPortData*>(
-        somDataResolve(reinterpret_cast<SOMObject*>(self), ComPortCClassData.instanceDataToken));
+    const auto offset = reinterpret_cast<uintptr_t>(ComPortCClassData.instanceDataToken) - 1;
+    return reinterpret_cast<ComPortData*>(reinterpret_cast<char*>(self) + offset);
 }
 
 // Atomic access to a shared field of the record.

@@ -82,8 +82,8 @@ SOMEXTERN_API SOMClass* M_ComPortNewClass(int32_t majorVersion, int32_t minorVer
 #define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \
     static inline COMPORT_RESULT_##kind ComPort_##name(ComPort* somSelf COMPORT_EXPAND params)     \
     {                                                                                              \
-        COMPORT_RETURN_##kind((somTD_ComPort_##name)somResolve(                                    \
-            somTestCls((SOMObject*)somSelf, ComPortClassData.classObject, "comport.h", slot),      \
+        COMPORT_RETURN_##kind((somTD_ComPort_##name)somResolveFast(                                \
+            somTestClsFast((SOMObject*)somSelf, ComPortClassData.classObject, "comport.h", slot),  \
             ComPortClassData.name))(somSelf COMPORT_EXPAND args);                                  \
     }
 #include "comport_methods.h"

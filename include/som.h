@@ -102,6 +102,23 @@ SOMEXTERN_API int32_t somVprintf(const char* format, va_list args);
 /* 1 when obj's class is cls or derives from it. */
 SOMEXTERN_API int32_t somIsObj(SOMObject* obj, SOMClass* cls);
 
+/* The common cases of somTestCls and somResolve answered in line, for the
+ * generated bindings: an object whose class is exactly cls, and a token
+ * inside the object's table. Everything else goes to the runtime, which
+ * checks subclasses and reports bad objects and tokens. */
+static inline SOMObject* somTestClsFast(SOMObject* obj, SOMClass* cls, const char* fileName,
+                                        int32_t lineNumber)
+{
+    if (obj && obj->mtab->classObject == cls) return obj;
+    return somTestCls(obj, cls, fileName, lineNumber);
+}
+static inline somMethodPtr somResolveFast(SOMObject* obj, somMToken token)
+{
+    uintptr_t index = (uintptr_t)token - 1;
+    if (obj && index < obj->mtab->entryCount) return obj->mtab->entries[index];
+    return somResolve(obj, token);
+}
+
 enum {
     SOMERROR_BadClass = 20029,     /* somTestCls: object of the wrong class */
     SOMERROR_NoSuchMethod = 20039, /* dispatch by a name the class does not have */
