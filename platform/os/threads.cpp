@@ -286,8 +286,11 @@ APIRET DosSleep(uint32_t milliseconds) {
     suspensionPoint();
     timespec ts{static_cast<time_t>(milliseconds / 1000),
                 static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    if (milliseconds == 0)
+        sched_yield(); // gives up the rest of the time slice
+    else
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
     // A suspension that arrived during the sleep takes effect as it ends.
     suspensionPoint();
     return NO_ERROR;
