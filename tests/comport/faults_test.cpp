@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <random>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -152,6 +156,43 @@ TEST_F(PipeVanished, BytesStayReadableSendsAreHarmlessAndReopenFails) {
 
     // Every byte the peer sent before it went is still there, in order.
     EXPECT_EQ(takeQueued(port), sent);
+}
+
+// A pipe server that listens but never accepts: once its backlog is full, a
+// further open must fail at once (as a busy pipe does) rather than wait
+// for ever in connect. Disabled until the services layer's pipe open stops
+// blocking: today the second SetComPortInfo below never returns.
+TEST_F(PipeVanished, DISABLED_BusyPipeServerRefusesTheOpenInsteadOfHanging) {
+    const std::string path = pipe.dir.path() + "/busy";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0); // room for one connection, never accepted
+
+    init();
+    ComPort_SetComPortInfo(port, PIPE_PORT, 0, 0, 8, 1, path.c_str());
+    ASSERT_EQ(ComPort_IsOpen(port), PIPE_PORT) << "the backlog takes the first";
+
+    ComPort* second = ComPortNew();
+    ComPort_OS2COMInit(second);
+    std::atomic<bool> returned{false};
+    std::thread opener([&] {
+        ComPort_SetComPortInfo(second, PIPE_PORT, 0, 0, 8, 1, path.c_str());
+        returned = true;
+    });
+    const bool inTime = waitUntil([&] { return returned.load(); }, 2s);
+    // Either way the opener must end: accepting frees the backlog.
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int acceptedToo = inTime ? -1 : ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    opener.join();
+    EXPECT_TRUE(inTime) << "SetComPortInfo waited on a pipe server that does not accept";
+    if (inTime) EXPECT_EQ(ComPort_IsOpen(second), 0);
+    ComPort_OS2COMExit(second);
+    SOMObject_somFree(second);
+    for (int fd : {accepted, acceptedToo, listener})
+        if (fd >= 0) ::close(fd);
 }
 
 // ---- A driver that refuses, reads that come up short ----------------------------
