@@ -53,6 +53,7 @@ enum {
     ERROR_TIMEOUT = 640,
     ERROR_INVALID_THREADID = 309,
     ERROR_BUSY = 170,
+    ERROR_PIPE_BUSY = 231,        // a pipe server that accepts no more connections now
     ERROR_NOT_FROZEN = 90,        // DosResumeThread on a thread that is not suspended
 };
 

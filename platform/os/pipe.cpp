@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -97,14 +98,18 @@ APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out) {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return ERROR_INVALID_NAME;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connect without blocking: a server whose backlog is full (it listens
+    // but does not accept) makes the pipe busy, and the open fails at once
+    // instead of waiting for ever. The connected socket then blocks as usual.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fromErrno(errno);
     while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return openErrno(err);
+        return err == EAGAIN ? ERROR_PIPE_BUSY : openErrno(err);
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     out = std::make_unique<SocketDevice>(fd);
     return NO_ERROR;
 }

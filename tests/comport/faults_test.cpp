@@ -160,9 +160,8 @@ TEST_F(PipeVanished, BytesStayReadableSendsAreHarmlessAndReopenFails) {
 
 // A pipe server that listens but never accepts: once its backlog is full, a
 // further open must fail at once (as a busy pipe does) rather than wait
-// for ever in connect. Disabled until the services layer's pipe open stops
-// blocking: today the second SetComPortInfo below never returns.
-TEST_F(PipeVanished, DISABLED_BusyPipeServerRefusesTheOpenInsteadOfHanging) {
+// for ever in connect.
+TEST_F(PipeVanished, BusyPipeServerRefusesTheOpenInsteadOfHanging) {
     const std::string path = pipe.dir.path() + "/busy";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
