@@ -58,6 +58,8 @@ struct ComPortData {
     HMTX consumerLock;        // serialises consumers (GetByte, GetBytes, FlushIncoming)
     int32_t lifeState;        // LifeState below
     int32_t suspendCount;     // OS2COMSuspend calls not yet matched by OS2COMResume
+    HMTX queueLock;           // guards the queue links, the poll's counter additions and
+                              // the statistics reset of this one object
 };
 
 enum LifeState : int32_t { kCreated = 0, kRunning = 1, kEnded = 2 };

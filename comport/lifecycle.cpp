@@ -69,14 +69,17 @@ void OS2COMInit(ComPort* somSelf) {
     HEV dataEvent = 0;
     HMTX handleLock = 0;
     HMTX consumerLock = 0;
+    HMTX queueLock = 0;
     DosCreateEventSem(nullptr, &gate, 0, 1);
     DosCreateEventSem(nullptr, &dataEvent, 0, 0);
     DosCreateMutexSem(nullptr, &handleLock, 0, 0);
     DosCreateMutexSem(nullptr, &consumerLock, 0, 0);
+    DosCreateMutexSem(nullptr, &queueLock, 0, 0);
     store(d->chunkInGate, gate);
     store(d->dataEvent, dataEvent);
     store(d->handleLock, handleLock);
     store(d->consumerLock, consumerLock);
+    store(d->queueLock, queueLock);
     // Running before the thread starts, so that its first poll finds the
     // object ready.
     store(d->lifeState, kRunning);
@@ -109,6 +112,7 @@ void OS2COMExit(ComPort* somSelf) {
     DosCloseEventSem(load(d->dataEvent));
     DosCloseMutexSem(load(d->handleLock));
     DosCloseMutexSem(load(d->consumerLock));
+    DosCloseMutexSem(load(d->queueLock)); // last: the flush above takes it
     store(d->lifeState, kEnded);
 }
 

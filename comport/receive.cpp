@@ -3,11 +3,11 @@
 // flushes, the receive-activity flag and the port status summary.
 //
 // The queue is a singly linked list of chunks, one per read, from queueHead
-// to queueTail. A poll links a chunk and adds to the counters inside the
-// process-wide critical section; a consumer reads bytes from the head chunk
-// outside it and enters it only to unlink a used-up chunk, which it then
-// frees (buffer first). Every queued chunk holds at least one byte, and
-// while the queue is empty headReadIndex is 0.
+// to queueTail. A poll links a chunk and adds to the counters under the
+// object's queueLock; a consumer reads bytes from the head chunk outside it
+// and takes the lock only to unlink a used-up chunk, which it then frees
+// (buffer first). Every queued chunk holds at least one byte, and while the
+// queue is empty headReadIndex is 0.
 //
 // One consumer at a time is the contract of GetByte, GetBytes and
 // FlushIncoming. They are serialised per object by consumerLock, so callers
@@ -15,6 +15,7 @@
 #include "comport_data.h"
 #include "device_io.h"
 #include "methods.h"
+#include "queue_lock.h"
 
 #include <cstring>
 #include <new>
@@ -107,14 +108,15 @@ ReceiveChunk* readWaitingBytes(ComPortData* d) {
 // Links a chunk at the tail and counts its bytes, then signals the consumers.
 void queueChunk(ComPortData* d, ReceiveChunk* chunk) {
     const auto n = static_cast<int32_t>(chunk->length);
-    DosEnterCritSec();
-    fetchAdd(d->bytesQueued, n);
-    fetchAdd(d->bytesThisSecond, n);
-    fetchAdd(d->recvTotal, n);
-    if (ReceiveChunk* tail = load(d->queueTail)) store(tail->next, chunk);
-    store(d->queueTail, chunk);
-    if (!load(d->queueHead)) store(d->queueHead, chunk);
-    DosExitCritSec();
+    {
+        QueueLock guard(d);
+        fetchAdd(d->bytesQueued, n);
+        fetchAdd(d->bytesThisSecond, n);
+        fetchAdd(d->recvTotal, n);
+        if (ReceiveChunk* tail = load(d->queueTail)) store(tail->next, chunk);
+        store(d->queueTail, chunk);
+        if (!load(d->queueHead)) store(d->queueHead, chunk);
+    }
     DosPostEventSem(load(d->dataEvent));
     store(d->recvActivity, 1);
 }
@@ -148,19 +150,20 @@ bool stopping(ComPortData* d) {
 }
 
 // Unlinks the used-up head chunk and frees it. When it was the last one the
-// queue is empty: dataEvent is reset and queueTail cleared in the same
-// critical section, so a poll never links a chunk to a freed one.
+// queue is empty: dataEvent is reset and queueTail cleared under the same
+// hold of queueLock, so a poll never links a chunk to a freed one.
 void unlinkHead(ComPortData* d, ReceiveChunk* head) {
-    DosEnterCritSec();
-    ReceiveChunk* next = load(head->next);
-    store(d->queueHead, next);
-    store(d->headReadIndex, 0u);
-    if (!next) {
-        uint32_t posts = 0;
-        DosResetEventSem(load(d->dataEvent), &posts);
-        store(d->queueTail, nullptr);
+    {
+        QueueLock guard(d);
+        ReceiveChunk* next = load(head->next);
+        store(d->queueHead, next);
+        store(d->headReadIndex, 0u);
+        if (!next) {
+            uint32_t posts = 0;
+            DosResetEventSem(load(d->dataEvent), &posts);
+            store(d->queueTail, nullptr);
+        }
     }
-    DosExitCritSec();
     freeChunk(head);
 }
 
@@ -192,10 +195,10 @@ bool waitForByte(ComPortData* d) {
 }
 
 // GetBytes' wait: sleeps on dataEvent in waits of 250 ms until a chunk is
-// there. A poll posts the event after it has left the critical section, so
-// the event can be found posted while the queue is empty (the post crossed
-// a consumer's reset); it is then reset again, under the critical section
-// and only while the queue is still empty, so that the waits keep sleeping
+// there. A poll posts the event after it has released queueLock, so the
+// event can be found posted while the queue is empty (the post crossed a
+// consumer's reset); it is then reset again, under queueLock and only
+// while the queue is still empty, so that the waits keep sleeping
 // instead of spinning and no later post is lost. False when the object
 // stops meanwhile.
 bool waitForData(ComPortData* d) {
@@ -203,12 +206,11 @@ bool waitForData(ComPortData* d) {
         if (stopping(d)) return false;
         const HEV event = load(d->dataEvent);
         if (DosWaitEventSem(event, kGetBytesWaitMs) != NO_ERROR) continue;
-        DosEnterCritSec();
+        QueueLock guard(d);
         if (!load(d->queueHead)) {
             uint32_t posts = 0;
             DosResetEventSem(event, &posts);
         }
-        DosExitCritSec();
     }
     return true;
 }

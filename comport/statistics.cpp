@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "comport_data.h"
 #include "methods.h"
+#include "queue_lock.h"
 
 namespace comport {
 
@@ -26,13 +27,12 @@ int32_t GetAvgSendCPS(ComPort* somSelf, int32_t baseCount) {
 
 void ResetAvgCPS(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    // In the critical section, so that no poll adds to recvTotal between the
-    // zeroing and the new start time.
-    DosEnterCritSec();
+    // Under queueLock, so that no poll adds to recvTotal between the zeroing
+    // and the new start time.
+    QueueLock guard(d);
     store(d->recvTotal, 0);
     store(d->sendTotal, 0);
     store(d->statsStartTime, millisecondClock());
-    DosExitCritSec();
 }
 
 } // namespace comport

@@ -20,8 +20,8 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
     EXPECT_TRUE(comport::running(data));
-    // Two event semaphores, two mutex semaphores and the reader thread.
-    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 5);
+    // Two event semaphores, three mutex semaphores and the reader thread.
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 6);
 
     const auto start = Clock::now();
     ComPort_OS2COMExit(port);
