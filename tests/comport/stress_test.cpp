@@ -394,9 +394,9 @@ class Stress : public ::testing::Test {
 
 TEST_F(Stress, ManyPortsReadSuspendFlushAndReopenWithoutLossOrLeak) {
     const bool sanitized = rxtest::sanitizedBuild();
-    const int ports = static_cast<int>(envNumber("COMPORT_STRESS_PORTS", sanitized ? 16 : 64));
+    const int ports = static_cast<int>(envNumber("COMPORT_STRESS_PORTS", sanitized ? 32 : 64));
     const long seconds = envNumber("COMPORT_STRESS_SECONDS", sanitized ? 10 : 30);
-    const auto rate = static_cast<uint32_t>(sanitized ? 4 * 1024 : 16 * 1024);
+    const auto rate = static_cast<uint32_t>(sanitized ? 8 * 1024 : 16 * 1024);
 
     // A warm-up object, so that what is made once per process (the class,
     // the runtime, sanitizer threads) is in the baseline.
