@@ -484,4 +484,43 @@ TEST_F(OpenCloseRace, PtysClosedUnderThePollsKeepTheirBytesApart) {
     SOMObject_somFree(b);
 }
 
+// ---- A port ended while the process exits ---------------------------------
+
+// A client that keeps its port in a static object ends it from the object's
+// destructor, after main has returned. The services layer's tables must
+// still be there then, also those first used after the client's object was
+// made (here: the file table, first used by the open). The child process
+// registers its exit handler before it touches the services at all, as a
+// static object's destructor is, then opens a pty and exits.
+//
+// Disabled until the services layer's tables outlive the process's exit
+// handlers: today they are function-local statics, destroyed before such a
+// handler runs, and the handler's ClosePort and OS2COMExit use the freed
+// tables (a crash with signal 11; under AddressSanitizer a
+// heap-use-after-free in DosRequestMutexSem).
+ComPort* exitingPort = nullptr;
+
+void endPortAtExit() {
+    ComPort_ClosePort(exitingPort);
+    ComPort_OS2COMExit(exitingPort);
+    SOMObject_somFree(exitingPort);
+}
+
+TEST(ProcessExit, DISABLED_PortEndedFromAnExitHandlerFindsTheServicesStillThere) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(endPortAtExit);
+            OsSetNoticeHook([](const char*, const char*, void*) -> uint32_t { return MBID_OK; },
+                            nullptr);
+            testsupport::PtyPair* pty = new testsupport::PtyPair; // open until the very end
+            OsRegisterDevicePath("COM12", pty->slavePath().c_str());
+            exitingPort = ComPortNew();
+            ComPort_OS2COMInit(exitingPort);
+            ComPort_SetComPortInfo(exitingPort, 12, 9600, 0, 8, 1, "");
+            std::exit(ComPort_IsOpen(exitingPort) == 12 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
