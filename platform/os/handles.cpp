@@ -49,7 +49,7 @@ HandleTable<OpenFile>& files() {
 
 // Calls of this thread that are in flight on some handle. A DosClose made
 // from inside such a call (a device callback) must not wait for itself.
-thread_local int callsInFlightOnThisThread = 0;
+OS_FAST_TLS thread_local int callsInFlightOnThisThread = 0;
 
 // Holds one in-flight count on a handle for the length of one call.
 class FileCall {
@@ -77,11 +77,11 @@ class FileCall {
     FileCall(const FileCall&) = delete;
     FileCall& operator=(const FileCall&) = delete;
 
-    explicit operator bool() const { return file_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(file_); }
     OpenFile* operator->() const { return file_.get(); }
 
   private:
-    std::shared_ptr<OpenFile> file_;
+    HandleTable<OpenFile>::Ref file_;
 };
 
 } // namespace

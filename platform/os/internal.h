@@ -4,11 +4,13 @@
 
 #include "os_services.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace os {
 class VirtualSerialDevice;
@@ -16,44 +18,124 @@ class VirtualSerialDevice;
 
 namespace os::detail {
 
+// The layer's few thread-local variables use the initial-exec model: one
+// load relative to the thread pointer instead of a call into the dynamic
+// linker on every service call. They take a few bytes, well within the
+// static TLS space the C library keeps for libraries loaded later.
+#define OS_FAST_TLS __attribute__((tls_model("initial-exec")))
+
 // ---- Handles ------------------------------------------------------------
 // One counter for every kind of handle, so a value is never issued twice in
 // the process, not even for a different kind of object.
 uint32_t nextHandleValue();
 
-// A table of handle -> shared object. Lookups hand out a shared_ptr, so an
-// object stays alive while a call that found it is still using it.
+// A table of handle -> shared object that many threads use at once without
+// a common lock.
+//
+// The object of handle h lives in slot h % kSlots: add draws fresh values
+// from the process-wide counter until one falls on a free slot (the values
+// it passes over are simply never issued). Each slot has one state word:
+// the handle value, a "removed" bit and a count of pins. A lookup pins the
+// slot with one compare-and-swap that also checks the value, so it touches
+// only that handle's memory; the object stays alive while the Ref it hands
+// out does. remove marks the slot at once (later lookups fail) and the last
+// pin out clears it for reuse, so a stale value never finds a later object:
+// values are never issued twice.
 template <typename T>
 class HandleTable {
+    static constexpr uint32_t kSlots = 1u << 14; // live handles of one kind, at most
+    static constexpr uint64_t kRemoved = uint64_t{1} << 31;
+    static constexpr uint64_t kPins = kRemoved - 1;
+    static constexpr uint64_t kFilling = kRemoved; // claimed by add, no value yet
+
+    struct Slot {
+        std::atomic<uint64_t> state{0}; // value << 32 | kRemoved | pins; 0 when free
+        std::shared_ptr<T> object;      // set while a value is in the slot
+    };
+
   public:
+    // A pinned object: valid (and the object alive) for the Ref's lifetime.
+    class Ref {
+      public:
+        Ref() = default;
+        Ref(Ref&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+        Ref& operator=(Ref&& other) noexcept {
+            if (this != &other) {
+                unpin();
+                slot_ = std::exchange(other.slot_, nullptr);
+            }
+            return *this;
+        }
+        ~Ref() { unpin(); }
+
+        explicit operator bool() const { return slot_ != nullptr; }
+        T* get() const { return slot_ ? slot_->object.get() : nullptr; }
+        T* operator->() const { return get(); }
+        std::shared_ptr<T> share() const { return slot_ ? slot_->object : nullptr; }
+
+      private:
+        friend class HandleTable;
+        explicit Ref(Slot* slot) : slot_(slot) {}
+        void unpin() {
+            if (!slot_) return;
+            uint64_t left = slot_->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+            if ((left & kRemoved) && (left & kPins) == 0) {
+                // The last pin of a removed handle: the slot may take a new one.
+                slot_->object.reset();
+                slot_->state.store(0, std::memory_order_release);
+            }
+            slot_ = nullptr;
+        }
+        Slot* slot_ = nullptr;
+    };
+
+    // A fresh handle for object, or 0 when no value or slot can be had.
     uint32_t add(std::shared_ptr<T> object) {
-        uint32_t h = nextHandleValue();
-        if (h == 0) return 0;
-        std::lock_guard lock(mutex_);
-        map_.emplace(h, std::move(object));
-        return h;
-    }
-    std::shared_ptr<T> find(uint32_t h) const {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(h);
-        return it == map_.end() ? nullptr : it->second;
-    }
-    std::shared_ptr<T> remove(uint32_t h) {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(h);
-        if (it == map_.end()) return nullptr;
-        auto object = std::move(it->second);
-        map_.erase(it);
-        return object;
-    }
-    size_t size() const {
-        std::lock_guard lock(mutex_);
-        return map_.size();
+        for (uint32_t tries = 0; tries < kSlots; ++tries) {
+            uint32_t h = nextHandleValue();
+            if (h == 0) return 0;
+            Slot& slot = slots_[h % kSlots];
+            uint64_t expected = 0;
+            if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
+                continue;
+            slot.object = std::move(object);
+            count_.fetch_add(1, std::memory_order_relaxed);
+            slot.state.store(uint64_t{h} << 32, std::memory_order_release);
+            return h;
+        }
+        return 0;
     }
 
+    Ref find(uint32_t h) const {
+        if (h == 0) return {};
+        Slot& slot = slots_[h % kSlots];
+        uint64_t s = slot.state.load(std::memory_order_acquire);
+        do {
+            if ((s >> 32) != h || (s & kRemoved)) return {};
+        } while (!slot.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire));
+        return Ref(&slot);
+    }
+
+    // Takes h out of the table; of several threads removing it, one gets the
+    // object and the others null.
+    std::shared_ptr<T> remove(uint32_t h) {
+        Ref ref = find(h);
+        if (!ref) return nullptr;
+        uint64_t s = ref.slot_->state.load(std::memory_order_acquire);
+        do {
+            if (s & kRemoved) return nullptr;
+        } while (!ref.slot_->state.compare_exchange_weak(s, s | kRemoved, std::memory_order_acq_rel,
+                                                         std::memory_order_acquire));
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        return ref.share();
+    }
+
+    size_t size() const { return count_.load(std::memory_order_relaxed); }
+
   private:
-    mutable std::mutex mutex_;
-    std::unordered_map<uint32_t, std::shared_ptr<T>> map_;
+    mutable Slot slots_[kSlots];
+    std::atomic<size_t> count_{0};
 };
 
 // ---- Errors -------------------------------------------------------------

@@ -65,7 +65,7 @@ std::unordered_map<TID, std::shared_ptr<ThreadRecord>>& registry() {
 std::atomic<TID> tidCounter{0};
 std::atomic<size_t> liveThreads{0};
 
-thread_local ThreadRecord* self = nullptr;
+OS_FAST_TLS thread_local ThreadRecord* self = nullptr;
 
 std::shared_ptr<ThreadRecord> findThread(TID tid) {
     std::lock_guard lock(registryMutex);
