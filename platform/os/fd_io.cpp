@@ -15,11 +15,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline, int timeoutMs) {
-    if (timeoutMs < 0) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
+// A call's time limit, read from the clock only once the call has to wait:
+// a read or write that the descriptor answers at once costs no clock read.
+class Deadline {
+  public:
+    explicit Deadline(int timeoutMs) : timeoutMs_(timeoutMs) {}
+    // Milliseconds left (-1: no limit); the limit starts at the first call.
+    int remainingMs() {
+        if (timeoutMs_ < 0) return -1;
+        if (!started_) {
+            at_ = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+            started_ = true;
+            return timeoutMs_;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        return left < 0 ? 0 : static_cast<int>(left);
+    }
+
+  private:
+    int timeoutMs_;
+    bool started_ = false;
+    Clock::time_point at_{};
+};
 
 ssize_t readSome(int fd, uint8_t* p, size_t n, FdKind kind) {
     return kind == FdKind::Socket ? ::recv(fd, p, n, MSG_DONTWAIT) : ::read(fd, p, n);
@@ -41,7 +58,7 @@ void napAfterSpuriousWakeup() {
 APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,
               int timeoutMs, FdKind kind) {
     auto* p = static_cast<uint8_t*>(buffer);
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    Deadline deadline(timeoutMs);
     uint32_t got = 0;
     bool polledReady = false;
     *done = 0;
@@ -62,7 +79,7 @@ APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, 
             return got > 0 ? APIRET{NO_ERROR} : fromErrno(errno);
         if (mode == ReadMode::NoWait) break;
         if (polledReady) napAfterSpuriousWakeup();
-        switch (waitFd(fd, POLLIN, remainingMs(deadline, timeoutMs), wakeFd)) {
+        switch (waitFd(fd, POLLIN, deadline.remainingMs(), wakeFd)) {
         case WaitResult::Ready:
             polledReady = true;
             continue;
@@ -80,7 +97,7 @@ APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, 
 APIRET fdWrite(int fd, const void* buffer, uint32_t count, uint32_t* done, int wakeFd,
                int timeoutMs, FdKind kind) {
     auto* p = static_cast<const uint8_t*>(buffer);
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    Deadline deadline(timeoutMs);
     uint32_t put = 0;
     bool polledReady = false;
     *done = 0;
@@ -95,7 +112,7 @@ APIRET fdWrite(int fd, const void* buffer, uint32_t count, uint32_t* done, int w
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fromErrno(errno);
         if (polledReady) napAfterSpuriousWakeup();
-        switch (waitFd(fd, POLLOUT, remainingMs(deadline, timeoutMs), wakeFd)) {
+        switch (waitFd(fd, POLLOUT, deadline.remainingMs(), wakeFd)) {
         case WaitResult::Ready:
             polledReady = true;
             continue;
