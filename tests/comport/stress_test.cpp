@@ -41,9 +41,11 @@ using namespace std::chrono_literals;
 constexpr uint8_t kMarker = 0xFF;
 constexpr size_t kRecordBytes = 8;
 constexpr int kDigits = 7;
-// A poll reads at most 65535 bytes: a chunk linked late is within this many
-// bytes of a stretch's start.
-constexpr size_t kSettleBytes = 65536 + kRecordBytes;
+// A pty's count request reports at most its line discipline's buffer, 4095
+// bytes, so a poll's chunk holds no more: a chunk linked late ends within
+// this many bytes of a stretch's start (a record's length more to see the
+// first whole record after it).
+constexpr size_t kSettleBytes = 4096 + 2 * kRecordBytes;
 
 void encodeRecord(uint64_t counter, uint8_t* out) {
     out[0] = kMarker;
@@ -93,6 +95,7 @@ class StreamChecker {
     uint64_t records() const { return records_; }
     uint64_t bytes() const { return bytes_; }
     uint64_t failures() const { return failures_; }
+    uint64_t lateChunks() const { return lateChunks_; } // forward jumps allowed at a stretch's head
     const std::string& firstFailure() const { return firstFailure_; }
 
   private:
@@ -131,6 +134,7 @@ class StreamChecker {
                 return;
             }
             jumpUsed_ = true;
+            ++lateChunks_;
         }
         locked_ = true;
         seenAny_ = true;
@@ -144,6 +148,7 @@ class StreamChecker {
         if (!locked_) return; // still finding the first record of the stretch
         if (mayJump()) {
             jumpUsed_ = true;
+            ++lateChunks_;
             locked_ = false;
             return;
         }
@@ -166,6 +171,7 @@ class StreamChecker {
     uint64_t records_ = 0;
     uint64_t bytes_ = 0;
     uint64_t failures_ = 0;
+    uint64_t lateChunks_ = 0;
     std::string firstFailure_;
 };
 
@@ -461,7 +467,7 @@ TEST_F(Stress, ManyPortsReadSuspendFlushAndReopenWithoutLossOrLeak) {
     EXPECT_EQ(notices.count(), static_cast<size_t>(ports) + 1) << "one end notice per reader";
 
     ClientFigures total;
-    uint64_t records = 0, bytes = 0;
+    uint64_t records = 0, bytes = 0, lateChunks = 0;
     for (int i = 0; i < ports; ++i) {
         const Client& c = *clients[i];
         EXPECT_EQ(c.checker.failures(), 0u)
@@ -471,6 +477,7 @@ TEST_F(Stress, ManyPortsReadSuspendFlushAndReopenWithoutLossOrLeak) {
         EXPECT_GT(c.checker.records(), 100u) << "COM" << numbers[i];
         records += c.checker.records();
         bytes += c.checker.bytes();
+        lateChunks += c.checker.lateChunks();
         total.suspends += c.figures.suspends;
         total.flushes += c.figures.flushes;
         total.reopens += c.figures.reopens;
@@ -498,13 +505,16 @@ TEST_F(Stress, ManyPortsReadSuspendFlushAndReopenWithoutLossOrLeak) {
     RecordProperty("suspends", std::to_string(total.suspends));
     RecordProperty("flushes", std::to_string(total.flushes));
     RecordProperty("reopens", std::to_string(total.reopens));
+    RecordProperty("late_chunks", std::to_string(lateChunks));
     std::printf("stress: %d ports, %lld ms, %llu bytes written, %llu received, %llu records in "
-                "order, %llu suspends, %llu flushes, %llu reopens, %llu GetByte, %llu GetBytes\n",
+                "order, %llu suspends, %llu flushes, %llu reopens, %llu late chunks, %llu GetByte, "
+                "%llu GetBytes\n",
                 ports, static_cast<long long>(ranMs), static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(records),
                 static_cast<unsigned long long>(total.suspends),
                 static_cast<unsigned long long>(total.flushes),
                 static_cast<unsigned long long>(total.reopens),
+                static_cast<unsigned long long>(lateChunks),
                 static_cast<unsigned long long>(total.getByteCalls),
                 static_cast<unsigned long long>(total.getBytesCalls));
 }
