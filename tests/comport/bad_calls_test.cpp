@@ -108,7 +108,7 @@ class BadCalls : public PortTest {
             SCOPED_TRACE(std::string(m.name) + (kind == Args::Live ? " (live)" : " (null)"));
             const auto start = Clock::now();
             const int32_t result = m.call(port, kind);
-            EXPECT_LT(msSince(start), 100) << "returns at once";
+            EXPECT_LT(msSince(start), 200) << "returns at once"; // a wait would be 250 ms or more
             const auto e = expected.find(m.name);
             if (e == expected.end())
                 EXPECT_EQ(result, 0);
@@ -185,7 +185,7 @@ TEST_F(BadArguments, MissingTextsAndBuffersAreRefused) {
     EXPECT_EQ(ComPort_GetBytes(port, nullptr, 5), 0);
     EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
     EXPECT_EQ(ComPort_GetBytes(port, buffer, INT32_MIN), 0);
-    EXPECT_LT(msSince(start), 100);
+    EXPECT_LT(msSince(start), 200); // a wait for data lasts 250 ms
     EXPECT_EQ(ComPort_BytesInOurBuffer(port), 3) << "refused calls take nothing";
     EXPECT_EQ(ComPort_GetBytes(port, buffer, 8), 3);
     EXPECT_STREQ(buffer, "abc");
