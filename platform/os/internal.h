@@ -43,12 +43,13 @@ uint32_t nextHandleValue();
 // values are never issued twice.
 template <typename T>
 class HandleTable {
-    static constexpr uint32_t kSlots = 1u << 14; // live handles of one kind, at most
+    static constexpr uint32_t kSlots = 1u << 13; // live handles of one kind, at most
     static constexpr uint64_t kRemoved = uint64_t{1} << 31;
     static constexpr uint64_t kPins = kRemoved - 1;
     static constexpr uint64_t kFilling = kRemoved; // claimed by add, no value yet
 
-    struct Slot {
+    // One cache line each: threads working on different handles never share one.
+    struct alignas(64) Slot {
         std::atomic<uint64_t> state{0}; // value << 32 | kRemoved | pins; 0 when free
         std::shared_ptr<T> object;      // set while a value is in the slot
     };
