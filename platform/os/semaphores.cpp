@@ -3,29 +3,49 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <pthread.h>
 #include <thread>
 
 namespace os::detail {
 
 namespace {
 
+// An event semaphore's state is one word, so that a post, a reset, a query
+// and a wait that finds it posted are each one atomic step without a lock.
+// The mutex and condition variable serve only threads that have to wait,
+// and the close, which must not strand them.
 struct EventSem {
+    static constexpr uint64_t kCount = 0xFFFFFFFFu; // posts since the last reset
+    static constexpr uint64_t kPosted = uint64_t{1} << 32;
+    static constexpr uint64_t kClosed = uint64_t{1} << 33;
+
+    std::atomic<uint64_t> state{0};
+    std::atomic<int> waiters{0}; // changed under mutex; read by posts without it
+
     std::mutex mutex;
     std::condition_variable changed;
-    bool posted = false;
-    uint32_t postCount = 0;
-    uint64_t postGeneration = 0; // a post releases every thread waiting at that moment
-    int waiters = 0;
-    bool closed = false;
+    uint64_t postGeneration = 0; // under mutex; a post releases every thread waiting then
 };
 
+// A mutex semaphore is owned by the thread whose id is in owner; taking a
+// free one and giving it back are one atomic step each. Threads that must
+// wait do so on the condition variable, counted in waiters, so that a
+// release takes the mutex only when someone waits.
 struct MutexSem {
+    static constexpr uintptr_t kFree = 0;
+    static constexpr uintptr_t kClosed = ~uintptr_t{0}; // never a thread's id
+
+    std::atomic<uintptr_t> owner{kFree};
+    uint32_t depth = 0; // touched only by the owner
+    std::atomic<int> waiters{0};
+
     std::mutex mutex;
     std::condition_variable released;
-    std::thread::id owner;
-    uint32_t depth = 0;
-    bool closed = false;
 };
+
+uintptr_t thisThreadId() {
+    return static_cast<uintptr_t>(pthread_self());
+}
 
 HandleTable<EventSem>& events() {
     static HandleTable<EventSem> table;
@@ -97,7 +117,7 @@ APIRET DosCreateEventSem(const char* name, HEV* hev, uint32_t attributes, BOOL32
     suspensionPoint();
     if (APIRET rc = checkCreate(name, attributes, hev)) return rc;
     auto sem = std::make_shared<EventSem>();
-    sem->posted = posted != 0;
+    if (posted) sem->state.store(EventSem::kPosted, std::memory_order_relaxed);
     HEV h = events().add(sem);
     if (h == 0) return ERROR_NOT_ENOUGH_MEMORY;
     *hev = h;
@@ -109,9 +129,9 @@ APIRET DosCloseEventSem(HEV hev) {
     auto sem = events().find(hev);
     if (!sem) return ERROR_INVALID_HANDLE;
     std::lock_guard lock(sem->mutex);
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    if (sem->waiters > 0) return ERROR_BUSY; // closing under a waiter would strand it
-    sem->closed = true;
+    if (sem->state.load() & EventSem::kClosed) return ERROR_INVALID_HANDLE;
+    if (sem->waiters.load() > 0) return ERROR_BUSY; // closing under a waiter would strand it
+    sem->state.fetch_or(EventSem::kClosed);
     events().remove(hev);
     return NO_ERROR;
 }
@@ -120,13 +140,21 @@ APIRET DosPostEventSem(HEV hev) {
     suspensionPoint();
     auto sem = events().find(hev);
     if (!sem) return ERROR_INVALID_HANDLE;
-    std::lock_guard lock(sem->mutex);
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    ++sem->postCount;
-    if (sem->posted) return ERROR_ALREADY_POSTED;
-    sem->posted = true;
-    ++sem->postGeneration;
-    sem->changed.notify_all();
+    uint64_t s = sem->state.load(std::memory_order_acquire);
+    uint64_t next = 0;
+    do {
+        if (s & EventSem::kClosed) return ERROR_INVALID_HANDLE;
+        const uint64_t count = ((s & EventSem::kCount) + 1) & EventSem::kCount;
+        next = (s & ~EventSem::kCount) | count | EventSem::kPosted;
+    } while (!sem->state.compare_exchange_weak(s, next));
+    if (s & EventSem::kPosted) return ERROR_ALREADY_POSTED;
+    // A waiter counts itself before it looks at the state (both sequentially
+    // consistent), so either it sees this post or this post sees it.
+    if (sem->waiters.load() > 0) {
+        std::lock_guard lock(sem->mutex);
+        ++sem->postGeneration;
+        sem->changed.notify_all();
+    }
     return NO_ERROR;
 }
 
@@ -134,14 +162,15 @@ APIRET DosResetEventSem(HEV hev, uint32_t* postCount) {
     suspensionPoint();
     auto sem = events().find(hev);
     if (!sem) return ERROR_INVALID_HANDLE;
-    std::lock_guard lock(sem->mutex);
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    if (postCount) *postCount = sem->postCount;
-    // Only one of several threads that saw the semaphore posted gets
-    // NO_ERROR here; the others learn that someone else reset it first.
-    if (!sem->posted) return ERROR_ALREADY_RESET;
-    sem->posted = false;
-    sem->postCount = 0;
+    uint64_t s = sem->state.load(std::memory_order_acquire);
+    do {
+        if (s & EventSem::kClosed) return ERROR_INVALID_HANDLE;
+        if (postCount) *postCount = static_cast<uint32_t>(s & EventSem::kCount);
+        // Only one of several threads that saw the semaphore posted gets
+        // NO_ERROR here; the others learn that someone else reset it first.
+        if (!(s & EventSem::kPosted)) return ERROR_ALREADY_RESET;
+    } while (!sem->state.compare_exchange_weak(s, s & EventSem::kClosed, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
     return NO_ERROR;
 }
 
@@ -149,16 +178,29 @@ APIRET DosWaitEventSem(HEV hev, uint32_t timeoutMs) {
     suspensionPoint();
     auto sem = events().find(hev);
     if (!sem) return ERROR_INVALID_HANDLE;
+    uint64_t s = sem->state.load(std::memory_order_acquire);
+    if (s & EventSem::kClosed) return ERROR_INVALID_HANDLE;
+    if (s & EventSem::kPosted) return NO_ERROR; // answered at once: no lock, no clock
+    if (timeoutMs == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
+
     std::unique_lock lock(sem->mutex);
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    if (sem->posted) return NO_ERROR;
-    uint64_t generation = sem->postGeneration;
-    ++sem->waiters;
-    bool woken = waitFor(sem->changed, lock, timeoutMs,
-                         [&] { return sem->postGeneration != generation || sem->closed; });
-    --sem->waiters;
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    return woken ? NO_ERROR : ERROR_TIMEOUT;
+    sem->waiters.fetch_add(1);
+    s = sem->state.load();
+    APIRET rc = NO_ERROR;
+    if (s & EventSem::kClosed) {
+        rc = ERROR_INVALID_HANDLE;
+    } else if (!(s & EventSem::kPosted)) {
+        const uint64_t generation = sem->postGeneration;
+        bool woken = waitFor(sem->changed, lock, timeoutMs, [&] {
+            return sem->postGeneration != generation || (sem->state.load() & EventSem::kClosed);
+        });
+        if (sem->state.load() & EventSem::kClosed)
+            rc = ERROR_INVALID_HANDLE;
+        else if (!woken)
+            rc = ERROR_TIMEOUT;
+    }
+    sem->waiters.fetch_sub(1);
+    return rc;
 }
 
 APIRET DosQueryEventSem(HEV hev, uint32_t* postCount) {
@@ -166,9 +208,9 @@ APIRET DosQueryEventSem(HEV hev, uint32_t* postCount) {
     if (!postCount) return ERROR_INVALID_PARAMETER;
     auto sem = events().find(hev);
     if (!sem) return ERROR_INVALID_HANDLE;
-    std::lock_guard lock(sem->mutex);
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    *postCount = sem->postCount;
+    uint64_t s = sem->state.load(std::memory_order_acquire);
+    if (s & EventSem::kClosed) return ERROR_INVALID_HANDLE;
+    *postCount = static_cast<uint32_t>(s & EventSem::kCount);
     return NO_ERROR;
 }
 
@@ -179,7 +221,7 @@ APIRET DosCreateMutexSem(const char* name, HMTX* hmtx, uint32_t attributes, BOOL
     if (APIRET rc = checkCreate(name, attributes, hmtx)) return rc;
     auto sem = std::make_shared<MutexSem>();
     if (owned) {
-        sem->owner = std::this_thread::get_id();
+        sem->owner.store(thisThreadId(), std::memory_order_relaxed);
         sem->depth = 1;
     }
     HMTX h = mutexes().add(sem);
@@ -194,9 +236,9 @@ APIRET DosCloseMutexSem(HMTX hmtx) {
     auto sem = mutexes().find(hmtx);
     if (!sem) return ERROR_INVALID_HANDLE;
     std::lock_guard lock(sem->mutex);
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    if (sem->depth > 0) return ERROR_BUSY; // still owned
-    sem->closed = true;
+    uintptr_t owner = MutexSem::kFree;
+    if (!sem->owner.compare_exchange_strong(owner, MutexSem::kClosed))
+        return owner == MutexSem::kClosed ? ERROR_INVALID_HANDLE : ERROR_BUSY; // still owned
     sem->released.notify_all();
     mutexes().remove(hmtx);
     return NO_ERROR;
@@ -206,19 +248,31 @@ APIRET DosRequestMutexSem(HMTX hmtx, uint32_t timeoutMs) {
     suspensionPoint();
     auto sem = mutexes().find(hmtx);
     if (!sem) return ERROR_INVALID_HANDLE;
-    auto me = std::this_thread::get_id();
-    std::unique_lock lock(sem->mutex);
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    if (sem->depth > 0 && sem->owner == me) {
+    const uintptr_t me = thisThreadId();
+    uintptr_t owner = sem->owner.load(std::memory_order_acquire);
+    if (owner == me) { // only the owner can find its own id here
         ++sem->depth;
         enterHeldLock();
         return NO_ERROR;
     }
-    bool free =
-        waitFor(sem->released, lock, timeoutMs, [&] { return sem->depth == 0 || sem->closed; });
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    if (!free) return ERROR_TIMEOUT;
-    sem->owner = me;
+    // Takes the semaphore if it is free; false if it is owned or closed.
+    auto take = [&] {
+        owner = MutexSem::kFree;
+        return sem->owner.compare_exchange_strong(owner, me);
+    };
+    if (!take()) {
+        if (owner == MutexSem::kClosed) return ERROR_INVALID_HANDLE;
+        if (timeoutMs == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
+        std::unique_lock lock(sem->mutex);
+        // Counted before the next look, so a release either is seen by that
+        // look or sees this waiter and wakes it.
+        sem->waiters.fetch_add(1);
+        bool free = waitFor(sem->released, lock, timeoutMs,
+                            [&] { return take() || owner == MutexSem::kClosed; });
+        sem->waiters.fetch_sub(1);
+        if (owner == MutexSem::kClosed) return ERROR_INVALID_HANDLE;
+        if (!free) return ERROR_TIMEOUT;
+    }
     sem->depth = 1;
     enterHeldLock();
     return NO_ERROR;
@@ -228,13 +282,15 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
     suspensionPoint();
     auto sem = mutexes().find(hmtx);
     if (!sem) return ERROR_INVALID_HANDLE;
-    std::lock_guard lock(sem->mutex);
-    if (sem->closed) return ERROR_INVALID_HANDLE;
-    if (sem->depth == 0 || sem->owner != std::this_thread::get_id()) return ERROR_NOT_OWNER;
+    const uintptr_t owner = sem->owner.load(std::memory_order_acquire);
+    if (owner == MutexSem::kClosed) return ERROR_INVALID_HANDLE;
+    if (owner != thisThreadId()) return ERROR_NOT_OWNER;
     leaveHeldLock();
-    if (--sem->depth == 0) {
-        sem->owner = {};
-        sem->released.notify_one();
+    if (--sem->depth > 0) return NO_ERROR;
+    sem->owner.store(MutexSem::kFree);
+    if (sem->waiters.load() > 0) {
+        std::lock_guard lock(sem->mutex);
+        sem->released.notify_all();
     }
     return NO_ERROR;
 }
