@@ -26,11 +26,17 @@ struct OpenFile {
     uint32_t access = OPEN_ACCESS_READWRITE;
     int wakeFd = -1;
 
-    std::mutex mutex;
+    // Calls in flight, and the closing bit DosClose sets: a call counts
+    // itself in and out with one atomic step each and takes the mutex only
+    // when it is the last one out of a closing handle.
+    static constexpr uint32_t kClosing = 0x80000000u;
+    std::atomic<uint32_t> calls{0};
+
+    std::mutex mutex; // the close: waiting for the calls, closing the device
     std::condition_variable idle;
-    int inFlight = 0;
-    bool closing = false;
     bool deviceClosed = false;
+
+    uint32_t inFlight() const { return calls.load() & ~kClosing; }
 
     ~OpenFile() {
         if (wakeFd >= 0) ::close(wakeFd);
@@ -57,17 +63,18 @@ class FileCall {
     explicit FileCall(HFILE handle) {
         auto f = files().find(handle);
         if (!f) return;
-        std::lock_guard lock(f->mutex);
-        if (f->closing) return;
-        ++f->inFlight;
+        uint32_t c = f->calls.load(std::memory_order_acquire);
+        do {
+            if (c & OpenFile::kClosing) return;
+        } while (!f->calls.compare_exchange_weak(c, c + 1));
         file_ = std::move(f);
         ++callsInFlightOnThisThread;
     }
     ~FileCall() {
         if (!file_) return;
         --callsInFlightOnThisThread;
-        std::unique_lock lock(file_->mutex);
-        if (--file_->inFlight == 0 && file_->closing) {
+        if (file_->calls.fetch_sub(1) - 1 == OpenFile::kClosing) {
+            std::lock_guard lock(file_->mutex);
             file_->idle.notify_all();
             // The closer could not wait (it was inside a call itself): the
             // last call out closes the device.
@@ -211,12 +218,12 @@ APIRET DosClose(HFILE handle) {
     auto f = files().remove(handle);
     if (!f) return ERROR_INVALID_HANDLE;
     std::unique_lock lock(f->mutex);
-    f->closing = true;
+    f->calls.fetch_or(OpenFile::kClosing);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(f->wakeFd, &one, sizeof one);
-    if (f->inFlight > 0 && callsInFlightOnThisThread == 0)
-        f->idle.wait(lock, [&] { return f->inFlight == 0; });
-    if (f->inFlight == 0) f->closeDeviceOnce();
+    if (f->inFlight() > 0 && callsInFlightOnThisThread == 0)
+        f->idle.wait(lock, [&] { return f->inFlight() == 0; });
+    if (f->inFlight() == 0) f->closeDeviceOnce();
     return NO_ERROR;
 }
 
