@@ -14,8 +14,8 @@ namespace {
 
 std::mutex tableMutex;
 std::map<std::string, ResolvedName>& table() {
-    static std::map<std::string, ResolvedName> map;
-    return map;
+    static Immortal<std::map<std::string, ResolvedName>> map;
+    return map.value;
 }
 
 bool parseComNumber(const std::string& name, unsigned long& n) {

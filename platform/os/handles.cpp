@@ -49,8 +49,8 @@ struct OpenFile {
 };
 
 HandleTable<OpenFile>& files() {
-    static HandleTable<OpenFile> table;
-    return table;
+    constinit static Immortal<HandleTable<OpenFile>> table;
+    return table.value;
 }
 
 // Calls of this thread that are in flight on some handle. A DosClose made

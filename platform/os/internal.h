@@ -24,6 +24,18 @@ namespace os::detail {
 // static TLS space the C library keeps for libraries loaded later.
 #define OS_FAST_TLS __attribute__((tls_model("initial-exec")))
 
+// A T that is never destroyed. The layer's tables and registries outlive the
+// process's exit handlers and static destructors, which may still end ports
+// (a client's static object), and the threads still running then. Where T
+// allows it, the holder is constant-initialised: no start-up work, and no
+// memory until it is used.
+template <typename T>
+union Immortal {
+    constexpr Immortal() : value() {}
+    ~Immortal() {}
+    T value;
+};
+
 // ---- Handles ------------------------------------------------------------
 // One counter for every kind of handle, so a value is never issued twice in
 // the process, not even for a different kind of object.

@@ -48,13 +48,13 @@ uintptr_t thisThreadId() {
 }
 
 HandleTable<EventSem>& events() {
-    static HandleTable<EventSem> table;
-    return table;
+    constinit static Immortal<HandleTable<EventSem>> table;
+    return table.value;
 }
 
 HandleTable<MutexSem>& mutexes() {
-    static HandleTable<MutexSem> table;
-    return table;
+    constinit static Immortal<HandleTable<MutexSem>> table;
+    return table.value;
 }
 
 struct CriticalSection {
@@ -65,8 +65,8 @@ struct CriticalSection {
 };
 
 CriticalSection& critSec() {
-    static CriticalSection cs;
-    return cs;
+    static Immortal<CriticalSection> cs;
+    return cs.value;
 }
 
 APIRET checkCreate(const char* name, uint32_t attributes, const void* out) {

@@ -59,8 +59,8 @@ struct ThreadRecord {
 
 std::mutex registryMutex;
 std::unordered_map<TID, std::shared_ptr<ThreadRecord>>& registry() {
-    static std::unordered_map<TID, std::shared_ptr<ThreadRecord>> map;
-    return map;
+    static Immortal<std::unordered_map<TID, std::shared_ptr<ThreadRecord>>> map;
+    return map.value;
 }
 std::atomic<TID> tidCounter{0};
 std::atomic<size_t> liveThreads{0};

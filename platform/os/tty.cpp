@@ -33,8 +33,8 @@ constexpr auto kCloseDrainLimit = std::chrono::milliseconds(500);
 
 std::mutex registryMutex;
 std::map<dev_t, std::shared_ptr<TtyShared>>& registry() {
-    static std::map<dev_t, std::shared_ptr<TtyShared>> map;
-    return map;
+    static Immortal<std::map<dev_t, std::shared_ptr<TtyShared>>> map;
+    return map.value;
 }
 
 void makeRaw(termios2& t) {
