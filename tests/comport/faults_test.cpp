@@ -492,12 +492,6 @@ TEST_F(OpenCloseRace, PtysClosedUnderThePollsKeepTheirBytesApart) {
 // made (here: the file table, first used by the open). The child process
 // registers its exit handler before it touches the services at all, as a
 // static object's destructor is, then opens a pty and exits.
-//
-// Disabled until the services layer's tables outlive the process's exit
-// handlers: today they are function-local statics, destroyed before such a
-// handler runs, and the handler's ClosePort and OS2COMExit use the freed
-// tables (a crash with signal 11; under AddressSanitizer a
-// heap-use-after-free in DosRequestMutexSem).
 ComPort* exitingPort = nullptr;
 
 void endPortAtExit() {
@@ -506,7 +500,7 @@ void endPortAtExit() {
     SOMObject_somFree(exitingPort);
 }
 
-TEST(ProcessExit, DISABLED_PortEndedFromAnExitHandlerFindsTheServicesStillThere) {
+TEST(ProcessExit, PortEndedFromAnExitHandlerFindsTheServicesStillThere) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
