@@ -5,6 +5,7 @@
 // identifiers, the stubs and the registration table (laid out in
 // registration order by a permutation computed at compile time). The tables
 // are constant data: loading the library runs nothing.
+#include "class_building.h"
 #include "comport_data.h"
 #include "methods.h"
 #include "stubs.h"
@@ -31,13 +32,6 @@ namespace {
 constexpr const char* kFile = binding::baseName(__FILE__);
 constexpr int32_t kMajorVersion = ComPort_MajorVersion;
 constexpr int32_t kMinorVersion = ComPort_MinorVersion;
-
-enum : int32_t {
-    kBadVersion = 20079,
-    kNoClassManager = 20149,
-    kNoParent = 20219,
-    kNoMetaclass = 20229
-};
 
 // ---- Identifiers: name and descriptor of every method ------------------
 #define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \
@@ -115,24 +109,14 @@ SOMClass* builtClass() {
     return std::atomic_ref<SOMClass*>(ComPortClassData.classObject).load(std::memory_order_acquire);
 }
 
-SOMClassMgr* classManager() {
-    return std::atomic_ref<SOMClassMgr*>(SOMClassMgrObject).load(std::memory_order_acquire);
-}
-
 void constructComPort(SOMClass* parent, SOMClass* metaclass) {
     SOMClass* cls = SOMClass_somNew(metaclass);
     classUnderConstruction = cls;
     if (!cls) return; // reported by the runtime
-    SOMClass_somInitClass(cls, "ComPort", parent, sizeof(ComPortData), int32_t(kMethodCount),
-                          kMajorVersion, kMinorVersion);
-    ComPortCClassData.instanceDataToken = SOMClass_somGetInstanceToken(cls);
-    for (const binding::StaticMethod& entry : RegistrationTable::table)
-        *entry.token =
-            SOMClass_somAddStaticMethod(cls, *entry.name, *entry.descriptor, entry.method,
-                                        entry.redispatchStub, entry.applyStub);
-    ComPortCClassData.parentMtab = SOMClass_somGetPClsMtab(cls);
-    SOMClass_somSetClassData(cls, &ComPortClassData);
-    SOMClass_somClassReady(cls);
+    binding::buildClass(
+        cls, "ComPort", parent, sizeof(ComPortData), RegistrationTable::table, kMajorVersion,
+        kMinorVersion,
+        {&ComPortClassData, &ComPortCClassData.parentMtab, &ComPortCClassData.instanceDataToken});
     std::atomic_ref<SOMClass*>(ComPortClassData.classObject)
         .store(classUnderConstruction, std::memory_order_release);
 }
@@ -140,32 +124,24 @@ void constructComPort(SOMClass* parent, SOMClass* metaclass) {
 } // namespace
 
 extern "C" SOMClass* ComPortNewClass(int32_t majorVersion, int32_t minorVersion) {
-    if ((majorVersion != 0 && majorVersion != kMajorVersion) || minorVersion > kMinorVersion) {
-        somPrintf("ComPortNewClass: Error, bad version numbers.\n");
-        SOMError(kBadVersion, kFile, __LINE__);
-    }
+    binding::checkVersion("ComPortNewClass: Error, bad version numbers.\n", majorVersion,
+                          minorVersion, kMajorVersion, kMinorVersion, kFile, __LINE__);
     if (SOMClass* cls = builtClass()) return cls;
 
-    if (!classManager()) {
-        somEnvironmentNew();
-        if (!classManager()) {
-            SOMError(kNoClassManager, kFile, __LINE__);
-            return nullptr;
-        }
-    }
-    SOMClassMgr* manager = classManager();
+    SOMClassMgr* manager = binding::startedClassManager(kFile, __LINE__);
+    if (!manager) return nullptr;
 
     SOMObjectNewClass(1, 1);
     SOMClass* parent = SOMClassMgr_somFindClass(manager, somIdFromString("SOMObject"), 1, 1);
     if (!parent) {
-        SOMError(kNoParent, kFile, __LINE__);
+        SOMError(binding::kNoParent, kFile, __LINE__);
         return nullptr;
     }
 
     M_ComPortNewClass(0, 0);
     SOMClass* metaclass = SOMClassMgr_somFindClass(manager, somIdFromString("M_ComPort"), 0, 0);
     if (!metaclass) {
-        SOMError(kNoMetaclass, kFile, __LINE__);
+        SOMError(binding::kNoMetaclass, kFile, __LINE__);
         return nullptr;
     }
 

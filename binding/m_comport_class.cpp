@@ -1,5 +1,6 @@
 // The M_ComPort metaclass: its exported class-data records, its one method
 // clsQueryModuleHandle, and M_ComPortNewClass, which builds it once.
+#include "class_building.h"
 #include "stubs.h"
 
 #include <comport.h>
@@ -26,12 +27,6 @@ constexpr const char* kFile = binding::baseName(__FILE__);
 constexpr int32_t kMajorVersion = M_ComPort_MajorVersion;
 constexpr int32_t kMinorVersion = M_ComPort_MinorVersion;
 
-enum : int32_t { kBadVersion = 20079, kNoClassManager = 20149, kNoParent = 20219 };
-
-SOMClassMgr* classManager() {
-    return std::atomic_ref<SOMClassMgr*>(SOMClassMgrObject).load(std::memory_order_acquire);
-}
-
 // The module handle of the library holding ComPort, once found.
 HMODULE moduleHandleCache;
 
@@ -43,8 +38,9 @@ int32_t clsQueryModuleHandle(SOMClass* somSelf) {
     std::atomic_ref<HMODULE> cache(moduleHandleCache);
     if (HMODULE cached = cache.load(std::memory_order_acquire)) return int32_t(cached);
 
-    const char* file = SOMClassMgr_somLocateClassFile(classManager(), somIdFromString("ComPort"),
-                                                      ComPort_MajorVersion, ComPort_MinorVersion);
+    const char* file =
+        SOMClassMgr_somLocateClassFile(binding::classManager(), somIdFromString("ComPort"),
+                                       ComPort_MajorVersion, ComPort_MinorVersion);
     if (!file) return 0; // nothing to look up; the next call tries again
     HMODULE found = 0;
     DosQueryModuleHandle(file, &found);
@@ -78,16 +74,9 @@ void constructMetaclass(SOMClass* parent, SOMClass* metaclass) {
     SOMClass* cls = SOMClass_somNew(metaclass);
     classUnderConstruction = cls;
     if (!cls) return; // reported by the runtime
-    SOMClass_somInitClass(cls, "M_ComPort", parent, 0, int32_t(std::size(kRegistration)),
-                          kMajorVersion, kMinorVersion);
-    M_ComPortCClassData.instanceDataToken = SOMClass_somGetInstanceToken(cls);
-    for (const binding::StaticMethod& entry : kRegistration)
-        *entry.token =
-            SOMClass_somAddStaticMethod(cls, *entry.name, *entry.descriptor, entry.method,
-                                        entry.redispatchStub, entry.applyStub);
-    M_ComPortCClassData.parentMtab = SOMClass_somGetPClsMtab(cls);
-    SOMClass_somSetClassData(cls, &M_ComPortClassData);
-    SOMClass_somClassReady(cls);
+    binding::buildClass(cls, "M_ComPort", parent, 0, kRegistration, kMajorVersion, kMinorVersion,
+                        {&M_ComPortClassData, &M_ComPortCClassData.parentMtab,
+                         &M_ComPortCClassData.instanceDataToken});
     std::atomic_ref<SOMClass*>(M_ComPortClassData.classObject)
         .store(classUnderConstruction, std::memory_order_release);
 }
@@ -95,24 +84,17 @@ void constructMetaclass(SOMClass* parent, SOMClass* metaclass) {
 } // namespace
 
 extern "C" SOMClass* M_ComPortNewClass(int32_t majorVersion, int32_t minorVersion) {
-    if ((majorVersion != 0 && majorVersion != kMajorVersion) || minorVersion > kMinorVersion) {
-        somPrintf("M_ComPortNewClass: Error, bad version numbers.\n");
-        SOMError(kBadVersion, kFile, __LINE__);
-    }
+    binding::checkVersion("M_ComPortNewClass: Error, bad version numbers.\n", majorVersion,
+                          minorVersion, kMajorVersion, kMinorVersion, kFile, __LINE__);
     if (SOMClass* cls = builtClass()) return cls;
 
-    if (!classManager()) {
-        somEnvironmentNew();
-        if (!classManager()) {
-            SOMError(kNoClassManager, kFile, __LINE__);
-            return nullptr;
-        }
-    }
+    SOMClassMgr* manager = binding::startedClassManager(kFile, __LINE__);
+    if (!manager) return nullptr;
 
     SOMClassNewClass(1, 1);
-    SOMClass* parent = SOMClassMgr_somFindClass(classManager(), somIdFromString("SOMClass"), 1, 1);
+    SOMClass* parent = SOMClassMgr_somFindClass(manager, somIdFromString("SOMClass"), 1, 1);
     if (!parent) {
-        SOMError(kNoParent, kFile, __LINE__);
+        SOMError(binding::kNoParent, kFile, __LINE__);
         return nullptr;
     }
     // The metaclass's own class is the class of SOMClass.
