@@ -81,9 +81,22 @@ void setLineControl(ComPortData* d, int32_t parity, int32_t dataBits, int32_t st
 // Opens deviceName into deviceHandle. The handle is published before
 // handleOpen, and handleOpen before portNumber, so that the reader thread,
 // which looks at portNumber first, never finds a port without its handle.
+// Port 9 is for pipes only: a name that opens something else (a COMn name,
+// a device path) is closed again at once and counts as a failed open, so a
+// pipe name from outside cannot reach a serial device by the back door.
+bool isPipeHandle(HFILE handle) {
+    AVAILDATA avail{};
+    uint32_t bytesRead = 0, state = 0;
+    return DosPeekNPipe(handle, nullptr, 0, &bytesRead, &avail, &state) != ERROR_NOT_SUPPORTED;
+}
+
 void openDevice(ComPortData* d, int32_t port) {
     HFILE handle = load(d->deviceHandle);
-    const APIRET rc = openExisting(d->deviceName, &handle);
+    APIRET rc = openExisting(d->deviceName, &handle);
+    if (rc == NO_ERROR && load(d->isPipe) && !isPipeHandle(handle)) {
+        DosClose(handle);
+        rc = ERROR_INVALID_NAME;
+    }
     store(d->deviceHandle, handle);
     if (rc != NO_ERROR) {
         store(d->portNumber, 0);

@@ -431,5 +431,20 @@ TEST_F(PortSetupPipe, PipeNamesThatDoNotFitAreRefused) {
     EXPECT_EQ(comport::load(data->pipeConnected), 0);
 }
 
+// A name given for a pipe that opens a serial device instead is refused:
+// the device is closed again at once, gets no request, and the port stays
+// closed.
+TEST_F(PortSetupPipe, NamesThatAreNotPipesAreRefused) {
+    for (const char* name : {"COM4", "com4"}) {
+        com4.dev->clearLog();
+        openPipe(name);
+        EXPECT_EQ(ComPort_IsOpen(port), 0) << name;
+        EXPECT_EQ(ComPort_QueryCOMHandle(port), 0) << name;
+        EXPECT_EQ(com4.dev->openCount(), 0) << name;
+        for (const auto& e : com4.dev->log())
+            EXPECT_NE(e.kind, os::DeviceLogEntry::Kind::IoCtl) << name << ": no request reached it";
+    }
+}
+
 } // namespace
 } // namespace porttest
