@@ -187,11 +187,23 @@ int32_t QueryCOMHandle(ComPort* somSelf) {
     return static_cast<int32_t>(load(d->deviceHandle));
 }
 
-// Reads the port's device control block, line control and bit rate into the
-// object, on a handle of its own. The driver fills each packet in turn, so a
-// failure leaves the packets before it replaced and the rest as they were.
-int32_t SaveCOMParameters(ComPort* somSelf, int32_t port) {
-    ComPortData* d = record(somSelf);
+namespace {
+
+// One of the saved packets and the request that reads it (as a data packet)
+// or writes it back (as a parameter packet).
+struct SavedPacket {
+    uint32_t function;
+    uint8_t* packet;
+    uint32_t length;
+};
+enum class PacketRole { Data, Param };
+
+// Opens COMn on a handle of its own (never deviceHandle), sends the requests
+// in order and closes it. 0 when all went through; 1 when the open or a
+// request failed, the requests after a failed one not being sent. Ports of
+// 9 and above have nothing saved: 0 and nothing done.
+int32_t exchangeSavedPackets(ComPortData* d, int32_t port, const SavedPacket (&packets)[3],
+                             PacketRole role) {
     if (port > kLastSavedPort) return 0;
     if (!running(d)) return 0; // no device is touched before OS2COMInit or after OS2COMExit
 
@@ -199,22 +211,15 @@ int32_t SaveCOMParameters(ComPort* somSelf, int32_t port) {
     formatComName(name, sizeof name, port);
     HFILE handle = 0;
     if (openExisting(name, &handle) != NO_ERROR) return 1;
-
-    struct Query {
-        uint32_t function;
-        uint8_t* packet;
-        uint32_t length;
-    };
-    const Query queries[] = {
-        {ASYNC_GETDCBINFO, d->savedDcb, sizeof d->savedDcb},
-        {ASYNC_GETLINECTRL, d->savedLineControl, sizeof d->savedLineControl},
-        {ASYNC_EXTGETBAUDRATE, d->savedBitRate, sizeof d->savedBitRate},
-    };
     int32_t result = 0;
-    for (const Query& q : queries) {
-        uint32_t used = q.length;
-        if (DosDevIOCtl(handle, IOCTL_ASYNC, q.function, nullptr, 0, nullptr, q.packet, q.length,
-                        &used) != NO_ERROR) {
+    for (const SavedPacket& p : packets) {
+        uint32_t used = p.length;
+        const APIRET rc = role == PacketRole::Data
+                              ? DosDevIOCtl(handle, IOCTL_ASYNC, p.function, nullptr, 0, nullptr,
+                                            p.packet, p.length, &used)
+                              : DosDevIOCtl(handle, IOCTL_ASYNC, p.function, p.packet, p.length,
+                                            &used, nullptr, 0, nullptr);
+        if (rc != NO_ERROR) {
             result = 1;
             break;
         }
@@ -223,40 +228,32 @@ int32_t SaveCOMParameters(ComPort* somSelf, int32_t port) {
     return result;
 }
 
+} // namespace
+
+// Reads the port's device control block, line control and bit rate into the
+// object. The driver fills each packet in turn, so a failure leaves the
+// packets before it replaced and the rest as they were.
+int32_t SaveCOMParameters(ComPort* somSelf, int32_t port) {
+    ComPortData* d = record(somSelf);
+    const SavedPacket queries[] = {
+        {ASYNC_GETDCBINFO, d->savedDcb, sizeof d->savedDcb},
+        {ASYNC_GETLINECTRL, d->savedLineControl, sizeof d->savedLineControl},
+        {ASYNC_EXTGETBAUDRATE, d->savedBitRate, sizeof d->savedBitRate},
+    };
+    return exchangeSavedPackets(d, port, queries, PacketRole::Data);
+}
+
 // Writes the saved settings back through a fresh open of COMn: the device
 // control block whole, the first three bytes of line control and the first
 // five of the bit-rate packet (rate and fraction).
 int32_t RestoreCOMParameters(ComPort* somSelf, int32_t port) {
     ComPortData* d = record(somSelf);
-    if (port > kLastSavedPort) return 0;
-    if (!running(d)) return 0; // no device is touched before OS2COMInit or after OS2COMExit
-
-    char name[16];
-    formatComName(name, sizeof name, port);
-    HFILE handle = 0;
-    if (openExisting(name, &handle) != NO_ERROR) return 1;
-
-    struct Setting {
-        uint32_t function;
-        uint8_t* packet;
-        uint32_t length;
-    };
-    const Setting settings[] = {
+    const SavedPacket settings[] = {
         {ASYNC_SETDCBINFO, d->savedDcb, sizeof d->savedDcb},
         {ASYNC_SETLINECTRL, d->savedLineControl, kRestoreLineControlLength},
         {ASYNC_EXTSETBAUDRATE, d->savedBitRate, kBitRateLength},
     };
-    int32_t result = 0;
-    for (const Setting& s : settings) {
-        uint32_t used = s.length;
-        if (DosDevIOCtl(handle, IOCTL_ASYNC, s.function, s.packet, s.length, &used, nullptr, 0,
-                        nullptr) != NO_ERROR) {
-            result = 1;
-            break;
-        }
-    }
-    DosClose(handle);
-    return result;
+    return exchangeSavedPackets(d, port, settings, PacketRole::Param);
 }
 
 } // namespace comport
