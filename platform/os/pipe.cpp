@@ -107,7 +107,7 @@ APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out) {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return err == EAGAIN ? ERROR_PIPE_BUSY : openErrno(err);
+        return err == EAGAIN ? APIRET(ERROR_PIPE_BUSY) : openErrno(err);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     out = std::make_unique<SocketDevice>(fd);

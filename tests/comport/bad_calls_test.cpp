@@ -110,10 +110,11 @@ class BadCalls : public PortTest {
             const int32_t result = m.call(port, kind);
             EXPECT_LT(msSince(start), 200) << "returns at once"; // a wait would be 250 ms or more
             const auto e = expected.find(m.name);
-            if (e == expected.end())
+            if (e == expected.end()) {
                 EXPECT_EQ(result, 0);
-            else if (e->second)
+            } else if (e->second) {
                 EXPECT_EQ(result, *e->second);
+            }
             EXPECT_TRUE(com4.dev->log().empty()) << "reached the device";
             EXPECT_EQ(OsTestOpenHandleCount(), handles);
             EXPECT_EQ(comport::load(data->lifeState), state);

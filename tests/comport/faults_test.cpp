@@ -187,7 +187,9 @@ TEST_F(PipeVanished, BusyPipeServerRefusesTheOpenInsteadOfHanging) {
     const int acceptedToo = inTime ? -1 : ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
     opener.join();
     EXPECT_TRUE(inTime) << "SetComPortInfo waited on a pipe server that does not accept";
-    if (inTime) EXPECT_EQ(ComPort_IsOpen(second), 0);
+    if (inTime) {
+        EXPECT_EQ(ComPort_IsOpen(second), 0);
+    }
     ComPort_OS2COMExit(second);
     SOMObject_somFree(second);
     for (int fd : {accepted, acceptedToo, listener})

@@ -7,6 +7,7 @@
 #include <comport.h>
 
 #include "../../comport/comport_data.h"
+#include "../../comport/queue_lock.h"
 #include "os_services.h"
 #include "port_fixture.h"
 #include "virtual_serial.h"
@@ -195,10 +196,9 @@ inline std::vector<uint8_t> bytesOf(const std::string& s) {
 // quiet queue: no consumer may run meanwhile.
 inline std::vector<uint32_t> chunkLengths(ComPortData* d) {
     std::vector<uint32_t> lengths;
-    DosEnterCritSec();
+    comport::QueueLock guard(d);
     for (ReceiveChunk* c = comport::load(d->queueHead); c; c = comport::load(c->next))
         lengths.push_back(c->length);
-    DosExitCritSec();
     return lengths;
 }
 
