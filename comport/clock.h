@@ -11,13 +11,11 @@
 
 namespace comport {
 
-inline bool readMsCount(uint32_t& count)
-{
+inline bool readMsCount(uint32_t& count) {
     return DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &count, sizeof count) == NO_ERROR;
 }
 
-inline int32_t millisecondClock()
-{
+inline int32_t millisecondClock() {
     static const uint32_t base = [] {
         uint32_t c = 0;
         return readMsCount(c) ? c : 0u;
@@ -28,8 +26,7 @@ inline int32_t millisecondClock()
 }
 
 // Milliseconds from an earlier reading to a later one, as a signed 32-bit count.
-inline int32_t elapsedMs(int32_t later, int32_t earlier)
-{
+inline int32_t elapsedMs(int32_t later, int32_t earlier) {
     return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
 }
 

@@ -16,50 +16,50 @@
 #include <cstdint>
 
 struct ReceiveChunk {
-    uint8_t* data;       // heap buffer of one read
-    uint32_t length;     // valid bytes in data; never 0
-    ReceiveChunk* next;  // next chunk in arrival order; null for the last
+    uint8_t* data;      // heap buffer of one read
+    uint32_t length;    // valid bytes in data; never 0
+    ReceiveChunk* next; // next chunk in arrival order; null for the last
 };
 
 struct ComPortData {
-    int16_t xonXoffEnabled;   // software flow control wanted
-    uint16_t xoffReceived;    // last known: transmission held by a received XOFF
-    int32_t rtsCtsEnabled;    // hardware flow control wanted
-    int32_t portNumber;       // 0 none, 1..8 COMn, 9 pipe, 10+ COMn by name
-    HFILE deviceHandle;       // handle of the open device or pipe
-    HEV dataEvent;            // posted when data has been queued
-    TID readerThread;         // the reader thread
-    HEV chunkInGate;          // posted: no poll is running
-    int32_t stopReader;       // set by OS2COMExit
-    ReceiveChunk* queueHead;  // first chunk of the receive queue, or null
-    ReceiveChunk* queueTail;  // last chunk, or null
-    uint32_t headReadIndex;   // next unread byte in the head chunk
-    int32_t bytesQueued;      // unread bytes in the queue
-    int32_t bytesThisSecond;  // bytes queued in the current measuring interval
-    int32_t instRecvCps;      // bytes queued in the last completed interval
-    int32_t recvTotal;        // bytes queued since the last statistics reset
-    int32_t statsStartTime;   // clock reading at the last statistics reset
-    int32_t sendTotal;        // bytes handed to the device since the last reset
-    char deviceName[81];      // name last opened (COMn or the pipe name)
-    int32_t isPipe;           // the port last opened is a named pipe
-    int32_t pipeConnected;    // the pipe was opened and not since found disconnected
+    int16_t xonXoffEnabled;  // software flow control wanted
+    uint16_t xoffReceived;   // last known: transmission held by a received XOFF
+    int32_t rtsCtsEnabled;   // hardware flow control wanted
+    int32_t portNumber;      // 0 none, 1..8 COMn, 9 pipe, 10+ COMn by name
+    HFILE deviceHandle;      // handle of the open device or pipe
+    HEV dataEvent;           // posted when data has been queued
+    TID readerThread;        // the reader thread
+    HEV chunkInGate;         // posted: no poll is running
+    int32_t stopReader;      // set by OS2COMExit
+    ReceiveChunk* queueHead; // first chunk of the receive queue, or null
+    ReceiveChunk* queueTail; // last chunk, or null
+    uint32_t headReadIndex;  // next unread byte in the head chunk
+    int32_t bytesQueued;     // unread bytes in the queue
+    int32_t bytesThisSecond; // bytes queued in the current measuring interval
+    int32_t instRecvCps;     // bytes queued in the last completed interval
+    int32_t recvTotal;       // bytes queued since the last statistics reset
+    int32_t statsStartTime;  // clock reading at the last statistics reset
+    int32_t sendTotal;       // bytes handed to the device since the last reset
+    char deviceName[81];     // name last opened (COMn or the pipe name)
+    int32_t isPipe;          // the port last opened is a named pipe
+    int32_t pipeConnected;   // the pipe was opened and not since found disconnected
     char exclusiveLockName[81];
     int32_t masterLocked;
     int32_t exclusiveLocked;
-    int32_t recvActivity;     // set by a poll that queued data, cleared by an empty cycle
-    int32_t sendActivity;     // set by every write, cleared by each reader cycle
+    int32_t recvActivity; // set by a poll that queued data, cleared by an empty cycle
+    int32_t sendActivity; // set by every write, cleared by each reader cycle
     uint8_t savedDcb[11];
     uint8_t savedLineControl[4];
     uint8_t savedBitRate[15];
 
     // --- Fields of this implementation, after the published ones ---
-    int32_t handleOpen;       // deviceHandle is open and ours to use and close
-    HMTX handleLock;          // makes closing the handle and a poll's use of it exclusive
-    HMTX consumerLock;        // serialises consumers (GetByte, GetBytes, FlushIncoming)
-    int32_t lifeState;        // LifeState below
-    int32_t suspendCount;     // OS2COMSuspend calls not yet matched by OS2COMResume
-    HMTX queueLock;           // guards the queue links, the poll's counter additions and
-                              // the statistics reset of this one object
+    int32_t handleOpen;   // deviceHandle is open and ours to use and close
+    HMTX handleLock;      // makes closing the handle and a poll's use of it exclusive
+    HMTX consumerLock;    // serialises consumers (GetByte, GetBytes, FlushIncoming)
+    int32_t lifeState;    // LifeState below
+    int32_t suspendCount; // OS2COMSuspend calls not yet matched by OS2COMResume
+    HMTX queueLock;       // guards the queue links, the poll's counter additions and
+                          // the statistics reset of this one object
 };
 
 enum LifeState : int32_t { kCreated = 0, kRunning = 1, kEnded = 2 };
@@ -68,36 +68,33 @@ namespace comport {
 
 // The record sits at the class's instance-data offset (the data token less
 // one); computed in line because every method starts here.
-inline ComPortData* record(ComPort* self)
-{
+inline ComPortData* record(ComPort* self) {
     const auto offset = reinterpret_cast<uintptr_t>(ComPortCClassData.instanceDataToken) - 1;
     return reinterpret_cast<ComPortData*>(reinterpret_cast<char*>(self) + offset);
 }
 
 // Atomic access to a shared field of the record.
 template <typename T>
-inline T load(T& field)
-{
+inline T load(T& field) {
     return std::atomic_ref<T>(field).load(std::memory_order_acquire);
 }
 template <typename T, typename V>
-inline void store(T& field, V value)
-{
+inline void store(T& field, V value) {
     std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_release);
 }
 template <typename T, typename V>
-inline T fetchAdd(T& field, V delta)
-{
+inline T fetchAdd(T& field, V delta) {
     return std::atomic_ref<T>(field).fetch_add(static_cast<T>(delta), std::memory_order_acq_rel);
 }
 template <typename T, typename V>
-inline bool compareExchange(T& field, T expected, V desired)
-{
+inline bool compareExchange(T& field, T expected, V desired) {
     return std::atomic_ref<T>(field).compare_exchange_strong(expected, static_cast<T>(desired),
                                                              std::memory_order_acq_rel);
 }
 
 // True between OS2COMInit and OS2COMExit: the semaphores and the thread exist.
-inline bool running(ComPortData* d) { return load(d->lifeState) == kRunning; }
+inline bool running(ComPortData* d) {
+    return load(d->lifeState) == kRunning;
+}
 
 } // namespace comport

@@ -80,8 +80,7 @@ SOMEXTERN_API SOMClass* M_ComPortNewClass(int32_t majorVersion, int32_t minorVer
 
 /* Dispatched calls: ComPort_<Method>(obj, ...). */
 #define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \
-    static inline COMPORT_RESULT_##kind ComPort_##name(ComPort* somSelf COMPORT_EXPAND params)     \
-    {                                                                                              \
+    static inline COMPORT_RESULT_##kind ComPort_##name(ComPort* somSelf COMPORT_EXPAND params) {   \
         COMPORT_RETURN_##kind((somTD_ComPort_##name)somResolveFast(                                \
             somTestClsFast((SOMObject*)somSelf, ComPortClassData.classObject, "comport.h", slot),  \
             ComPortClassData.name))(somSelf COMPORT_EXPAND args);                                  \
@@ -90,8 +89,7 @@ SOMEXTERN_API SOMClass* M_ComPortNewClass(int32_t majorVersion, int32_t minorVer
 #undef COMPORT_METHOD
 
 /* Builds the class if need be and creates an object (zeroed instance data). */
-static inline ComPort* ComPortNew(void)
-{
+static inline ComPort* ComPortNew(void) {
     /* ComPortNewClass returns the class at once once it is built, and is safe
      * to call from several threads while it is being built. */
     SOMClass* cls = ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion);
@@ -100,8 +98,7 @@ static inline ComPort* ComPortNew(void)
 
 /* The metaclass method: the module handle of the library that holds ComPort. */
 typedef int32_t (*somTD_M_ComPort_clsQueryModuleHandle)(SOMClass* somSelf);
-static inline int32_t M_ComPort_clsQueryModuleHandle(SOMClass* cls)
-{
+static inline int32_t M_ComPort_clsQueryModuleHandle(SOMClass* cls) {
     return ((somTD_M_ComPort_clsQueryModuleHandle)somResolve(
         somTestCls(cls, M_ComPortClassData.classObject, "comport.h", 0),
         M_ComPortClassData.clsQueryModuleHandle))(cls);

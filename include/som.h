@@ -55,10 +55,10 @@ typedef void (*somMethodProc)(void);
 typedef int32_t (*somApplyStub)(SOMObject* self, void* reserved1, void* reserved2, va_list args);
 
 struct somMethodTabStruct {
-    SOMClass* classObject;       /* the class of every object using this table */
-    uint32_t instanceSize;       /* bytes of an instance, header included */
-    uint32_t entryCount;         /* number of entries below */
-    somMethodPtr entries[];      /* indexed by (method token - 1) */
+    SOMClass* classObject;  /* the class of every object using this table */
+    uint32_t instanceSize;  /* bytes of an instance, header included */
+    uint32_t entryCount;    /* number of entries below */
+    somMethodPtr entries[]; /* indexed by (method token - 1) */
 };
 
 /* ---- Runtime state ----------------------------------------------------- */
@@ -107,13 +107,11 @@ SOMEXTERN_API int32_t somIsObj(SOMObject* obj, SOMClass* cls);
  * inside the object's table. Everything else goes to the runtime, which
  * checks subclasses and reports bad objects and tokens. */
 static inline SOMObject* somTestClsFast(SOMObject* obj, SOMClass* cls, const char* fileName,
-                                        int32_t lineNumber)
-{
+                                        int32_t lineNumber) {
     if (obj && obj->mtab->classObject == cls) return obj;
     return somTestCls(obj, cls, fileName, lineNumber);
 }
-static inline somMethodPtr somResolveFast(SOMObject* obj, somMToken token)
-{
+static inline somMethodPtr somResolveFast(SOMObject* obj, somMToken token) {
     uintptr_t index = (uintptr_t)token - 1;
     if (obj && index < obj->mtab->entryCount) return obj->mtab->entries[index];
     return somResolve(obj, token);
@@ -124,17 +122,17 @@ enum {
     SOMERROR_NoSuchMethod = 20039, /* dispatch by a name the class does not have */
     SOMERROR_BadToken = 20049,     /* a token that is not the class's */
     SOMERROR_Memory = 20059,
-    SOMERROR_ClassState = 20069,   /* a class not ready (somNew) or already ready (changes) */
+    SOMERROR_ClassState = 20069, /* a class not ready (somNew) or already ready (changes) */
 };
 
 /* What a class knows of one of its methods (introduced or inherited). */
 typedef struct somMethodInfoStruct {
-    somId name;                  /* as registered */
+    somId name; /* as registered */
     somId descriptor;
     somMToken token;
-    somMethodPtr method;         /* the implementation given when it was added */
+    somMethodPtr method; /* the implementation given when it was added */
     somMethodPtr redispatchStub;
-    somMethodPtr applyStub;      /* a somApplyStub */
+    somMethodPtr applyStub; /* a somApplyStub */
 } somMethodInfo;
 /* 1 and *info filled when cls has the method, else 0. */
 SOMEXTERN_API int32_t somGetMethodInfo(SOMClass* cls, somId name, somMethodInfo* info);
@@ -190,7 +188,7 @@ typedef struct SOMClassCClassDataStructure {
 
 typedef struct SOMClassMgrClassDataStructure {
     SOMClass* classObject;
-    somMToken somFindClass;       /* SOMClass* (SOMClassMgr*, somId name, int32_t major, int32_t minor) */
+    somMToken somFindClass; /* SOMClass* (SOMClassMgr*, somId name, int32_t major, int32_t minor) */
     somMToken somLocateClassFile; /* const char* (SOMClassMgr*, somId name, int32_t major,
                                      int32_t minor): path of the shared library holding the class */
     somMToken somRegisterClass;   /* void (SOMClassMgr*, SOMClass*) */
@@ -205,62 +203,69 @@ SOMEXTERN_API extern SOMClassMgrClassDataStructure SOMClassMgrClassData;
 /* ---- Dispatched calls on runtime classes ------------------------------- */
 /* Each checks the receiver's class, resolves the token and calls. */
 #define SOM_DISPATCH_(cd, obj, method, type)                                                       \
-    ((type)somResolve(somTestCls((SOMObject*)(obj), (cd).classObject, __FILE__, __LINE__),        \
+    ((type)somResolve(somTestCls((SOMObject*)(obj), (cd).classObject, __FILE__, __LINE__),         \
                       (cd).method))
 
 #define SOMObject_somFree(obj)                                                                     \
     SOM_DISPATCH_(SOMObjectClassData, obj, somFree, void (*)(SOMObject*))((SOMObject*)(obj))
 #define SOMObject_somGetClass(obj)                                                                 \
-    SOM_DISPATCH_(SOMObjectClassData, obj, somGetClass, SOMClass * (*)(SOMObject*))((SOMObject*)(obj))
+    SOM_DISPATCH_(SOMObjectClassData, obj, somGetClass, SOMClass* (*)(SOMObject*))                 \
+    ((SOMObject*)(obj))
 #define SOMObject_somGetClassName(obj)                                                             \
-    SOM_DISPATCH_(SOMObjectClassData, obj, somGetClassName, const char* (*)(SOMObject*))(          \
-        (SOMObject*)(obj))
+    SOM_DISPATCH_(SOMObjectClassData, obj, somGetClassName, const char* (*)(SOMObject*))           \
+    ((SOMObject*)(obj))
 #define SOMObject_somIsA(obj, cls)                                                                 \
-    SOM_DISPATCH_(SOMObjectClassData, obj, somIsA, int32_t (*)(SOMObject*, SOMClass*))(            \
-        (SOMObject*)(obj), (cls))
+    SOM_DISPATCH_(SOMObjectClassData, obj, somIsA, int32_t (*)(SOMObject*, SOMClass*))             \
+    ((SOMObject*)(obj), (cls))
 
 #define SOMClass_somNew(cls)                                                                       \
-    SOM_DISPATCH_(SOMClassClassData, cls, somNew, SOMObject * (*)(SOMClass*))(cls)
+    SOM_DISPATCH_(SOMClassClassData, cls, somNew, SOMObject* (*)(SOMClass*))(cls)
 #define SOMClass_somInitClass(cls, name, parent, size, count, major, minor)                        \
-    SOM_DISPATCH_(SOMClassClassData, cls, somInitClass,                                            \
-                  void (*)(SOMClass*, const char*, SOMClass*, uint32_t, int32_t, int32_t,          \
-                           int32_t))(cls, name, parent, size, count, major, minor)
+    SOM_DISPATCH_(                                                                                 \
+        SOMClassClassData, cls, somInitClass,                                                      \
+        void (*)(SOMClass*, const char*, SOMClass*, uint32_t, int32_t, int32_t, int32_t))          \
+    (cls, name, parent, size, count, major, minor)
 #define SOMClass_somGetInstanceToken(cls)                                                          \
     SOM_DISPATCH_(SOMClassClassData, cls, somGetInstanceToken, somDToken (*)(SOMClass*))(cls)
 #define SOMClass_somAddStaticMethod(cls, id, desc, method, redispatch, apply)                      \
-    SOM_DISPATCH_(SOMClassClassData, cls, somAddStaticMethod,                                      \
-                  somMToken (*)(SOMClass*, somId, somId, somMethodPtr, somMethodPtr,               \
-                                somMethodPtr))(cls, id, desc, method, redispatch, apply)
+    SOM_DISPATCH_(                                                                                 \
+        SOMClassClassData, cls, somAddStaticMethod,                                                \
+        somMToken (*)(SOMClass*, somId, somId, somMethodPtr, somMethodPtr, somMethodPtr))          \
+    (cls, id, desc, method, redispatch, apply)
 #define SOMClass_somGetPClsMtab(cls)                                                               \
-    SOM_DISPATCH_(SOMClassClassData, cls, somGetPClsMtab, somMethodTab * (*)(SOMClass*))(cls)
+    SOM_DISPATCH_(SOMClassClassData, cls, somGetPClsMtab, somMethodTab* (*)(SOMClass*))(cls)
 #define SOMClass_somSetClassData(cls, cds)                                                         \
     SOM_DISPATCH_(SOMClassClassData, cls, somSetClassData, void (*)(SOMClass*, void*))(cls, cds)
 #define SOMClass_somClassReady(cls)                                                                \
     SOM_DISPATCH_(SOMClassClassData, cls, somClassReady, void (*)(SOMClass*))(cls)
 #define SOMClass_somGetMethodDescriptor(cls, id)                                                   \
-    SOM_DISPATCH_(SOMClassClassData, cls, somGetMethodDescriptor, somId (*)(SOMClass*, somId))(cls, id)
+    SOM_DISPATCH_(SOMClassClassData, cls, somGetMethodDescriptor, somId (*)(SOMClass*, somId))     \
+    (cls, id)
 #define SOMClass_somOverrideSMethod(cls, id, method)                                               \
     SOM_DISPATCH_(SOMClassClassData, cls, somOverrideSMethod,                                      \
-                  void (*)(SOMClass*, somId, somMethodPtr))(cls, id, method)
+                  void (*)(SOMClass*, somId, somMethodPtr))                                        \
+    (cls, id, method)
 #define SOMClass_somGetName(cls)                                                                   \
     SOM_DISPATCH_(SOMClassClassData, cls, somGetName, const char* (*)(SOMClass*))(cls)
 #define SOMClass_somGetParent(cls)                                                                 \
-    SOM_DISPATCH_(SOMClassClassData, cls, somGetParent, SOMClass * (*)(SOMClass*))(cls)
+    SOM_DISPATCH_(SOMClassClassData, cls, somGetParent, SOMClass* (*)(SOMClass*))(cls)
 #define SOMClass_somDescendedFrom(cls, ancestor)                                                   \
-    SOM_DISPATCH_(SOMClassClassData, cls, somDescendedFrom, int32_t (*)(SOMClass*, SOMClass*))(    \
-        cls, ancestor)
+    SOM_DISPATCH_(SOMClassClassData, cls, somDescendedFrom, int32_t (*)(SOMClass*, SOMClass*))     \
+    (cls, ancestor)
 
 #define SOMClass_somGetInstanceSize(cls)                                                           \
     SOM_DISPATCH_(SOMClassClassData, cls, somGetInstanceSize, uint32_t (*)(SOMClass*))(cls)
 #define SOMClass_somGetClassMtab(cls)                                                              \
-    SOM_DISPATCH_(SOMClassClassData, cls, somGetClassMtab, somMethodTab * (*)(SOMClass*))(cls)
+    SOM_DISPATCH_(SOMClassClassData, cls, somGetClassMtab, somMethodTab* (*)(SOMClass*))(cls)
 
 #define SOMClassMgr_somFindClass(mgr, id, major, minor)                                            \
     SOM_DISPATCH_(SOMClassMgrClassData, mgr, somFindClass,                                         \
-                  SOMClass * (*)(SOMClassMgr*, somId, int32_t, int32_t))(mgr, id, major, minor)
+                  SOMClass* (*)(SOMClassMgr*, somId, int32_t, int32_t))                            \
+    (mgr, id, major, minor)
 #define SOMClassMgr_somLocateClassFile(mgr, id, major, minor)                                      \
     SOM_DISPATCH_(SOMClassMgrClassData, mgr, somLocateClassFile,                                   \
-                  const char* (*)(SOMClassMgr*, somId, int32_t, int32_t))(mgr, id, major, minor)
+                  const char* (*)(SOMClassMgr*, somId, int32_t, int32_t))                          \
+    (mgr, id, major, minor)
 
 #ifdef __cplusplus
 }

@@ -36,10 +36,10 @@ typedef uint32_t BOOL32;
 // codes read the same to anyone who knows it.
 enum {
     NO_ERROR = 0,
-    ERROR_FILE_NOT_FOUND = 2,     // no such device, pipe or module name
-    ERROR_PATH_NOT_FOUND = 3,     // a directory on the way does not exist
-    ERROR_ACCESS_DENIED = 5,      // the system refused the open (permissions)
-    ERROR_INVALID_HANDLE = 6,     // never issued, or already closed
+    ERROR_FILE_NOT_FOUND = 2, // no such device, pipe or module name
+    ERROR_PATH_NOT_FOUND = 3, // a directory on the way does not exist
+    ERROR_ACCESS_DENIED = 5,  // the system refused the open (permissions)
+    ERROR_INVALID_HANDLE = 6, // never issued, or already closed
     ERROR_NOT_ENOUGH_MEMORY = 8,
     ERROR_GEN_FAILURE = 31,       // the device failed the request (an errno we do not map)
     ERROR_NOT_SUPPORTED = 50,     // the device cannot do this (e.g. modem lines on a pty)
@@ -47,14 +47,14 @@ enum {
     ERROR_BROKEN_PIPE = 109,      // the peer of a pipe has gone
     ERROR_INVALID_NAME = 123,     // malformed name, or one that climbs out of the pipe directory
     ERROR_MOD_NOT_FOUND = 126,
-    ERROR_ALREADY_POSTED = 299,   // DosPostEventSem on a posted semaphore (it stays posted)
-    ERROR_ALREADY_RESET = 300,    // DosResetEventSem on a reset semaphore
-    ERROR_NOT_OWNER = 288,        // DosReleaseMutexSem by a thread that does not own it
+    ERROR_ALREADY_POSTED = 299, // DosPostEventSem on a posted semaphore (it stays posted)
+    ERROR_ALREADY_RESET = 300,  // DosResetEventSem on a reset semaphore
+    ERROR_NOT_OWNER = 288,      // DosReleaseMutexSem by a thread that does not own it
     ERROR_TIMEOUT = 640,
     ERROR_INVALID_THREADID = 309,
     ERROR_BUSY = 170,
-    ERROR_PIPE_BUSY = 231,        // a pipe server that accepts no more connections now
-    ERROR_NOT_FROZEN = 90,        // DosResumeThread on a thread that is not suspended
+    ERROR_PIPE_BUSY = 231, // a pipe server that accepts no more connections now
+    ERROR_NOT_FROZEN = 90, // DosResumeThread on a thread that is not suspended
 };
 
 // ---- Files, devices and pipes -------------------------------------------
@@ -141,7 +141,11 @@ enum {
     MODE_RTS_HANDSHAKE = 0x80,
     MODE_TRANSMIT_TOGGLE = 0xC0,
 };
-enum { MODE_NO_WRITE_TIMEOUT = 0x01, MODE_WAIT_READ_TIMEOUT = 0x04, MODE_NOWAIT_READ_TIMEOUT = 0x06 };
+enum {
+    MODE_NO_WRITE_TIMEOUT = 0x01,
+    MODE_WAIT_READ_TIMEOUT = 0x04,
+    MODE_NOWAIT_READ_TIMEOUT = 0x06
+};
 
 // The 11-byte device control block. Two-byte fields are little-endian.
 #pragma pack(push, 1)
@@ -184,7 +188,12 @@ OS_API APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, vo
                           uint32_t* dataLen);
 
 // ---- Pipes --------------------------------------------------------------
-enum { NP_STATE_DISCONNECTED = 1, NP_STATE_LISTENING = 2, NP_STATE_CONNECTED = 3, NP_STATE_CLOSING = 4 };
+enum {
+    NP_STATE_DISCONNECTED = 1,
+    NP_STATE_LISTENING = 2,
+    NP_STATE_CONNECTED = 3,
+    NP_STATE_CLOSING = 4
+};
 typedef struct AVAILDATA {
     uint16_t cbpipe;    // bytes waiting in the pipe
     uint16_t cbmessage; // bytes in the next message (the whole count: a stream has no messages)
@@ -201,7 +210,13 @@ OS_API APIRET DosPeekNPipe(HPIPE handle, void* buffer, uint32_t bufferSize, uint
 typedef void (*PFNTHREAD)(uintptr_t argument);
 enum { CREATE_READY = 0, CREATE_SUSPENDED = 1 };
 enum { PRTYS_PROCESS = 0, PRTYS_PROCESSTREE = 1, PRTYS_THREAD = 2 };
-enum { PRTYC_NOCHANGE = 0, PRTYC_IDLETIME = 1, PRTYC_REGULAR = 2, PRTYC_TIMECRITICAL = 3, PRTYC_FOREGROUNDSERVER = 4 };
+enum {
+    PRTYC_NOCHANGE = 0,
+    PRTYC_IDLETIME = 1,
+    PRTYC_REGULAR = 2,
+    PRTYC_TIMECRITICAL = 3,
+    PRTYC_FOREGROUNDSERVER = 4
+};
 enum { DCWW_WAIT = 0, DCWW_NOWAIT = 1 };
 enum { EXIT_THREAD = 0, EXIT_PROCESS = 1 };
 

@@ -24,12 +24,12 @@ namespace os {
 struct DeviceLogEntry {
     enum class Kind { Open, Close, IoCtl, Read, Write };
     Kind kind;
-    uint32_t category = 0;       // IoCtl
-    uint32_t function = 0;       // IoCtl
-    std::vector<uint8_t> param;  // IoCtl: the parameter bytes as given
-    uint32_t paramLength = 0;    // IoCtl: paramMax as given
-    uint32_t dataLength = 0;     // IoCtl: dataMax as given; Read/Write: the count asked for
-    std::vector<uint8_t> data;   // Write: the bytes written; Read: the bytes delivered
+    uint32_t category = 0;      // IoCtl
+    uint32_t function = 0;      // IoCtl
+    std::vector<uint8_t> param; // IoCtl: the parameter bytes as given
+    uint32_t paramLength = 0;   // IoCtl: paramMax as given
+    uint32_t dataLength = 0;    // IoCtl: dataMax as given; Read/Write: the count asked for
+    std::vector<uint8_t> data;  // Write: the bytes written; Read: the bytes delivered
     APIRET result = NO_ERROR;
 };
 

@@ -9,8 +9,7 @@
 
 namespace testsupport {
 
-PtyPair::PtyPair()
-{
+PtyPair::PtyPair() {
     char name[256] = {};
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
@@ -23,26 +22,22 @@ PtyPair::PtyPair()
     }
 }
 
-PtyPair::~PtyPair()
-{
+PtyPair::~PtyPair() {
     closeMaster();
     closeSlave();
 }
 
-void PtyPair::closeMaster()
-{
+void PtyPair::closeMaster() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
 }
 
-void PtyPair::closeSlave()
-{
+void PtyPair::closeSlave() {
     if (slave_ >= 0) ::close(slave_);
     slave_ = -1;
 }
 
-void PtyPair::write(const void* bytes, size_t count)
-{
+void PtyPair::write(const void* bytes, size_t count) {
     auto p = static_cast<const uint8_t*>(bytes);
     while (count > 0) {
         ssize_t n = ::write(master_, p, count);
@@ -60,8 +55,7 @@ void PtyPair::write(const void* bytes, size_t count)
     }
 }
 
-std::vector<uint8_t> PtyPair::read(size_t count, std::chrono::milliseconds timeout)
-{
+std::vector<uint8_t> PtyPair::read(size_t count, std::chrono::milliseconds timeout) {
     std::vector<uint8_t> out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < count) {
@@ -79,8 +73,7 @@ std::vector<uint8_t> PtyPair::read(size_t count, std::chrono::milliseconds timeo
     return out;
 }
 
-std::vector<uint8_t> PtyPair::drain(std::chrono::milliseconds quiet)
-{
+std::vector<uint8_t> PtyPair::drain(std::chrono::milliseconds quiet) {
     std::vector<uint8_t> out;
     for (;;) {
         pollfd pfd{master_, POLLIN, 0};

@@ -12,21 +12,18 @@
 
 namespace testsupport {
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "comport-test-XXXXXX").string();
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-UnixSocketPeer::UnixSocketPeer(const std::string& path) : path_(path)
-{
+UnixSocketPeer::UnixSocketPeer(const std::string& path) : path_(path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -39,15 +36,13 @@ UnixSocketPeer::UnixSocketPeer(const std::string& path) : path_(path)
         throw std::runtime_error("bind/listen failed: " + path);
 }
 
-UnixSocketPeer::~UnixSocketPeer()
-{
+UnixSocketPeer::~UnixSocketPeer() {
     closeConnection();
     closeListener();
     ::unlink(path_.c_str());
 }
 
-bool UnixSocketPeer::accept(std::chrono::milliseconds timeout)
-{
+bool UnixSocketPeer::accept(std::chrono::milliseconds timeout) {
     if (conn_ >= 0) return true;
     pollfd pfd{listener_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
@@ -55,8 +50,7 @@ bool UnixSocketPeer::accept(std::chrono::milliseconds timeout)
     return conn_ >= 0;
 }
 
-void UnixSocketPeer::write(const void* bytes, size_t count)
-{
+void UnixSocketPeer::write(const void* bytes, size_t count) {
     auto p = static_cast<const uint8_t*>(bytes);
     while (count > 0) {
         ssize_t n = ::send(conn_, p, count, MSG_NOSIGNAL);
@@ -69,8 +63,7 @@ void UnixSocketPeer::write(const void* bytes, size_t count)
     }
 }
 
-std::vector<uint8_t> UnixSocketPeer::read(size_t count, std::chrono::milliseconds timeout)
-{
+std::vector<uint8_t> UnixSocketPeer::read(size_t count, std::chrono::milliseconds timeout) {
     std::vector<uint8_t> out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < count) {
@@ -87,8 +80,7 @@ std::vector<uint8_t> UnixSocketPeer::read(size_t count, std::chrono::millisecond
     return out;
 }
 
-std::vector<uint8_t> UnixSocketPeer::drain(std::chrono::milliseconds quiet)
-{
+std::vector<uint8_t> UnixSocketPeer::drain(std::chrono::milliseconds quiet) {
     std::vector<uint8_t> out;
     for (;;) {
         pollfd pfd{conn_, POLLIN, 0};
@@ -101,14 +93,12 @@ std::vector<uint8_t> UnixSocketPeer::drain(std::chrono::milliseconds quiet)
     return out;
 }
 
-void UnixSocketPeer::closeConnection()
-{
+void UnixSocketPeer::closeConnection() {
     if (conn_ >= 0) ::close(conn_);
     conn_ = -1;
 }
 
-void UnixSocketPeer::closeListener()
-{
+void UnixSocketPeer::closeListener() {
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
 }

@@ -44,12 +44,13 @@ class UnixSocketPeer {
 
 // Polls pred every few milliseconds until it holds or the time is up.
 template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout)
-{
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();
-        struct timespec ts{0, 2'000'000};
+        struct timespec ts {
+            0, 2'000'000
+        };
         nanosleep(&ts, nullptr);
     }
     return true;

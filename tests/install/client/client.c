@@ -7,16 +7,14 @@
 
 static int failures = 0;
 
-static void check(int ok, const char* what)
-{
+static void check(int ok, const char* what) {
     if (!ok) {
         fprintf(stderr, "c client: %s failed\n", what);
         ++failures;
     }
 }
 
-int main(void)
-{
+int main(void) {
     ComPort* port = ComPortNew();
     char name[81] = "";
     if (!port) {

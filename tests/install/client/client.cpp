@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <string>
 
-int main()
-{
+int main() {
     int failures = 0;
     auto check = [&](bool ok, const char* what) {
         if (!ok) {
