@@ -14,6 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace os {
 
@@ -63,6 +65,21 @@ struct VirtualSerialDevice::State {
     uint32_t readLimit = 0;
     std::vector<DeviceLogEntry> log;
     int openCount = 0;
+    // Readable while received bytes wait: what OsWaitReadable polls.
+    int readyFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool readySignalled = false;
+
+    ~State() {
+        if (readyFd >= 0) ::close(readyFd);
+    }
+    // Called under the lock after every change of the receive queue.
+    void updateReady() {
+        if (readyFd < 0 || readySignalled == !received.empty()) return;
+        uint64_t v = 1;
+        [[maybe_unused]] ssize_t n =
+            readySignalled ? ::read(readyFd, &v, sizeof v) : ::write(readyFd, &v, sizeof v);
+        readySignalled = !readySignalled;
+    }
 
     void setLines(bool newDtr, bool newRts, Notices& n) {
         if (dtr != newDtr || rts != newRts) n.modemChanged = true;
@@ -78,7 +95,10 @@ struct VirtualSerialDevice::State {
 APIRET VirtualSerialDevice::State::act(uint32_t category, uint32_t function, const uint8_t* p,
                                        uint8_t* d, Notices& n) {
     if (category == IOCTL_GENERAL) {
-        if (function == DEV_FLUSHINPUT) received.clear();
+        if (function == DEV_FLUSHINPUT) {
+            received.clear();
+            updateReady();
+        }
         d[0] = 0;
         return NO_ERROR;
     }
@@ -153,6 +173,7 @@ void VirtualSerialDevice::injectReceived(const void* bytes, size_t count) {
     auto* p = static_cast<const uint8_t*>(bytes);
     std::lock_guard lock(state_->mutex);
     state_->received.insert(state_->received.end(), p, p + count);
+    state_->updateReady();
 }
 
 std::vector<uint8_t> VirtualSerialDevice::takeWritten() {
@@ -229,6 +250,10 @@ void VirtualSerialDevice::clearLog() {
 
 // ---- Driver side ----------------------------------------------------------
 
+int VirtualSerialDevice::driverReadinessFd() const {
+    return state_->readyFd; // fixed for the device's life
+}
+
 APIRET VirtualSerialDevice::driverOpen() {
     Notices n;
     APIRET rc;
@@ -269,6 +294,7 @@ APIRET VirtualSerialDevice::driverRead(void* buffer, uint32_t count, uint32_t* d
         if (s.readLimit > 0) n = std::min<size_t>(n, s.readLimit);
         entry.data.assign(s.received.begin(), s.received.begin() + static_cast<ptrdiff_t>(n));
         s.received.erase(s.received.begin(), s.received.begin() + static_cast<ptrdiff_t>(n));
+        s.updateReady();
         std::copy(entry.data.begin(), entry.data.end(), static_cast<uint8_t*>(buffer));
         *done = static_cast<uint32_t>(n);
     }
@@ -357,6 +383,8 @@ class VirtualHandle final : public Device {
                                     nullptr);
     }
     void close() override { device_->driverClose(); }
+    // No descriptor for an event loop; the wait polls the device's readiness signal.
+    int readinessDescriptor() const override { return device_->driverReadinessFd(); }
 
   private:
     std::shared_ptr<VirtualSerialDevice> device_;
