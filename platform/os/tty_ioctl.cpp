@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 namespace os::detail {
@@ -338,8 +339,12 @@ APIRET TtyDevice::setBreak(bool on, uint8_t* d) {
 }
 
 APIRET TtyDevice::getInQueueCount(uint8_t* d) {
+    // An empty queue is answered by a readiness check: TIOCINQ takes the
+    // terminal's settings lock and, on a busy tty, its slow path, which a
+    // client that polls a quiet port would pay on every look.
     int waiting = 0;
-    if (::ioctl(fd_, TIOCINQ, &waiting) != 0) return fromErrno(errno);
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0 && ::ioctl(fd_, TIOCINQ, &waiting) != 0) return fromErrno(errno);
     putLe16(d, static_cast<uint16_t>(waiting < 0 ? 0 : waiting > 0xFFFF ? 0xFFFF : waiting));
     putLe16(d + 2, kReceiveQueueSize);
     return NO_ERROR;
