@@ -3,6 +3,8 @@
 #include "measurements.h"
 #include "os_services.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -155,9 +157,50 @@ void measureIdleBare(int threads, bool askDriver, bool timeCritical, double seco
     reportIdleWindow(seconds, r);
 }
 
+// ---- The waiting client's thread ---------------------------------------------------
+
+void measureIdleWait(uint32_t timeoutMs, double seconds, Reporter& r) {
+    quietNotices();
+    PtyPair portPty = openPty(), plainPty = openPty();
+    LibPort port(kFirstPortNumber, portPty.slavePath);
+    Fd plain = openSlave(plainPty.slavePath);
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port.get()));
+    std::atomic<bool> stop{false};
+    std::latch started(3);
+    double libCpu = 0, posixCpu = 0;
+    auto measured = [&](double& cpu, auto waitOnce) {
+        return std::thread([&, waitOnce] {
+            started.arrive_and_wait();
+            sleepSeconds(0.5); // settled, as the window below starts
+            double c0 = threadCpuSeconds();
+            while (!stop)
+                waitOnce();
+            cpu = threadCpuSeconds() - c0;
+        });
+    };
+    std::thread lib = measured(libCpu, [&] { OsWaitReadable(handle, timeoutMs); });
+    std::thread posix = measured(posixCpu, [&] {
+        pollfd p{plain.get(), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(timeoutMs));
+    });
+    started.arrive_and_wait();
+    sleepSeconds(0.5);
+    double cpu0 = cpuSeconds(), t0 = nowSeconds();
+    sleepSeconds(seconds);
+    stop = true;
+    lib.join();
+    posix.join();
+    double cpu1 = cpuSeconds(), t1 = nowSeconds();
+    double window = t1 - t0;
+    r.set("lib_thread_us_per_s", libCpu / window * 1e6);
+    r.set("posix_thread_us_per_s", posixCpu / window * 1e6);
+    r.set("reader_us_per_s", (cpu1 - cpu0 - libCpu - posixCpu) / window * 1e6);
+}
+
 // ---- Scale --------------------------------------------------------------------------
 
-void measureScale(bool library, int ports, uint64_t perPort, double timeout, Reporter& r) {
+void measureScale(ScalePath path, int ports, uint64_t perPort, double timeout, Reporter& r) {
+    const bool library = path == ScalePath::LibEvent || path == ScalePath::LibPolled;
     quietNotices();
     pattern();
     std::vector<PtyPair> ptys(static_cast<size_t>(ports));
@@ -186,8 +229,11 @@ void measureScale(bool library, int ports, uint64_t perPort, double timeout, Rep
     if (library)
         objects = openPorts(ptys);
     else
-        for (auto& p : ptys)
+        for (auto& p : ptys) {
             fds.push_back(openSlave(p.slavePath));
+            if (path == ScalePath::PosixSpin)
+                fcntl(fds.back().get(), F_SETFL, fcntl(fds.back().get(), F_GETFL) | O_NONBLOCK);
+        }
 
     const uint32_t expected = pattern().crcOf(perPort);
     const double deadline = nowSeconds() + timeout;
@@ -202,6 +248,36 @@ void measureScale(bool library, int ports, uint64_t perPort, double timeout, Rep
             if (poll(&p, 1, 200) <= 0) continue;
             ssize_t n = read(fd, buf.data(), buf.size());
             if (n <= 0) break;
+            crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
+            got += static_cast<uint64_t>(n);
+        }
+        if (got != perPort || crc != expected) ++faults;
+    };
+    auto spinLoop = [&](int fd) {
+        start.wait();
+        std::vector<uint8_t> buf(kBufferSize);
+        uint64_t got = 0;
+        uint32_t crc = 0;
+        uint32_t idle = 0;
+        while (got < perPort) {
+            ssize_t n = read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EAGAIN) {
+                if ((++idle & 0x3FF) == 0 && nowSeconds() > deadline) break;
+                continue;
+            }
+            if (n <= 0) break;
+            crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
+            got += static_cast<uint64_t>(n);
+        }
+        if (got != perPort || crc != expected) ++faults;
+    };
+    auto eventLoop = [&](ComPort* port) {
+        std::vector<uint8_t> buf(kBufferSize);
+        uint64_t got = 0;
+        uint32_t crc = 0;
+        while (got < perPort && nowSeconds() < deadline) {
+            int32_t n = receiveWhenReady(port, buf.data(), static_cast<int32_t>(buf.size()), 200);
+            if (n <= 0) continue;
             crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
             got += static_cast<uint64_t>(n);
         }
@@ -228,10 +304,21 @@ void measureScale(bool library, int ports, uint64_t perPort, double timeout, Rep
 
     std::vector<std::thread> readers;
     for (int i = 0; i < ports; ++i) {
-        if (library)
-            readers.emplace_back(polledLoop, objects[static_cast<size_t>(i)]->get());
-        else
-            readers.emplace_back(posixLoop, fds[static_cast<size_t>(i)].get());
+        const auto k = static_cast<size_t>(i);
+        switch (path) {
+        case ScalePath::Posix:
+            readers.emplace_back(posixLoop, fds[k].get());
+            break;
+        case ScalePath::PosixSpin:
+            readers.emplace_back(spinLoop, fds[k].get());
+            break;
+        case ScalePath::LibEvent:
+            readers.emplace_back(eventLoop, objects[k]->get());
+            break;
+        case ScalePath::LibPolled:
+            readers.emplace_back(polledLoop, objects[k]->get());
+            break;
+        }
     }
     sleepSeconds(0.05); // every reader waiting
     double cpu0 = cpuSeconds();

@@ -40,6 +40,13 @@ LibPort::~LibPort() {
     SOMObject_somFree(port_);
 }
 
+int32_t receiveWhenReady(ComPort* port, void* buffer, int32_t maxBytes, uint32_t timeoutMs) {
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    if (OsWaitReadable(handle, timeoutMs) != NO_ERROR) return 0;
+    if (ComPort_BufferSize(port) <= 0) return 0;
+    return ComPort_GetBytes(port, buffer, maxBytes);
+}
+
 LibObject::LibObject() {
     port_ = ComPortNew();
     if (!port_) throw Failure("ComPortNew returned null");
