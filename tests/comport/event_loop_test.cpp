@@ -1,0 +1,90 @@
+// The event-driven client: QueryCOMHandle, OsWaitReadable, BufferSize,
+// GetBytes. The reader thread keeps polling every 100 ms beside it, and the
+// client must neither miss what that thread queued nor spin while idle.
+#include "port_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using porttest::Clock;
+using porttest::msSince;
+using porttest::PortTest;
+using porttest::PtyPort;
+using testsupport::waitUntil;
+
+class EventLoop : public PortTest {
+  protected:
+    void SetUp() override {
+        PortTest::SetUp();
+        init();
+        ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), 5);
+        handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+        ASSERT_NE(handle, 0u);
+    }
+
+    // One turn of the client loop: the bytes taken, empty when the wait
+    // timed out or found nothing queued.
+    std::string turn(uint32_t timeoutMs) {
+        if (OsWaitReadable(handle, timeoutMs) != NO_ERROR) return "";
+        if (ComPort_BufferSize(port) <= 0) return "";
+        char buf[4096];
+        int32_t n = ComPort_GetBytes(port, buf, sizeof buf);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+
+    PtyPort pty{"COM5"};
+    HFILE handle = 0;
+};
+
+TEST_F(EventLoop, WaitReturnsAtOnceForBytesTheReaderThreadAlreadyQueued) {
+    pty.pty.write("hello");
+    // Only the reader thread polls here: BytesInOurBuffer never does.
+    ASSERT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 5; }, 2s));
+    const auto start = Clock::now();
+    EXPECT_EQ(OsWaitReadable(handle, 3000), NO_ERROR);
+    EXPECT_LT(msSince(start), 1000) << "slept although the queue held data";
+    EXPECT_EQ(ComPort_BufferSize(port), 5);
+    char buf[8] = {};
+    EXPECT_EQ(ComPort_GetBytes(port, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(OsWaitReadable(handle, 150), ERROR_TIMEOUT);
+}
+
+TEST_F(EventLoop, LoopCarriesAStreamAndSleepsThroughAQuietGap) {
+    std::string sent, got;
+    for (int i = 0; i < 2000; ++i)
+        sent += "line " + std::to_string(i) + "\n";
+    const size_t half = sent.size() / 2;
+    std::atomic<bool> quiet{false};
+    std::thread peer([&] {
+        pty.pty.write(sent.substr(0, half));
+        std::this_thread::sleep_for(50ms);
+        quiet = true;
+        std::this_thread::sleep_for(400ms);
+        quiet = false;
+        pty.pty.write(sent.substr(half));
+    });
+    int turnsWhileQuiet = 0;
+    const auto start = Clock::now();
+    while (got.size() < sent.size() && msSince(start) < 10000) {
+        const bool wasQuiet = quiet;
+        got += turn(1000);
+        if (wasQuiet && quiet) ++turnsWhileQuiet;
+    }
+    peer.join();
+    EXPECT_EQ(got, sent);
+    // 400 ms of silence: a sleeping loop turns a handful of times (the
+    // last bytes of the first half, one turn for its own read's mark), a
+    // spinning one thousands.
+    EXPECT_LE(turnsWhileQuiet, 10);
+}
+
+} // namespace
