@@ -239,67 +239,53 @@ void measureScale(ScalePath path, int ports, uint64_t perPort, double timeout, R
     const double deadline = nowSeconds() + timeout;
     std::atomic<int> faults{0};
     std::latch start(1); // client loops poll without blocking: they begin with the stream
-    auto posixLoop = [&](int fd) {
+    // One reader per port: step reads into buf and returns the count, 0 when
+    // nothing came this time, -1 on a failure. Spinning readers start with
+    // the stream and look at the clock only every 1024 empty steps.
+    auto reader = [&](bool spins, auto step) {
+        if (spins) start.wait();
         std::vector<uint8_t> buf(kBufferSize);
         uint64_t got = 0;
         uint32_t crc = 0;
-        while (got < perPort && nowSeconds() < deadline) {
+        uint32_t empty = 0;
+        while (got < perPort) {
+            const long n = step(buf.data());
+            if (n < 0) break;
+            if (n == 0) {
+                if ((!spins || (++empty & 0x3FF) == 0) && nowSeconds() > deadline) break;
+                continue;
+            }
+            crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
+            got += static_cast<uint64_t>(n);
+        }
+        if (got != perPort || crc != expected) ++faults;
+    };
+    auto posixStep = [](int fd) {
+        return [fd](uint8_t* buf) -> long {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            ssize_t n = read(fd, buf.data(), buf.size());
-            if (n <= 0) break;
-            crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
-            got += static_cast<uint64_t>(n);
-        }
-        if (got != perPort || crc != expected) ++faults;
+            if (poll(&p, 1, 200) <= 0) return 0;
+            ssize_t n = read(fd, buf, kBufferSize);
+            return n > 0 ? n : -1;
+        };
     };
-    auto spinLoop = [&](int fd) {
-        start.wait();
-        std::vector<uint8_t> buf(kBufferSize);
-        uint64_t got = 0;
-        uint32_t crc = 0;
-        uint32_t idle = 0;
-        while (got < perPort) {
-            ssize_t n = read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EAGAIN) {
-                if ((++idle & 0x3FF) == 0 && nowSeconds() > deadline) break;
-                continue;
-            }
-            if (n <= 0) break;
-            crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
-            got += static_cast<uint64_t>(n);
-        }
-        if (got != perPort || crc != expected) ++faults;
+    auto spinStep = [](int fd) {
+        return [fd](uint8_t* buf) -> long {
+            ssize_t n = read(fd, buf, kBufferSize);
+            if (n < 0 && errno == EAGAIN) return 0;
+            return n > 0 ? n : -1;
+        };
     };
-    auto eventLoop = [&](ComPort* port) {
-        std::vector<uint8_t> buf(kBufferSize);
-        uint64_t got = 0;
-        uint32_t crc = 0;
-        while (got < perPort && nowSeconds() < deadline) {
-            int32_t n = receiveWhenReady(port, buf.data(), static_cast<int32_t>(buf.size()), 200);
-            if (n <= 0) continue;
-            crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
-            got += static_cast<uint64_t>(n);
-        }
-        if (got != perPort || crc != expected) ++faults;
+    auto eventStep = [](ComPort* port) {
+        return [port](uint8_t* buf) -> long {
+            return receiveWhenReady(port, buf, static_cast<int32_t>(kBufferSize), 200);
+        };
     };
-    auto polledLoop = [&](ComPort* port) {
-        start.wait();
-        std::vector<uint8_t> buf(kBufferSize);
-        uint64_t got = 0;
-        uint32_t crc = 0;
-        uint32_t idle = 0;
-        while (got < perPort) {
-            if (ComPort_BufferSize(port) <= 0) {
-                if ((++idle & 0x3FF) == 0 && nowSeconds() > deadline) break;
-                continue;
-            }
-            int32_t n = ComPort_GetBytes(port, buf.data(), static_cast<int32_t>(buf.size()));
-            if (n <= 0) break;
-            crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
-            got += static_cast<uint64_t>(n);
-        }
-        if (got != perPort || crc != expected) ++faults;
+    auto polledStep = [](ComPort* port) {
+        return [port](uint8_t* buf) -> long {
+            if (ComPort_BufferSize(port) <= 0) return 0;
+            int32_t n = ComPort_GetBytes(port, buf, static_cast<int32_t>(kBufferSize));
+            return n > 0 ? n : -1;
+        };
     };
 
     std::vector<std::thread> readers;
@@ -307,16 +293,16 @@ void measureScale(ScalePath path, int ports, uint64_t perPort, double timeout, R
         const auto k = static_cast<size_t>(i);
         switch (path) {
         case ScalePath::Posix:
-            readers.emplace_back(posixLoop, fds[k].get());
+            readers.emplace_back(reader, false, posixStep(fds[k].get()));
             break;
         case ScalePath::PosixSpin:
-            readers.emplace_back(spinLoop, fds[k].get());
+            readers.emplace_back(reader, true, spinStep(fds[k].get()));
             break;
         case ScalePath::LibEvent:
-            readers.emplace_back(eventLoop, objects[k]->get());
+            readers.emplace_back(reader, false, eventStep(objects[k]->get()));
             break;
         case ScalePath::LibPolled:
-            readers.emplace_back(polledLoop, objects[k]->get());
+            readers.emplace_back(reader, true, polledStep(objects[k]->get()));
             break;
         }
     }

@@ -309,13 +309,14 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
                      const char* label = "") {
             return Figure{&res.at(name + n), key, unit, label};
         };
-        t.compare(std::to_string(ports) + " event-driven ports vs POSIX poll()+read() loops",
+        const std::string many = std::to_string(ports) + (ports == 1 ? " port" : " ports");
+        t.compare(many + " event-driven vs POSIX poll()+read() loops",
                   f("scale event-driven", "mbps", "MB/s"),
                   f("scale posix", "mbps", "MB/s", "POSIX"), atLeast(0.80));
         t.compare("  CPU per MB", f("scale event-driven", "cpu_ms_per_mb", "ms/MB"),
                   f("scale posix", "cpu_ms_per_mb", "ms/MB", "POSIX"), info());
         if (ports != kScaleSpinPorts) continue;
-        t.compare(std::to_string(ports) + " client-polled ports vs POSIX read() spins",
+        t.compare(many + " client-polled vs POSIX non-blocking read() spins",
                   f("scale client-polled", "mbps", "MB/s"),
                   f("scale posix spin", "mbps", "MB/s", "POSIX spin"), info());
         t.compare("  CPU per MB", f("scale client-polled", "cpu_ms_per_mb", "ms/MB"),
