@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -166,8 +167,11 @@ void measureIdleWait(uint32_t timeoutMs, double seconds, Reporter& r) {
     Fd plain = openSlave(plainPty.slavePath);
     const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port.get()));
     std::atomic<bool> stop{false};
-    std::latch started(3);
-    double libCpu = 0, posixCpu = 0;
+    std::latch started(4);
+    double libCpu = 0, posixCpu = 0, threeCpu = 0;
+    // The floor of the wait's own design: one poll() of three descriptors
+    // (the device, the handle's close signal, the delivered mark).
+    Fd close1(eventfd(0, EFD_CLOEXEC)), mark1(eventfd(0, EFD_CLOEXEC));
     auto measured = [&](double& cpu, auto waitOnce) {
         return std::thread([&, waitOnce] {
             started.arrive_and_wait();
@@ -183,6 +187,11 @@ void measureIdleWait(uint32_t timeoutMs, double seconds, Reporter& r) {
         pollfd p{plain.get(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(timeoutMs));
     });
+    std::thread three = measured(threeCpu, [&] {
+        pollfd p[3] = {
+            {close1.get(), POLLIN, 0}, {mark1.get(), POLLIN, 0}, {plain.get(), POLLIN, 0}};
+        poll(p, 3, static_cast<int>(timeoutMs));
+    });
     started.arrive_and_wait();
     sleepSeconds(0.5);
     double cpu0 = cpuSeconds(), t0 = nowSeconds();
@@ -190,11 +199,13 @@ void measureIdleWait(uint32_t timeoutMs, double seconds, Reporter& r) {
     stop = true;
     lib.join();
     posix.join();
+    three.join();
     double cpu1 = cpuSeconds(), t1 = nowSeconds();
     double window = t1 - t0;
     r.set("lib_thread_us_per_s", libCpu / window * 1e6);
     r.set("posix_thread_us_per_s", posixCpu / window * 1e6);
-    r.set("reader_us_per_s", (cpu1 - cpu0 - libCpu - posixCpu) / window * 1e6);
+    r.set("poll3_thread_us_per_s", threeCpu / window * 1e6);
+    r.set("reader_us_per_s", (cpu1 - cpu0 - libCpu - posixCpu - threeCpu) / window * 1e6);
 }
 
 // ---- Scale --------------------------------------------------------------------------

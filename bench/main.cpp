@@ -275,6 +275,9 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
                   of("idle waiting client", "lib_thread_us_per_s", "us/s"),
                   of("idle waiting client", "posix_thread_us_per_s", "us/s", "poll()"),
                   atMost(1.20));
+        t.compare("  the same poll() of three descriptors (device, close signal, mark)",
+                  of("idle waiting client", "poll3_thread_us_per_s", "us/s"),
+                  of("idle waiting client", "posix_thread_us_per_s", "us/s", "poll()"), info());
         t.single("  beside it, the port's reader thread (10 Hz cycle; not counted)",
                  of("idle waiting client", "reader_us_per_s", "us/s"), info());
         t.compare("1 idle port vs 1 bare 100 ms wait", perPortPerSecond("idle 1 port", 1),

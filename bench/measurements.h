@@ -54,7 +54,8 @@ void measureIdleBare(int threads, bool askDriver, bool timeCritical, double seco
 
 // The waiting client's own thread: OsWaitReadable(timeoutMs) in a loop on a
 // quiet open port, beside a thread in poll(timeoutMs) on a quiet pty, in the
-// same window. Figures: lib_thread_us_per_s, posix_thread_us_per_s,
+// same window, and a thread in a poll() of three descriptors (what the wait
+// watches). Figures: lib_thread_us_per_s, posix_thread_us_per_s, poll3_thread_us_per_s,
 // reader_us_per_s (the rest of the process: the port's reader thread).
 void measureIdleWait(uint32_t timeoutMs, double seconds, Reporter& r);
 
