@@ -274,9 +274,9 @@ TEST_P(Readiness, ACloseFromAnotherThreadEndsTheWait) {
     APIRET rc = NO_ERROR;
     // A long limit rather than none, so that a close that fails to wake the
     // wait shows as ERROR_TIMEOUT instead of a hung test.
-    std::thread waiter([&] { rc = OsWaitReadable(ep->h, 10000); });
+    const HFILE h = std::exchange(ep->h, 0); // closed here, not by the endpoint
+    std::thread waiter([&] { rc = OsWaitReadable(h, 10000); });
     std::this_thread::sleep_for(30ms);
-    const HFILE h = std::exchange(ep->h, 0);
     EXPECT_EQ(DosClose(h), NO_ERROR);
     waiter.join();
     EXPECT_EQ(rc, ERROR_INVALID_HANDLE);
