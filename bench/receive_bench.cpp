@@ -29,6 +29,12 @@ struct Received {
     uint64_t firstBytes = 0;
     uint64_t emptyPolls = 0; // client polls that found nothing (client-polled path)
     uint64_t reads = 0;      // deliveries: reads, or GetBytes calls that took bytes
+
+    void take(const uint8_t* p, size_t n) {
+        crc = crc32Update(crc, p, n);
+        bytes += n;
+        ++reads;
+    }
 };
 
 // The peer: waits for the start signal, writes total bytes, then stays until
@@ -65,9 +71,7 @@ void receivePosix(const std::string& path, uint64_t total, double deadline, Rece
         }
         ssize_t n = read(fd.get(), buf.data(), buf.size());
         if (n <= 0) throw Failure("read on the slave failed");
-        got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
-        got.bytes += static_cast<uint64_t>(n);
-        ++got.reads;
+        got.take(buf.data(), static_cast<size_t>(n));
     }
 }
 
@@ -84,9 +88,7 @@ void receivePosixSpin(const std::string& path, uint64_t total, double deadline, 
             continue;
         }
         if (n <= 0) throw Failure("read on the slave failed");
-        got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
-        got.bytes += static_cast<uint64_t>(n);
-        ++got.reads;
+        got.take(buf.data(), static_cast<size_t>(n));
     }
 }
 
@@ -100,9 +102,7 @@ void receiveLibEvent(ComPort* port, uint64_t total, double deadline, Received& g
             checkDeadline(deadline, got, total);
             continue;
         }
-        got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
-        got.bytes += static_cast<uint64_t>(n);
-        ++got.reads;
+        got.take(buf.data(), static_cast<size_t>(n));
     }
 }
 
@@ -117,9 +117,7 @@ void receiveLibPolled(ComPort* port, uint64_t total, double deadline, Received& 
         got.maxPoll = std::max(got.maxPoll, static_cast<double>(queued));
         int32_t n = ComPort_GetBytes(port, buf.data(), static_cast<int32_t>(buf.size()));
         if (n <= 0) throw Failure("GetBytes returned " + std::to_string(n) + " with bytes queued");
-        got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
-        got.bytes += static_cast<uint64_t>(n);
-        ++got.reads;
+        got.take(buf.data(), static_cast<size_t>(n));
     }
 }
 
@@ -136,9 +134,7 @@ void receiveLibReader(ComPort* port, uint64_t total, Received& got) {
         }
         got.lastAt = t;
         got.maxPoll = std::max(got.maxPoll, static_cast<double>(n));
-        got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
-        got.bytes += static_cast<uint64_t>(n);
-        ++got.reads;
+        got.take(buf.data(), static_cast<size_t>(n));
     }
 }
 
