@@ -87,4 +87,23 @@ TEST_F(EventLoop, LoopCarriesAStreamAndSleepsThroughAQuietGap) {
     EXPECT_LE(turnsWhileQuiet, 10);
 }
 
+TEST_F(EventLoop, ClosePortOnAnotherThreadEndsTheWaitAndTheHandleStaysDead) {
+    APIRET rc = NO_ERROR;
+    std::thread client([&] { rc = OsWaitReadable(handle, 10000); });
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    ComPort_ClosePort(port);
+    client.join();
+    EXPECT_EQ(rc, ERROR_INVALID_HANDLE);
+    EXPECT_LT(msSince(start), 5000);
+    EXPECT_EQ(ComPort_QueryCOMHandle(port), 0);
+    // A new open gives a new handle; the old one never wakes on its data.
+    ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");
+    const auto reopened = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    EXPECT_NE(reopened, handle);
+    pty.pty.write("x");
+    EXPECT_EQ(OsWaitReadable(handle, 0), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OsWaitReadable(reopened, 2000), NO_ERROR);
+}
+
 } // namespace
