@@ -42,7 +42,9 @@ LibPort::~LibPort() {
 
 int32_t receiveWhenReady(ComPort* port, void* buffer, int32_t maxBytes, uint32_t timeoutMs) {
     const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
-    if (OsWaitReadable(handle, timeoutMs) != NO_ERROR) return 0;
+    // Sleep only while nothing is queued: bytes a short GetBytes left carry no mark.
+    if (ComPort_BytesInOurBuffer(port) == 0 && OsWaitReadable(handle, timeoutMs) != NO_ERROR)
+        return 0;
     if (ComPort_BufferSize(port) <= 0) return 0;
     return ComPort_GetBytes(port, buffer, maxBytes);
 }

@@ -31,13 +31,15 @@ class EventLoop : public PortTest {
     }
 
     // One turn of the client loop: the bytes taken, empty when the wait
-    // timed out or found nothing queued.
-    std::string turn(uint32_t timeoutMs) {
-        if (OsWaitReadable(handle, timeoutMs) != NO_ERROR) return "";
+    // timed out or found nothing queued. It sleeps only while nothing is
+    // queued: bytes a short GetBytes left behind carry no mark.
+    std::string turn(uint32_t timeoutMs, int32_t maxBytes = 4096) {
+        if (ComPort_BytesInOurBuffer(port) == 0 && OsWaitReadable(handle, timeoutMs) != NO_ERROR)
+            return "";
         if (ComPort_BufferSize(port) <= 0) return "";
-        char buf[4096];
-        int32_t n = ComPort_GetBytes(port, buf, sizeof buf);
-        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        std::vector<char> buf(static_cast<size_t>(maxBytes));
+        int32_t n = ComPort_GetBytes(port, buf.data(), maxBytes);
+        return std::string(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
     }
 
     PtyPort pty{"COM5"};
@@ -56,6 +58,15 @@ TEST_F(EventLoop, WaitReturnsAtOnceForBytesTheReaderThreadAlreadyQueued) {
     EXPECT_EQ(ComPort_GetBytes(port, buf, sizeof buf), 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
     EXPECT_EQ(OsWaitReadable(handle, 150), ERROR_TIMEOUT);
+}
+
+TEST_F(EventLoop, BytesAShortGetBytesLeftAreTakenWithoutWaiting) {
+    pty.pty.write(std::string(100, 'a'));
+    ASSERT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 100; }, 2s));
+    EXPECT_EQ(turn(3000, 10).size(), 10u);
+    const auto start = Clock::now();
+    EXPECT_EQ(turn(3000, 1000).size(), 90u);
+    EXPECT_LT(msSince(start), 1000);
 }
 
 TEST_F(EventLoop, LoopCarriesAStreamAndSleepsThroughAQuietGap) {
