@@ -117,4 +117,27 @@ TEST_F(EventLoop, ClosePortOnAnotherThreadEndsTheWaitAndTheHandleStaysDead) {
     EXPECT_EQ(OsWaitReadable(reopened, 2000), NO_ERROR);
 }
 
+// A pipe whose peer has gone stays readable: the loop sees the wait return
+// with nothing to take, and the line tells why.
+class EventLoopPipe : public PortTest {
+  protected:
+    porttest::PipePeer pipe;
+};
+
+TEST_F(EventLoopPipe, APeerThatLeftKeepsTheWaitReturningAndDropsCarrier) {
+    init();
+    ComPort_SetComPortInfo(port, PIPE_PORT, 9600, 0, 8, 1, pipe.path.c_str());
+    ASSERT_EQ(ComPort_IsOpen(port), PIPE_PORT);
+    ASSERT_TRUE(pipe.peer.accept(2s));
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    EXPECT_EQ(OsWaitReadable(handle, 50), ERROR_TIMEOUT);
+    EXPECT_TRUE(ComPort_ModemStatus(port) & DCD_ON);
+    pipe.peer.closeConnection();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(OsWaitReadable(handle, 2000), NO_ERROR);
+        EXPECT_EQ(ComPort_BufferSize(port), 0);
+    }
+    EXPECT_FALSE(ComPort_ModemStatus(port) & DCD_ON);
+}
+
 } // namespace
