@@ -299,29 +299,35 @@ TEST_F(PortSetupDevice, FailedOpenLeavesThePortClosedAndUntouched) {
     EXPECT_TRUE(com4.dev->log().empty());
 }
 
-TEST_F(PortSetupDevice, LineValuesWithoutACodeAreRefused) {
+TEST_F(PortSetupDevice, LineValuesWithoutACodeSkipOnlyTheLineControl) {
     struct Case {
         int32_t parity, stopBits;
     };
     const Case cases[] = {{3, 1}, {-1, 1}, {0, 0}, {0, 3}};
+    const std::vector<std::string> everyStepButLine{
+        ioctlName(ASYNC_EXTSETBAUDRATE), ioctlName(ASYNC_SETMODEMCTRL), ioctlName(ASYNC_SETDCBINFO),
+        ioctlName(ASYNC_SETDCBINFO), ioctlName(ASYNC_GETMODEMINPUT)};
 
-    // With the port open: nothing is sent and the line stays as it was.
+    // With the port open: every step runs but line control, which keeps what it had.
     ComPort_SetComPortInfo(port, 4, 9600, 1, 7, 1, "");
     const LINECONTROL line = com4.dev->lineControl();
     for (const Case& c : cases) {
         com4.dev->clearLog();
         ComPort_SetComPortInfo(port, 4, 1200, c.parity, 8, c.stopBits, "");
-        EXPECT_TRUE(requests().empty()) << "parity " << c.parity << " stop " << c.stopBits;
-        EXPECT_EQ(ComPort_IsOpen(port), 4);
-        EXPECT_EQ(com4.dev->bitRate(), 9600u);
+        EXPECT_EQ(shapeOf(requests()), everyStepButLine)
+            << "parity " << c.parity << " stop " << c.stopBits;
+        EXPECT_EQ(com4.dev->bitRate(), 1200u);
         const LINECONTROL now = com4.dev->lineControl();
         EXPECT_EQ(bytesOf(&now, 3), bytesOf(&line, 3));
     }
-    // Asked for another port: the open one is not closed, the other not opened.
+    // Asked for another port: the open one is closed and restored, the other saved and opened.
     VirtualPort com5("COM5");
-    ComPort_SetComPortInfo(port, 5, 9600, 7, 8, 1, "");
-    EXPECT_EQ(ComPort_IsOpen(port), 4);
-    EXPECT_TRUE(com5.dev->log().empty());
+    ComPort_SetComPortInfo(port, 5, 2400, 7, 8, 1, "");
+    EXPECT_EQ(ComPort_IsOpen(port), 5);
+    EXPECT_EQ(com4.dev->openCount(), 0);
+    EXPECT_EQ(com5.dev->bitRate(), 2400u);
+    EXPECT_TRUE(ioctlsOf(com5.dev->log(), ASYNC_SETLINECTRL).empty());
+    EXPECT_TRUE(com5.dev->dtr());
 }
 
 TEST_F(PortSetupDevice, PortZeroClosesWhatIsOpenAndOpensNothing) {
@@ -331,7 +337,7 @@ TEST_F(PortSetupDevice, PortZeroClosesWhatIsOpenAndOpensNothing) {
 
     ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
     ASSERT_EQ(ComPort_IsOpen(port), 4);
-    ComPort_SetComPortInfo(port, 0, 9600, 0, 8, 1, "");
+    ComPort_SetComPortInfo(port, 0, 0, 0, 0, 0, ""); // stop bits 0 have no code: still closes
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(com4.dev->openCount(), 0);
     EXPECT_STREQ(data->deviceName, "COM0");
