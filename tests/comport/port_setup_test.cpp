@@ -69,6 +69,22 @@ TEST_F(PortSetup, PtyTakesTheLineAndGetsItsOwnBackAtClose) {
     expectSameLine(com3, before, rateBefore);
 }
 
+// Ports 10 and above have nothing saved: the line stays as the object set it,
+// and only the modes raw mode changed are put back.
+TEST_F(PortSetup, PortAboveTenKeepsItsLineAfterClose) {
+    PtyPort com12("COM12");
+    const termios before = com12.settings();
+    ComPort_SetComPortInfo(port, 12, 2400, 0, 8, 2, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 12);
+    ComPort_ClosePort(port);
+    const termios after = com12.settings();
+    EXPECT_EQ(com12.bitRate(), 2400u);
+    EXPECT_NE(after.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
 TEST_F(PortSetup, SwitchingPortsRestoresTheFirstAndSavesTheSecond) {
     PtyPort com3("COM3");
     PtyPort com4("COM4");
