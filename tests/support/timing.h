@@ -1,0 +1,48 @@
+// Timing for tests: how long a call takes on the monotonic clock, what a
+// plain DosSleep takes on this machine now (the yardstick that code which
+// sleeps is held against, as a ratio formed within one run), and the gaps
+// between the stamps of the virtual device's request log.
+#pragma once
+
+#include "os_services.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace testsupport {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds the call takes.
+template <typename F>
+double msToRun(F&& f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// What DosSleep(ms), called `times` times in a row, takes here and now: the
+// machine's own figure for the sleeps a method under test makes.
+inline double plainSleepMs(uint32_t ms, int times = 1) {
+    return msToRun([&] {
+        for (int i = 0; i < times; ++i)
+            DosSleep(ms);
+    });
+}
+
+// The shortest of `tries` runs: a figure that a busy machine can only lengthen.
+template <typename F>
+double shortestMsToRun(int tries, F&& f) {
+    double best = msToRun(f);
+    for (int i = 1; i < tries; ++i)
+        best = std::min(best, msToRun(f));
+    return best;
+}
+
+// Milliseconds between two request-log stamps.
+inline double msBetween(int64_t earlierNs, int64_t laterNs) {
+    return static_cast<double>(laterNs - earlierNs) / 1e6;
+}
+
+} // namespace testsupport
