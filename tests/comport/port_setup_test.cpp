@@ -2,6 +2,7 @@
 // keeps, the virtual serial device for the exact requests, their order and
 // the saved packets, and a real Unix-domain socket for pipes.
 #include "port_fixture.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -296,9 +297,10 @@ TEST_F(PortSetupDevice, PortTenAndAboveOpenByNameWithNothingSaved) {
 
 TEST_F(PortSetupDevice, FailedOpenLeavesThePortClosedAndUntouched) {
     com4.dev->failOpen(ERROR_ACCESS_DENIED);
-    const auto start = Clock::now();
-    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
-    EXPECT_LT(msSince(start), 200) << "no CTS wait without a device";
+    const double settle = testsupport::plainSleepMs(50); // the open's shortest wait for CTS
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, ""); }),
+              settle / 2)
+        << "no CTS wait without a device";
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(ComPort_QueryCOMHandle(port), 0);
     EXPECT_EQ(data->handleOpen, 0);

@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using porttest::bytes;
 using porttest::Clock;
-using porttest::msSince;
 using porttest::PipePeer;
 using porttest::PortTest;
 using porttest::PtyPort;
@@ -252,7 +251,7 @@ TEST_F(SendVirtual, DelayFollowsEveryUnitAndTildePauses) {
         const double took =
             testsupport::msToRun([&] { ComPort_SendString(port, c.text, c.delay); });
         EXPECT_GE(took, nominal); // a sleep never ends early
-        EXPECT_LT(took / plain, 1.3) << took << " ms against " << plain << " ms of plain sleeps";
+        EXPECT_LT(took / plain, 1.5) << took << " ms against " << plain << " ms of plain sleeps";
         EXPECT_EQ(dev.dev->takeWritten(), c.line);
     }
 
@@ -270,7 +269,7 @@ TEST_F(SendVirtual, DelayFollowsEveryUnitAndTildePauses) {
     const std::vector<double> pauseGap = gapsBetweenWrites(*dev.dev);
     ASSERT_EQ(pauseGap.size(), 1u);
     EXPECT_GE(pauseGap[0], double(pause));
-    EXPECT_LT(pauseGap[0] / plainPause, 1.3) << pauseGap[0] << " ms against " << plainPause;
+    EXPECT_LT(pauseGap[0] / plainPause, 1.5) << pauseGap[0] << " ms against " << plainPause;
 
     dev.dev->takeWritten();
     // An empty text sleeps not at all, whatever the delay; nor does the

@@ -2,6 +2,7 @@
 // The slave's termios is inspected with termios2, as the driver sets it.
 #include "os_services.h"
 #include "pty_pair.h"
+#include "timing.h"
 #include "unix_socket_peer.h" // waitUntil
 
 #include <gtest/gtest.h>
@@ -345,10 +346,11 @@ TEST_F(Tty, WrongPacketsAreRefusedAndTouchNothing) {
 TEST_F(Tty, ReadWithNothingWaitingReturnsEmptyWithinTheReadTimeout) {
     char buf[8];
     uint32_t done = 7;
-    auto start = Clock::now();
-    ASSERT_EQ(DosRead(h, buf, sizeof buf, &done), NO_ERROR); // default: about 100 ms
+    const double timeout = testsupport::plainSleepMs(100); // the default read timeout
+    const double took =
+        testsupport::msToRun([&] { ASSERT_EQ(DosRead(h, buf, sizeof buf, &done), NO_ERROR); });
     EXPECT_EQ(done, 0u);
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(took / timeout, 2.0);
 
     // No-wait reads return at once; waiting reads return what has come.
     ASSERT_EQ(set(ASYNC_SETDCBINFO, {0, 0, 0, 0, 0x01, 0x40, 0x07, 0, 0, 0x11, 0x13}), NO_ERROR);
@@ -376,9 +378,8 @@ TEST_F(Tty, CloseWakesACallInFlightAndLaterCallsFail) {
         rc.store(DosRead(h, buf, sizeof buf, &done));
     });
     std::this_thread::sleep_for(100ms);
-    auto start = Clock::now();
-    ASSERT_EQ(DosClose(h), NO_ERROR);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(testsupport::msToRun([&] { ASSERT_EQ(DosClose(h), NO_ERROR); }), 10000 / 10)
+        << "well within the read's 10 s";
     reader.join();
     EXPECT_EQ(rc.load(), ERROR_INVALID_HANDLE);
     uint32_t done = 0;
@@ -386,9 +387,10 @@ TEST_F(Tty, CloseWakesACallInFlightAndLaterCallsFail) {
     h = 0;
 }
 
-TEST_F(Tty, CloseWithOutputHeldBackReturnsWithinASecond) {
+TEST_F(Tty, CloseWithOutputHeldBackReturnsWithoutWaitingForIt) {
     DosClose(h); // learn the termios a last close must restore
     h = 0;
+    const double stall = testsupport::plainSleepMs(500); // how long a drain may go without progress
     const termios2 before = slaveTermios(pty);
     for (bool stoppedByFlowControl : {true, false}) {
         SCOPED_TRACE(stoppedByFlowControl ? "output stopped" : "peer not reading");
@@ -405,9 +407,8 @@ TEST_F(Tty, CloseWithOutputHeldBackReturnsWithinASecond) {
             written.store(done);
         });
         std::this_thread::sleep_for(200ms);
-        auto start = Clock::now();
-        ASSERT_EQ(DosClose(h), NO_ERROR);
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        // A pty reports no queued output: nothing for the close to drain.
+        EXPECT_LT(testsupport::msToRun([&] { ASSERT_EQ(DosClose(h), NO_ERROR); }), stall);
         writer.join();
         h = 0;
         EXPECT_EQ(rc.load(), ERROR_INVALID_HANDLE);
@@ -474,21 +475,20 @@ TEST_F(Tty, LastCloseDrainsWhileTheQueueShrinksAndGivesUpOnlyAfterItStalls) {
     struct Case {
         const char* what;
         int from, floor;
-        Clock::duration atLeast; // the close's shortest possible duration
-        bool waitedOut;          // the close waited for an empty queue, not gave up
+        double atLeastMs; // the close's shortest possible duration
+        bool waitedOut;   // the close waited for an empty queue, not gave up
     };
     const Case cases[] = {
-        {"shrinking for 800 ms", 8, 0, 800ms, true},
-        {"stalled after 300 ms", 8, 5, 300ms + 500ms, false},
+        {"shrinking for 800 ms", 8, 0, 800, true},
+        {"stalled after 300 ms", 8, 5, 300 + 500, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!h) h = open();
         FakeOutputQueue queue(pty, c.from, c.floor);
-        const auto start = Clock::now();
-        ASSERT_EQ(DosClose(h), NO_ERROR);
+        const double took = testsupport::msToRun([&] { ASSERT_EQ(DosClose(h), NO_ERROR); });
         h = 0;
-        EXPECT_GE(Clock::now() - start, c.atLeast);
+        EXPECT_GE(took, c.atLeastMs);
         EXPECT_EQ(queue.drained.load(), c.waitedOut);
     }
 }
