@@ -177,12 +177,12 @@ const std::vector<Row>& rows() {
          com4(ASYNC_SETDCBINFO)},
         {"SetRTSCTS", "SetOS2DCB", K::Direct, [](Scene& s) { ComPort_SetRTSCTS(s.port, 0); },
          com4(ASYNC_SETDCBINFO)},
-        {"the reader", "ChunkIn", K::Direct, [](Scene&) {},
+        {"the reader", "ChunkIn", K::Direct,
          [](Scene& s) {
              s.com4.dev->injectReceived("r");
-             return testsupport::waitUntil([&] { return ComPort_BytesInOurBuffer(s.port) == 1; },
-                                           2s);
-         }},
+             testsupport::waitUntil([&] { return ComPort_BytesInOurBuffer(s.port) == 1; }, 2s);
+         },
+         [](Scene& s) { return ComPort_BytesInOurBuffer(s.port) == 1; }},
         {"OS2COMInit",
          "ResetAvgCPS",
          K::Direct,
