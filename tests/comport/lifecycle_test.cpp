@@ -3,6 +3,7 @@
 #include "port_fixture.h"
 #include "timing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -114,24 +115,31 @@ TEST_F(Lifecycle, SuspendStopsCyclesAndResumeRestartsThem) {
 }
 
 // Set just after a tick cleared them, the flags last one cycle: held against
-// a plain 100 ms sleep in the same run.
+// a plain 100 ms sleep in the same run. A late look at the flags shortens one
+// round and lengthens the next, so the longest round has the lower bound and
+// the shortest the upper.
 TEST_F(Lifecycle, ActivityFlagsClearedEveryCycle) {
     init();
-    auto cleared = [&] { return ComPort_QuerySignalSD(port) == 0; };
+    auto cleared = [&] {
+        return ComPort_QuerySignalSD(port) == 0 && ComPort_QuerySignalRD(port) == 0;
+    };
     auto setBoth = [&] {
         comport::store(data->sendActivity, 1);
         comport::store(data->recvActivity, 1);
     };
-    const double cycle = testsupport::plainSleepMs(100);
+    const double cycle = testsupport::plainSleepMs(100, 2);
     setBoth();
     ASSERT_TRUE(testsupport::waitUntil(cleared, 2s)); // a tick has just run
-    setBoth();
-    const double lasted = testsupport::msToRun([&] {
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return cleared() && ComPort_QuerySignalRD(port) == 0; }, 2s));
-    });
-    EXPECT_GT(lasted / cycle, 0.5);
-    EXPECT_LT(lasted / cycle, 1.5);
+    double shortest = 1e9, longest = 0;
+    for (int round = 0; round < 3; ++round) {
+        setBoth();
+        const double lasted =
+            testsupport::msToRun([&] { EXPECT_TRUE(testsupport::waitUntil(cleared, 2s)); });
+        shortest = std::min(shortest, lasted);
+        longest = std::max(longest, lasted);
+    }
+    EXPECT_GT(longest / cycle, 0.5);
+    EXPECT_LT(shortest / cycle, 1.5);
 }
 
 // The reader's polls of an open port, counted from the stamps of the

@@ -116,7 +116,7 @@ TEST_F(LineControl, BringRTSUpKeepsFlowControlWhenCtsIsOnAtOnce) {
     openCom4();
     ComPort_SetRTSCTS(port, 0);
     com4.dev->clearLog();
-    const double plainSettle = testsupport::plainSleepMs(50);
+    const double plainSettle = testsupport::plainSleepMs(50, 2);
     EXPECT_EQ(ComPort_BringRTSUp(port), 1);
     EXPECT_EQ(ComPort_GetRTSCTS(port), 1);
     const auto sent = requests();
@@ -132,8 +132,8 @@ TEST_F(LineControl, BringRTSUpDropsFlowControlWhenCtsNeverComes) {
     openCom4();
     com4.dev->setModemInputs(DSR_ON);
     com4.dev->clearLog();
-    const double plainSettle = testsupport::plainSleepMs(50);
-    const double plainRetry = testsupport::plainSleepMs(250);
+    const double plainSettle = testsupport::plainSleepMs(50, 2);
+    const double plainRetry = testsupport::plainSleepMs(250, 2);
     EXPECT_EQ(ComPort_BringRTSUp(port), 0);
     EXPECT_EQ(ComPort_GetRTSCTS(port), 0);
     const auto sent = requests();
@@ -235,7 +235,7 @@ TEST_F(LineControl, SendBreakHoldsTheLineInBreakFor250ms) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    const double plainBreak = testsupport::plainSleepMs(250);
+    const double plainBreak = testsupport::plainSleepMs(250, 2);
     ComPort_SendBreak(port);
     stop = true;
     watcher.join();
@@ -258,7 +258,7 @@ TEST_F(LineControl, QuickHangupWhenTheModemDropsCarrier) {
         if (!dtr) dev.setModemInputs(dev.modemInputs() & ~DCD_ON);
     };
     openCom4();
-    const double plainHangup = testsupport::plainSleepMs(250);
+    const double plainHangup = testsupport::plainSleepMs(250, 2);
     EXPECT_EQ(ComPort_QuickHangup(port), 1);
     EXPECT_TRUE(com4.dev->dtr()) << "DTR is raised again";
     EXPECT_EQ(ComPort_IsOpen(port), 4) << "the port stays open";

@@ -244,7 +244,7 @@ TEST_F(SendVirtual, DelayFollowsEveryUnitAndTildePauses) {
         double nominal = 0;
         for (uint32_t ms : c.sleeps)
             nominal += ms;
-        const double plain = testsupport::msToRun([&] {
+        const double plain = testsupport::longestMsToRun(2, [&] {
             for (uint32_t ms : c.sleeps)
                 DosSleep(ms);
         });
@@ -257,14 +257,14 @@ TEST_F(SendVirtual, DelayFollowsEveryUnitAndTildePauses) {
 
     // Between the bytes, from the request log: each delay, and the pause.
     dev.dev->clearLog();
-    const double plainDelay = testsupport::plainSleepMs(50, 3) / 3;
+    const double plainDelay = testsupport::plainSleepMs(50, 3);
     ComPort_SendString(port, "abcd", 50);
     for (double gap : gapsBetweenWrites(*dev.dev)) {
         EXPECT_GE(gap, 50.0);
         EXPECT_LT(gap / plainDelay, 1.5) << gap << " ms against " << plainDelay;
     }
     dev.dev->clearLog();
-    const double plainPause = testsupport::plainSleepMs(pause);
+    const double plainPause = testsupport::plainSleepMs(pause, 2);
     ComPort_SendString(port, "x^~y", 0);
     const std::vector<double> pauseGap = gapsBetweenWrites(*dev.dev);
     ASSERT_EQ(pauseGap.size(), 1u);

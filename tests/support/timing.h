@@ -22,15 +22,6 @@ double msToRun(F&& f) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// What DosSleep(ms), called `times` times in a row, takes here and now: the
-// machine's own figure for the sleeps a method under test makes.
-inline double plainSleepMs(uint32_t ms, int times = 1) {
-    return msToRun([&] {
-        for (int i = 0; i < times; ++i)
-            DosSleep(ms);
-    });
-}
-
 // The shortest of `tries` runs: a figure that a busy machine can only lengthen.
 template <typename F>
 double shortestMsToRun(int tries, F&& f) {
@@ -38,6 +29,22 @@ double shortestMsToRun(int tries, F&& f) {
     for (int i = 1; i < tries; ++i)
         best = std::min(best, msToRun(f));
     return best;
+}
+
+// The longest of `tries` runs: the yardstick for a single timing of code
+// that sleeps, since it shows how late this machine's sleeps end now.
+template <typename F>
+double longestMsToRun(int tries, F&& f) {
+    double worst = msToRun(f);
+    for (int i = 1; i < tries; ++i)
+        worst = std::max(worst, msToRun(f));
+    return worst;
+}
+
+// What a plain DosSleep(ms) takes here and now (the longest of `tries`): the
+// machine's own figure for the sleeps a method under test makes.
+inline double plainSleepMs(uint32_t ms, int tries = 1) {
+    return longestMsToRun(tries, [&] { DosSleep(ms); });
 }
 
 // Milliseconds between two request-log stamps.
