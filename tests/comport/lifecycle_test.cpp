@@ -158,6 +158,7 @@ TEST_F(Lifecycle, ReaderPollsTheOpenPortTenTimesASecond) {
     const double perSecond = double(polls.size() - 1) / seconds;
     EXPECT_GE(perSecond, 8.0);
     EXPECT_LE(perSecond, 12.0);
+    RecordProperty("polls_per_second_x100", static_cast<int>(perSecond * 100));
 }
 
 TEST_F(Lifecycle, ReaderPollsOpenPortAndEndsIntervalAfterASecond) {

@@ -203,6 +203,7 @@ TEST_F(ReceiveQueue, PollsAreSkippedWhileTheGateIsHeld) {
     const double skipped = testsupport::shortestMsToRun(5, [&] { ComPort_ChunkIn(port); });
     EXPECT_GE(skipped, 4.0) << "the poll waits its 5 ms for the gate";
     EXPECT_LT(skipped, 20.0);
+    RecordProperty("skipped_poll_us", static_cast<int>(skipped * 1000));
     EXPECT_EQ(ComPort_BufferSize(port), 0);
     EXPECT_EQ(ComPort_QueryCOMStatus(port), 1);
     ComPort_FlushIncoming(port); // ends at the skipped poll
