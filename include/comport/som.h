@@ -123,7 +123,7 @@ enum {
     SOMERROR_BadToken = 20049,     /* a token that is not the class's */
     SOMERROR_Memory = 20059,
     SOMERROR_ClassState = 20069,   /* a class not ready (somNew) or already ready (changes) */
-    SOMERROR_MethodExists = 20079, /* somAddStaticMethod: the class or an ancestor already has a
+    SOMERROR_MethodExists = 20089, /* somAddStaticMethod: the class or an ancestor already has a
                                       method of that name; override it with somOverrideSMethod */
 };
 
