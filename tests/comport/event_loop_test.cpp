@@ -2,6 +2,7 @@
 // GetBytes. The reader thread keeps polling every 100 ms beside it, and the
 // client must neither miss what that thread queued nor spin while idle.
 #include "port_fixture.h"
+#include "timing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using porttest::Clock;
-using porttest::msSince;
 using porttest::PortTest;
 using porttest::PtyPort;
+using testsupport::Clock;
+using testsupport::msToRun;
+using testsupport::plainSleepMs;
 using testsupport::waitUntil;
 
 class EventLoop : public PortTest {
@@ -50,9 +52,11 @@ TEST_F(EventLoop, WaitReturnsAtOnceForBytesTheReaderThreadAlreadyQueued) {
     pty.pty.write("hello");
     // Only the reader thread polls here: BytesInOurBuffer never does.
     ASSERT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 5; }, 2s));
-    const auto start = Clock::now();
-    EXPECT_EQ(OsWaitReadable(handle, 3000), NO_ERROR);
-    EXPECT_LT(msSince(start), 1000) << "slept although the queue held data";
+    // "At once" against a limit of 3 s: well under a plain 300 ms sleep.
+    APIRET rc = ERROR_GEN_FAILURE;
+    const double waited = msToRun([&] { rc = OsWaitReadable(handle, 3000); });
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_LT(waited, plainSleepMs(300)) << "slept although the queue held data";
     EXPECT_EQ(ComPort_BufferSize(port), 5);
     char buf[8] = {};
     EXPECT_EQ(ComPort_GetBytes(port, buf, sizeof buf), 5);
@@ -64,9 +68,10 @@ TEST_F(EventLoop, BytesAShortGetBytesLeftAreTakenWithoutWaiting) {
     pty.pty.write(std::string(100, 'a'));
     ASSERT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 100; }, 2s));
     EXPECT_EQ(turn(3000, 10).size(), 10u);
-    const auto start = Clock::now();
-    EXPECT_EQ(turn(3000, 1000).size(), 90u);
-    EXPECT_LT(msSince(start), 1000);
+    size_t taken = 0;
+    const double waited = msToRun([&] { taken = turn(3000, 1000).size(); });
+    EXPECT_EQ(taken, 90u);
+    EXPECT_LT(waited, plainSleepMs(300));
 }
 
 TEST_F(EventLoop, LoopCarriesAStreamAndSleepsThroughAQuietGap) {
@@ -84,8 +89,8 @@ TEST_F(EventLoop, LoopCarriesAStreamAndSleepsThroughAQuietGap) {
         pty.pty.write(sent.substr(half));
     });
     int turnsWhileQuiet = 0;
-    const auto start = Clock::now();
-    while (got.size() < sent.size() && msSince(start) < 10000) {
+    const auto deadline = Clock::now() + 10s;
+    while (got.size() < sent.size() && Clock::now() < deadline) {
         const bool wasQuiet = quiet;
         got += turn(1000);
         if (wasQuiet && quiet) ++turnsWhileQuiet;
@@ -102,11 +107,12 @@ TEST_F(EventLoop, ClosePortOnAnotherThreadEndsTheWaitAndTheHandleStaysDead) {
     APIRET rc = NO_ERROR;
     std::thread client([&] { rc = OsWaitReadable(handle, 10000); });
     std::this_thread::sleep_for(50ms);
-    const auto start = Clock::now();
-    ComPort_ClosePort(port);
-    client.join();
+    const double closing = msToRun([&] {
+        ComPort_ClosePort(port);
+        client.join();
+    });
     EXPECT_EQ(rc, ERROR_INVALID_HANDLE);
-    EXPECT_LT(msSince(start), 5000);
+    EXPECT_LT(closing, plainSleepMs(1000)) << "the close did not end the 10 s wait";
     EXPECT_EQ(ComPort_QueryCOMHandle(port), 0);
     // A new open gives a new handle; the old one never wakes on its data.
     ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");

@@ -4,6 +4,7 @@
 // the same kind of event in the same run.
 #include "os_services.h"
 #include "pty_pair.h"
+#include "timing.h"
 #include "unix_socket_peer.h"
 #include "virtual_serial.h"
 
@@ -24,10 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double usSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-}
 
 APIRET openName(const std::string& name, HFILE& h) {
     uint32_t action = 0;
@@ -234,9 +231,10 @@ TEST_P(Readiness, ReturnsAtOnceWhenAnotherThreadAlreadyReadTheBytes) {
     std::thread reader([&] { DosRead(ep->h, buf, 3, &done); });
     reader.join();
     ASSERT_EQ(done, 3u);
-    const auto start = Clock::now();
-    EXPECT_EQ(OsWaitReadable(ep->h, 2000), NO_ERROR);
-    EXPECT_LT(usSince(start), 500000);
+    APIRET rc = ERROR_GEN_FAILURE;
+    const double waited = testsupport::msToRun([&] { rc = OsWaitReadable(ep->h, 2000); });
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_LT(waited, testsupport::plainSleepMs(200));  // "at once" against a 2 s limit
     EXPECT_EQ(OsWaitReadable(ep->h, 0), ERROR_TIMEOUT); // the wait cleared the mark
 }
 
@@ -260,14 +258,12 @@ TEST_P(Readiness, ADeliveryWhileTheWaitSleepsWakesIt) {
 
 TEST_P(Readiness, TimesOutLikeAPlainSleepWhenNothingComes) {
     EXPECT_EQ(OsWaitReadable(ep->h, 0), ERROR_TIMEOUT);
-    auto t = Clock::now();
-    ::poll(nullptr, 0, 60);
-    const double plain = usSince(t);
-    t = Clock::now();
-    EXPECT_EQ(OsWaitReadable(ep->h, 60), ERROR_TIMEOUT);
-    const double waited = usSince(t);
-    EXPECT_GE(waited, 60000);
-    EXPECT_LE(waited, 2 * plain + 20000);
+    const double plain = testsupport::plainSleepMs(60);
+    APIRET rc = NO_ERROR;
+    const double waited = testsupport::msToRun([&] { rc = OsWaitReadable(ep->h, 60); });
+    EXPECT_EQ(rc, ERROR_TIMEOUT);
+    EXPECT_GE(waited, 60);
+    EXPECT_LE(waited, 2 * plain + 20);
 }
 
 TEST_P(Readiness, ACloseFromAnotherThreadEndsTheWait) {
