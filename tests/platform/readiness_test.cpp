@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -192,8 +193,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Readiness, testing::Values(Kind::Pty, Kind::Sock
                          kindName);
 
 TEST_P(Readiness, WakesWhenDataArrivesAsFastAsAPlainPoll) {
+    // Each round times a plain poll() and then the wait, back to back; the
+    // wait must be within 2x + 1 ms of the poll of its own round in most
+    // rounds (a burst of load may spoil a few; a wait that naps in slices
+    // instead of sleeping in poll() misses in most).
+    constexpr int kRounds = 12;
     std::vector<double> lib, plain;
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         const std::chrono::microseconds phase((round * 1700) % 10000);
         plain.push_back(wakeLatencyUs(
             phase,
@@ -215,10 +221,16 @@ TEST_P(Readiness, WakesWhenDataArrivesAsFastAsAPlainPoll) {
         EXPECT_EQ(OsWaitReadable(ep->h, 0), NO_ERROR);
         EXPECT_EQ(OsWaitReadable(ep->h, 0), ERROR_TIMEOUT) << "mark not cleared by the last wait";
     }
-    const double l = median(lib), p = median(plain);
-    RecordProperty("wait_us", static_cast<int>(l));
-    RecordProperty("poll_us", static_cast<int>(p));
-    EXPECT_LE(l, 2 * p + 1000) << "OsWaitReadable " << l << " us, plain poll() " << p << " us";
+    int within = 0;
+    std::string rounds;
+    for (int i = 0; i < kRounds; ++i) {
+        if (lib[i] <= 2 * plain[i] + 1000) ++within;
+        rounds += " " + std::to_string(static_cast<int>(lib[i])) + "/" +
+                  std::to_string(static_cast<int>(plain[i]));
+    }
+    RecordProperty("wait_us", static_cast<int>(median(lib)));
+    RecordProperty("poll_us", static_cast<int>(median(plain)));
+    EXPECT_GE(within, kRounds * 3 / 4) << "wait/poll us per round:" << rounds;
 }
 
 TEST_P(Readiness, ReturnsAtOnceWhenAnotherThreadAlreadyReadTheBytes) {
