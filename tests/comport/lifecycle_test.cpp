@@ -20,8 +20,9 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
     EXPECT_TRUE(comport::running(data));
-    // Two event semaphores, three mutex semaphores and the reader thread.
-    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 6);
+    // Two event semaphores, the handle lock and the reader thread; the other
+    // locks live in the record.
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 4);
 
     const auto start = Clock::now();
     ComPort_OS2COMExit(port);
