@@ -1,0 +1,346 @@
+// Races on one object's life, run for a bounded time with several objects
+// side by side: OS2COMExit against consumers and polls, against suspends
+// and resumes, OS2COMInit against itself, and sixteen threads opening and
+// closing one object. Each ends with no hang (a watchdog ends the process
+// if a round sticks), every handle and descriptor closed, one reader per
+// life and an empty queue after every exit.
+//
+// COMPORT_RACE_SECONDS sets each test's running time (default 2 s).
+#include "port_fixture.h"
+#include "rx_fixture.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace porttest;
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds raceTime() {
+    const char* text = std::getenv("COMPORT_RACE_SECONDS");
+    const long seconds = text ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 2);
+}
+
+// Ends the process when a test outlives its time by far: a hung exit then
+// fails the test at once instead of at the suite's time limit.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::milliseconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "watchdog: a round did not end within %lld ms\n",
+                               static_cast<long long>(limit.count()));
+                  std::_Exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// What the process holds: compared before and after, once the objects are
+// gone. A warm-up life first, so that what is made once per process is in.
+struct Holdings {
+    uint32_t handles = OsTestOpenHandleCount();
+    int fds = openFdCount();
+};
+
+void warmUp() {
+    ComPort* warm = ComPortNew();
+    ComPort_OS2COMInit(warm);
+    ComPort_OS2COMExit(warm);
+    SOMObject_somFree(warm);
+}
+
+void expectHoldingsBack(const Holdings& before) {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return openFdCount() == before.fds; }, 5s))
+        << openFdCount() << " descriptors open, " << before.fds << " before";
+    EXPECT_EQ(OsTestOpenHandleCount(), before.handles);
+}
+
+// Runs body(object index, rng) on `objects` threads until the deadline;
+// returns the rounds run in all.
+template <typename Body>
+int runSideBySide(int objects, Body body) {
+    const auto deadline = Clock::now() + raceTime();
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < objects; ++i)
+        workers.emplace_back([&, i] {
+            std::mt19937 rng(100 + i);
+            while (Clock::now() < deadline) {
+                body(i, rng);
+                ++rounds;
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    return rounds.load();
+}
+
+int upTo(std::mt19937& rng, int most) {
+    return static_cast<int>(rng() % static_cast<unsigned>(most + 1));
+}
+
+class LifetimeRace : public ::testing::Test {
+  protected:
+    static constexpr int kObjects = 4;
+    NoticeCapture notices;
+};
+
+// Consumers waiting in GetByte and GetBytes, flushing and polling while the
+// object is ended under them: the exit wakes and waits them out, nothing
+// links a chunk after the exit's flush, and every semaphore is closed.
+TEST_F(LifetimeRace, ExitAgainstConsumersAndPolls) {
+    warmUp();
+    std::vector<std::unique_ptr<VirtualPort>> devices;
+    for (int i = 0; i < kObjects; ++i)
+        devices.push_back(std::make_unique<VirtualPort>("COM" + std::to_string(11 + i)));
+    const Holdings before;
+    Watchdog dog(raceTime() + 60s);
+
+    std::atomic<int> queuesLeft{0};
+    const int rounds = runSideBySide(kObjects, [&](int i, std::mt19937& rng) {
+        ComPort* port = ComPortNew();
+        ComPort_OS2COMInit(port);
+        ComPort_SetComPortInfo(port, 11 + i, 9600, 0, 8, 1, "");
+        std::atomic<bool> ended{false};
+        auto consume = [&, seed = rng()] {
+            std::mt19937 own(seed);
+            uint8_t buffer[64];
+            while (!ended.load()) {
+                switch (own() % 6) {
+                case 0:
+                    ComPort_GetByte(port);
+                    break;
+                case 1:
+                    ComPort_GetBytes(port, buffer, sizeof buffer);
+                    break;
+                case 2:
+                    ComPort_FlushIncoming(port);
+                    break;
+                case 3:
+                    ComPort_BufferSize(port);
+                    break;
+                case 4:
+                    ComPort_QueryCOMStatus(port);
+                    break;
+                default:
+                    ComPort_ChunkIn(port);
+                    break;
+                }
+            }
+        };
+        std::thread first(consume), second(consume);
+        for (int n = upTo(rng, 3); n > 0; --n) {
+            devices[i]->dev->injectReceived(std::string(1 + upTo(rng, 300), 'x'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(upTo(rng, 10)));
+        }
+        ComPort_OS2COMExit(port);
+        if (comport::load(comport::record(port)->queueHead) != nullptr) ++queuesLeft;
+        ended = true;
+        first.join();
+        second.join();
+        SOMObject_somFree(port);
+    });
+
+    EXPECT_EQ(queuesLeft.load(), 0) << "a chunk was linked after the exit's flush";
+    EXPECT_EQ(notices.count(), static_cast<size_t>(rounds) + 1) << "one reader per life";
+    expectHoldingsBack(before);
+    RecordProperty("rounds", rounds);
+    std::printf("exit against consumers: %d rounds in %lld ms\n", rounds,
+                static_cast<long long>(raceTime().count()));
+}
+
+// Suspends and resumes in any number and order while the object is ended:
+// no suspend lands after the exit has resumed the reader, so the exit ends.
+TEST_F(LifetimeRace, ExitAgainstSuspendAndResume) {
+    warmUp();
+    std::vector<std::unique_ptr<VirtualPort>> devices;
+    for (int i = 0; i < kObjects; ++i)
+        devices.push_back(std::make_unique<VirtualPort>("COM" + std::to_string(11 + i)));
+    const Holdings before;
+    Watchdog dog(raceTime() + 60s);
+
+    const int rounds = runSideBySide(kObjects, [&](int i, std::mt19937& rng) {
+        ComPort* port = ComPortNew();
+        ComPort_OS2COMInit(port);
+        ComPort_SetComPortInfo(port, 11 + i, 9600, 0, 8, 1, "");
+        std::atomic<bool> ended{false};
+        std::thread hammer([&, seed = rng()] {
+            std::mt19937 own(seed);
+            while (!ended.load()) {
+                if (own() % 3 != 0)
+                    ComPort_OS2COMSuspend(port);
+                else
+                    ComPort_OS2COMResume(port);
+                if (own() % 4 == 0) std::this_thread::yield();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(upTo(rng, 30)));
+        ComPort_OS2COMExit(port);
+        ended = true;
+        hammer.join();
+        EXPECT_EQ(comport::load(comport::record(port)->lifeState), kEnded);
+        SOMObject_somFree(port);
+    });
+
+    EXPECT_EQ(notices.count(), static_cast<size_t>(rounds) + 1) << "one reader per life";
+    expectHoldingsBack(before);
+    RecordProperty("rounds", rounds);
+    std::printf("exit against suspend/resume: %d rounds in %lld ms\n", rounds,
+                static_cast<long long>(raceTime().count()));
+}
+
+// Several threads starting one object at once start one reader with one
+// set of semaphores; each returns with the object running.
+TEST_F(LifetimeRace, InitsAgainstEachOther) {
+    warmUp();
+    const Holdings before;
+    Watchdog dog(raceTime() + 60s);
+    constexpr int kStarters = 4;
+
+    std::atomic<int> notRunning{0};
+    const int rounds = runSideBySide(kObjects, [&](int, std::mt19937&) {
+        ComPort* port = ComPortNew();
+        std::atomic<int> ready{0};
+        std::vector<std::thread> starters;
+        for (int s = 0; s < kStarters; ++s)
+            starters.emplace_back([&] {
+                ++ready;
+                while (ready.load() < kStarters)
+                    std::this_thread::yield();
+                ComPort_OS2COMInit(port);
+                if (!comport::running(comport::record(port))) ++notRunning;
+            });
+        for (auto& s : starters)
+            s.join();
+        ComPort_OS2COMExit(port);
+        SOMObject_somFree(port);
+    });
+
+    EXPECT_EQ(notRunning.load(), 0) << "an OS2COMInit returned before the object ran";
+    EXPECT_EQ(notices.count(), static_cast<size_t>(rounds) + 1) << "one reader per life";
+    expectHoldingsBack(before);
+    RecordProperty("rounds", rounds);
+}
+
+// A socket that takes every connection and closes it at once: a pipe peer
+// that never fills its backlog.
+class Acceptor {
+  public:
+    explicit Acceptor(std::string path) : path_(std::move(path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 64) != 0)
+            throw std::runtime_error("cannot listen on " + path_);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) ::close(client);
+            }
+        });
+    }
+    ~Acceptor() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sixteen threads on one object, each opening a pty, a virtual device or a
+// pipe, closing, or hanging up, in any order: one port is open at a time,
+// and when all is closed no handle or descriptor is left over.
+TEST_F(LifetimeRace, SixteenThreadsOpenAndCloseOneObject) {
+    constexpr int kThreads = 16;
+    PtyPort com3("COM3");
+    VirtualPort com4("COM4");
+    testsupport::TempDir dir;
+    Acceptor pipe(dir.path() + "/line");
+    ComPort* port = ComPortNew();
+    ComPort_OS2COMInit(port);
+    // One open of each kind, so that what an open makes once is counted in.
+    for (int32_t n : {3, 4, int32_t(PIPE_PORT)})
+        ComPort_SetComPortInfo(port, n, 9600, 0, 8, 1, pipe.path().c_str());
+    ComPort_ClosePort(port);
+    const Holdings before;
+    Watchdog dog(raceTime() + 60s);
+
+    std::atomic<long> calls{0};
+    const auto deadline = Clock::now() + raceTime();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(500 + t);
+            while (Clock::now() < deadline) {
+                // A serial open waits for CTS (a pty's 300 ms, the virtual
+                // device's a settling time) and a serial hang-up 250 ms, holding
+                // the others up: those come less often than pipes and closes.
+                const unsigned pick = rng() % 32;
+                if (pick == 0)
+                    ComPort_SetComPortInfo(port, 3, 19200, 1, 7, 1, "");
+                else if (pick == 1)
+                    ComPort_QuickHangup(port);
+                else if (pick < 4)
+                    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+                else if (pick < 18)
+                    ComPort_SetComPortInfo(port, PIPE_PORT, 0, 0, 8, 1, pipe.path().c_str());
+                else
+                    ComPort_ClosePort(port);
+                ++calls;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    ComPort_ClosePort(port);
+
+    EXPECT_EQ(com4.dev->openCount(), 0);
+    expectHoldingsBack(before);
+    ComPort_OS2COMExit(port);
+    SOMObject_somFree(port);
+    RecordProperty("calls", static_cast<int>(calls.load()));
+    std::printf("sixteen threads: %ld opens, closes and hang-ups in %lld ms\n", calls.load(),
+                static_cast<long long>(raceTime().count()));
+}
+
+} // namespace
