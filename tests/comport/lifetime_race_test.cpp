@@ -112,25 +112,47 @@ int upTo(std::mt19937& rng, int most) {
 class LifetimeRace : public ::testing::Test {
   protected:
     static constexpr int kObjects = 4;
+
+    void SetUp() override {
+        for (int i = 0; i < kObjects; ++i)
+            devices.push_back(std::make_unique<VirtualPort>("COM" + std::to_string(11 + i)));
+    }
+
+    // A new object running with the virtual device of worker i open.
+    static ComPort* startedOn(int i) {
+        ComPort* port = ComPortNew();
+        ComPort_OS2COMInit(port);
+        ComPort_SetComPortInfo(port, 11 + i, 9600, 0, 8, 1, "");
+        return port;
+    }
+
+    // Runs round(worker, rng) on kObjects workers side by side until the
+    // time is up; then every life must have had one reader, and nothing
+    // may be left held.
+    template <typename Round>
+    void raceRounds(const char* what, Round round) {
+        warmUp();
+        const Holdings before;
+        Watchdog dog(raceTime() + 60s);
+        const int rounds = runSideBySide(kObjects, round);
+        EXPECT_EQ(notices.count(), static_cast<size_t>(rounds) + 1) << "one reader per life";
+        expectHoldingsBack(before);
+        RecordProperty("rounds", rounds);
+        std::printf("%s: %d rounds in %lld ms\n", what, rounds,
+                    static_cast<long long>(raceTime().count()));
+    }
+
     NoticeCapture notices;
+    std::vector<std::unique_ptr<VirtualPort>> devices;
 };
 
 // Consumers waiting in GetByte and GetBytes, flushing and polling while the
 // object is ended under them: the exit wakes and waits them out, nothing
 // links a chunk after the exit's flush, and every semaphore is closed.
 TEST_F(LifetimeRace, ExitAgainstConsumersAndPolls) {
-    warmUp();
-    std::vector<std::unique_ptr<VirtualPort>> devices;
-    for (int i = 0; i < kObjects; ++i)
-        devices.push_back(std::make_unique<VirtualPort>("COM" + std::to_string(11 + i)));
-    const Holdings before;
-    Watchdog dog(raceTime() + 60s);
-
     std::atomic<int> queuesLeft{0};
-    const int rounds = runSideBySide(kObjects, [&](int i, std::mt19937& rng) {
-        ComPort* port = ComPortNew();
-        ComPort_OS2COMInit(port);
-        ComPort_SetComPortInfo(port, 11 + i, 9600, 0, 8, 1, "");
+    raceRounds("exit against consumers and polls", [&](int i, std::mt19937& rng) {
+        ComPort* port = startedOn(i);
         std::atomic<bool> ended{false};
         auto consume = [&, seed = rng()] {
             std::mt19937 own(seed);
@@ -170,29 +192,15 @@ TEST_F(LifetimeRace, ExitAgainstConsumersAndPolls) {
         second.join();
         SOMObject_somFree(port);
     });
-
     EXPECT_EQ(queuesLeft.load(), 0) << "a chunk was linked after the exit's flush";
-    EXPECT_EQ(notices.count(), static_cast<size_t>(rounds) + 1) << "one reader per life";
-    expectHoldingsBack(before);
-    RecordProperty("rounds", rounds);
-    std::printf("exit against consumers: %d rounds in %lld ms\n", rounds,
-                static_cast<long long>(raceTime().count()));
 }
 
 // Suspends and resumes in any number and order while the object is ended:
 // no suspend lands after the exit has resumed the reader, so the exit ends.
 TEST_F(LifetimeRace, ExitAgainstSuspendAndResume) {
-    warmUp();
-    std::vector<std::unique_ptr<VirtualPort>> devices;
-    for (int i = 0; i < kObjects; ++i)
-        devices.push_back(std::make_unique<VirtualPort>("COM" + std::to_string(11 + i)));
-    const Holdings before;
-    Watchdog dog(raceTime() + 60s);
-
-    const int rounds = runSideBySide(kObjects, [&](int i, std::mt19937& rng) {
-        ComPort* port = ComPortNew();
-        ComPort_OS2COMInit(port);
-        ComPort_SetComPortInfo(port, 11 + i, 9600, 0, 8, 1, "");
+    std::atomic<int> notEnded{0};
+    raceRounds("exit against suspend and resume", [&](int i, std::mt19937& rng) {
+        ComPort* port = startedOn(i);
         std::atomic<bool> ended{false};
         std::thread hammer([&, seed = rng()] {
             std::mt19937 own(seed);
@@ -206,29 +214,20 @@ TEST_F(LifetimeRace, ExitAgainstSuspendAndResume) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(upTo(rng, 30)));
         ComPort_OS2COMExit(port);
+        if (comport::load(comport::record(port)->lifeState) != kEnded) ++notEnded;
         ended = true;
         hammer.join();
-        EXPECT_EQ(comport::load(comport::record(port)->lifeState), kEnded);
         SOMObject_somFree(port);
     });
-
-    EXPECT_EQ(notices.count(), static_cast<size_t>(rounds) + 1) << "one reader per life";
-    expectHoldingsBack(before);
-    RecordProperty("rounds", rounds);
-    std::printf("exit against suspend/resume: %d rounds in %lld ms\n", rounds,
-                static_cast<long long>(raceTime().count()));
+    EXPECT_EQ(notEnded.load(), 0);
 }
 
 // Several threads starting one object at once start one reader with one
 // set of semaphores; each returns with the object running.
 TEST_F(LifetimeRace, InitsAgainstEachOther) {
-    warmUp();
-    const Holdings before;
-    Watchdog dog(raceTime() + 60s);
     constexpr int kStarters = 4;
-
     std::atomic<int> notRunning{0};
-    const int rounds = runSideBySide(kObjects, [&](int, std::mt19937&) {
+    raceRounds("inits against each other", [&](int, std::mt19937&) {
         ComPort* port = ComPortNew();
         std::atomic<int> ready{0};
         std::vector<std::thread> starters;
@@ -245,11 +244,7 @@ TEST_F(LifetimeRace, InitsAgainstEachOther) {
         ComPort_OS2COMExit(port);
         SOMObject_somFree(port);
     });
-
     EXPECT_EQ(notRunning.load(), 0) << "an OS2COMInit returned before the object ran";
-    EXPECT_EQ(notices.count(), static_cast<size_t>(rounds) + 1) << "one reader per life";
-    expectHoldingsBack(before);
-    RecordProperty("rounds", rounds);
 }
 
 // A socket that takes every connection and closes it at once: a pipe peer
