@@ -172,7 +172,10 @@ uint32_t takeRun(ComPortData* d, uint8_t* out, uint32_t maxBytes) {
     const uint32_t index = load(d->headReadIndex);
     const uint32_t available = head->length - index;
     const uint32_t run = available < maxBytes ? available : maxBytes;
-    std::memcpy(out, head->data + index, run);
+    if (run == 1)
+        *out = head->data[index]; // GetByte's case, without a call
+    else
+        std::memcpy(out, head->data + index, run);
     if (run == available)
         unlinkHead(d, head);
     else

@@ -111,7 +111,7 @@ int upTo(std::mt19937& rng, int most) {
 
 class LifetimeRace : public ::testing::Test {
   protected:
-    static constexpr int kObjects = 4;
+    static constexpr int kObjects = 8;
 
     void SetUp() override {
         for (int i = 0; i < kObjects; ++i)
