@@ -3,7 +3,8 @@
 // and resumes, OS2COMInit against itself, and sixteen threads opening and
 // closing one object. Each ends with no hang (a watchdog ends the process
 // if a round sticks), every handle and descriptor closed, one reader per
-// life and an empty queue after every exit.
+// life and an empty queue after every exit. Last, a subclass whose
+// overrides open and close again from inside an open and an exit.
 //
 // COMPORT_RACE_SECONDS sets each test's running time (default 2 s).
 #include "port_fixture.h"
@@ -336,6 +337,62 @@ TEST_F(LifetimeRace, SixteenThreadsOpenAndCloseOneObject) {
     RecordProperty("calls", static_cast<int>(calls.load()));
     std::printf("sixteen threads: %ld opens, closes and hang-ups in %lld ms\n", calls.load(),
                 static_cast<long long>(raceTime().count()));
+}
+
+// ---- Re-entry from overrides ---------------------------------------------
+
+// A subclass whose overrides open and close the port again from inside the
+// class's own opening and closing: its BringRTSUp switches to COM12 once,
+// and its ClosePort hangs up before the class's own close. The open/close
+// lock is held across those dispatched calls, so they re-enter it.
+int reenteringSwitches = 0;
+int reenteringCloses = 0;
+
+int32_t switchingBringRTSUp(ComPort* self) {
+    if (reenteringSwitches++ == 0) ComPort_SetComPortInfo(self, 12, 9600, 0, 8, 1, "");
+    return 1;
+}
+
+void hangingUpClosePort(ComPort* self) {
+    ++reenteringCloses;
+    ComPort_QuickHangup(self);
+    const auto index = reinterpret_cast<uintptr_t>(ComPortClassData.ClosePort) - 1;
+    reinterpret_cast<void (*)(ComPort*)>(
+        SOMClass_somGetClassMtab(ComPortClassData.classObject)->entries[index])(self);
+}
+
+SOMClass* reenteringUnderConstruction = nullptr;
+
+void constructReenteringPort(SOMClass* parent, SOMClass* metaclass) {
+    SOMClass* cls = SOMClass_somNew(metaclass);
+    reenteringUnderConstruction = cls;
+    SOMClass_somInitClass(cls, "ReenteringPort", parent, 0, 0, 1, 0);
+    SOMClass_somOverrideSMethod(cls, somIdFromString("BringRTSUp"),
+                                reinterpret_cast<somMethodPtr>(&switchingBringRTSUp));
+    SOMClass_somOverrideSMethod(cls, somIdFromString("ClosePort"),
+                                reinterpret_cast<somMethodPtr>(&hangingUpClosePort));
+    SOMClass_somClassReady(cls);
+}
+
+TEST_F(LifetimeRace, OverridesThatOpenAndCloseAgainDoNotDeadlock) {
+    SOMClass* parent = ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion);
+    SOMClass* metaclass = reinterpret_cast<SOMObject*>(parent)->mtab->classObject;
+    somConstructClass(&constructReenteringPort, parent, metaclass, &reenteringUnderConstruction);
+    ASSERT_NE(reenteringUnderConstruction, nullptr);
+    Watchdog dog(30s);
+
+    auto* port = reinterpret_cast<ComPort*>(SOMClass_somNew(reenteringUnderConstruction));
+    ComPort_OS2COMInit(port);
+    ComPort_SetComPortInfo(port, 11, 9600, 0, 8, 1, "");
+    EXPECT_EQ(ComPort_IsOpen(port), 12) << "the override's open won";
+    EXPECT_EQ(devices[0]->dev->openCount(), 0);
+    EXPECT_EQ(devices[1]->dev->openCount(), 1);
+
+    ComPort_OS2COMExit(port); // its dispatched ClosePort hangs up, then closes
+    EXPECT_EQ(ComPort_IsOpen(port), 0);
+    EXPECT_EQ(devices[1]->dev->openCount(), 0);
+    EXPECT_GE(reenteringCloses, 1);
+    SOMObject_somFree(port);
 }
 
 } // namespace
