@@ -6,6 +6,12 @@
 // The reader thread wakes every 100 ms, keeps the two activity flags, polls
 // the open port and closes each one-second interval of the instantaneous
 // receive rate.
+//
+// One life-state machine (LifeState in comport_data.h) orders all of this:
+// OS2COMInit moves not running -> starting by one compare-and-swap, so two
+// at once start one reader, and -> running once everything is made;
+// OS2COMExit moves running -> stopping first, so that no new consumer, poll
+// or suspend is admitted, waits out those under way and ends in ended.
 #include "comport_data.h"
 #include "methods.h"
 #include "object_locks.h"
