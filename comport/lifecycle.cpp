@@ -226,7 +226,7 @@ void OS2COMExit(ComPort* somSelf) {
 void OS2COMSuspend(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
     SuspendLock guard(d);
-    if (!admitting(d)) return;
+    if (!guard.admitted() || !admitting(d)) return;
     if (DosSuspendThread(load(d->readerThread)) == NO_ERROR) fetchAdd(d->suspendCount, 1);
 }
 
@@ -234,7 +234,7 @@ void OS2COMSuspend(ComPort* somSelf) {
 void OS2COMResume(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
     SuspendLock guard(d);
-    if (!admitting(d) || load(d->suspendCount) == 0) return;
+    if (!guard.admitted() || !admitting(d) || load(d->suspendCount) == 0) return;
     if (DosResumeThread(load(d->readerThread)) == NO_ERROR) fetchAdd(d->suspendCount, -1);
 }
 

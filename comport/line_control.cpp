@@ -181,8 +181,9 @@ void SendBreak(ComPort* somSelf) {
 int32_t QuickHangup(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
     OpenCloseLock openClose(d); // a pipe's hang-up is its close
-    // Before OS2COMInit and after OS2COMExit the object does not wait.
-    if (!running(d)) return 0;
+    // Before OS2COMInit and after OS2COMExit (or once it has begun) the
+    // object does not wait.
+    if (!openClose.admitted()) return 0;
     if (isPipe(d)) {
         store(d->pipeConnected, 0);
         closeDeviceHandle(d);

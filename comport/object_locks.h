@@ -10,7 +10,7 @@
 //                                calls), so an override may call them again
 //                                on the same thread; it must not wait for
 //                                another thread that opens or closes.
-//   2. suspendLock               OS2COMSuspend, OS2COMResume, and OS2COMExit
+//   2. suspendLock    recursive  OS2COMSuspend, OS2COMResume, and OS2COMExit
 //                                while it stops the reader thread.
 //   3. consumerLock   recursive  GetByte, GetBytes, FlushIncoming, and
 //                                OS2COMExit from its flush to its end. Held
@@ -30,14 +30,16 @@
 //
 // The reader thread takes only 4, 5 and 6. No lock relates two objects.
 //
-// One policy for every guard: it waits for its lock and holds it for its
-// scope, and never runs that scope without it. The plain locks live in the
-// record, so they exist for the object's whole life and are always had.
-// The two semaphores exist while the object runs and are reached only by
-// callers admitted meanwhile; a guard that still cannot have one reports
-// held() false, and the step it guards is skipped. Whether a call acts at
-// all is decided separately, under the lock, from the life state (see
-// ConsumerLock::admitted and PollEntry).
+// One policy for every guard: it holds its lock for its scope, or it holds
+// nothing and says so, and the step it guards is skipped; nothing runs
+// unlocked. The plain locks live in the record, so they exist for the
+// object's whole life; the entry locks (1 to 3) turn a caller away without
+// waiting once the object is stopping (EntryLock::admitted false), unless
+// it is the exit's thread or holds the lock already. The two semaphores
+// exist while the object runs and are reached only by callers admitted
+// meanwhile; a guard that still cannot have one reports held() false.
+// Whether a call acts at all is decided under the lock from the life state
+// (EntryLock::admitted, PollEntry).
 //
 // The plain locks are a word with a futex-style wait (std::atomic_ref wait
 // and notify): an uncontended take and release are one atomic operation
@@ -104,37 +106,51 @@ class PlainGuard {
     PlainLock& lock_;
 };
 
+// Whether a thread arriving at one of the entry locks (1 to 3) should be
+// turned away at once: the object is stopping, the thread is not the one
+// running OS2COMExit and does not hold the lock already. The locks are not
+// fair, so a thread calling in a loop could otherwise keep the exit from
+// the lock it waits for.
+inline bool turnedAway(ComPortData* d, PlainLock& lock) {
+    if (load(d->lifeState) != kStopping) return false;
+    const uintptr_t self = currentThread();
+    return load(d->stoppingBy) != self &&
+           std::atomic_ref<uintptr_t>(lock.owner).load(std::memory_order_relaxed) != self;
+}
+
+// A recursive lock taken on entry to a method. admitted() says whether the
+// method acts: the object runs and is not stopping, or this is the exit's
+// own thread, or the call is nested in a hold that was admitted (an
+// override called back, FlushIncoming's GetByte). A thread turned away
+// holds nothing and is not admitted.
 template <PlainLock ComPortData::*Field>
-class RecursiveGuard {
+class EntryLock {
   public:
-    explicit RecursiveGuard(ComPortData* d) : lock_(d->*Field), depth_(acquireRecursive(lock_)) {}
-    ~RecursiveGuard() { releaseRecursive(lock_); }
-    RecursiveGuard(const RecursiveGuard&) = delete;
-    RecursiveGuard& operator=(const RecursiveGuard&) = delete;
-    bool outermost() const { return depth_ == 1; }
-
-  private:
-    PlainLock& lock_;
-    uint32_t depth_;
-};
-
-// 1.
-using OpenCloseLock = RecursiveGuard<&ComPortData::openCloseLock>;
-// 2.
-using SuspendLock = PlainGuard<&ComPortData::suspendLock>;
-
-// 3. A consumer acts only while the object admits new work, or when it is
-// nested in a hold that was admitted (FlushIncoming's GetByte, OS2COMExit's
-// flush).
-class ConsumerLock {
-  public:
-    explicit ConsumerLock(ComPortData* d) : d_(d), guard_(d) {}
-    bool admitted() const { return !guard_.outermost() || admitting(d_); }
+    explicit EntryLock(ComPortData* d) : d_(d), lock_(d->*Field) {
+        if (!turnedAway(d, lock_)) depth_ = acquireRecursive(lock_);
+    }
+    ~EntryLock() {
+        if (depth_ > 0) releaseRecursive(lock_);
+    }
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+    bool admitted() const {
+        if (depth_ == 0) return false;
+        return depth_ > 1 || admitting(d_) || load(d_->stoppingBy) == currentThread();
+    }
 
   private:
     ComPortData* d_;
-    RecursiveGuard<&ComPortData::consumerLock> guard_;
+    PlainLock& lock_;
+    uint32_t depth_ = 0;
 };
+
+// 1.
+using OpenCloseLock = EntryLock<&ComPortData::openCloseLock>;
+// 2.
+using SuspendLock = EntryLock<&ComPortData::suspendLock>;
+// 3.
+using ConsumerLock = EntryLock<&ComPortData::consumerLock>;
 
 // A poll is counted in activePolls for its whole run, and acts only if the
 // object admitted it. OS2COMExit marks the object stopping and then waits

@@ -127,8 +127,11 @@ void configureSerialLine(ComPort* somSelf, ComPortData* d, uint32_t bitRate, int
 void SetComPortInfo(ComPort* somSelf, int32_t port, uint32_t bitRate, int32_t parity,
                     int32_t dataBits, int32_t stopBits, const char* pipeName) {
     ComPortData* d = record(somSelf);
-    OpenCloseLock openClose(d); // held through the dispatched calls: see object_locks.h
-    if (!running(d)) return;    // no device is opened before OS2COMInit or after OS2COMExit
+    // Held through the dispatched calls (see object_locks.h). No device is
+    // opened before OS2COMInit, after OS2COMExit, or by another thread once
+    // OS2COMExit has begun.
+    OpenCloseLock openClose(d);
+    if (!openClose.admitted()) return;
     // A serial line asked for with a parity or stop-bits value that has no
     // code is refused before anything happens: the open port, if any, stays
     // open with its line as it was.
@@ -172,6 +175,7 @@ void SetComPortInfo(ComPort* somSelf, int32_t port, uint32_t bitRate, int32_t pa
 void ClosePort(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
     OpenCloseLock openClose(d);
+    if (!openClose.admitted()) return; // nothing is open; or OS2COMExit will close it
     const int32_t port = load(d->portNumber);
     if (port != 0) {
         // A pipe already hung up by QuickHangup has no handle left to close.

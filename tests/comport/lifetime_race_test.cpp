@@ -115,8 +115,10 @@ class LifetimeRace : public ::testing::Test {
     static constexpr int kObjects = 8;
 
     void SetUp() override {
-        for (int i = 0; i < kObjects; ++i)
+        for (int i = 0; i < kObjects; ++i) {
             devices.push_back(std::make_unique<VirtualPort>("COM" + std::to_string(11 + i)));
+            others.push_back(std::make_unique<VirtualPort>("COM" + std::to_string(21 + i)));
+        }
     }
 
     // A new object running with the virtual device of worker i open.
@@ -144,15 +146,17 @@ class LifetimeRace : public ::testing::Test {
     }
 
     NoticeCapture notices;
-    std::vector<std::unique_ptr<VirtualPort>> devices;
+    std::vector<std::unique_ptr<VirtualPort>> devices; // COM11 upwards, one per worker
+    std::vector<std::unique_ptr<VirtualPort>> others;  // COM21 upwards, one per worker
 };
 
-// Consumers waiting in GetByte and GetBytes, flushing and polling while the
-// object is ended under them: the exit wakes and waits them out, nothing
-// links a chunk after the exit's flush, and every semaphore is closed.
-TEST_F(LifetimeRace, ExitAgainstConsumersAndPolls) {
-    std::atomic<int> queuesLeft{0};
-    raceRounds("exit against consumers and polls", [&](int i, std::mt19937& rng) {
+// Consumers waiting in GetByte and GetBytes, flushing and polling, and a
+// thread reopening the port, while the object is ended under them: the exit
+// wakes and waits them out, nothing links a chunk after the exit's flush,
+// no port is left open and every semaphore is closed.
+TEST_F(LifetimeRace, ExitAgainstConsumersPollsAndOpens) {
+    std::atomic<int> queuesLeft{0}, portsLeft{0};
+    raceRounds("exit against consumers, polls and opens", [&](int i, std::mt19937& rng) {
         ComPort* port = startedOn(i);
         std::atomic<bool> ended{false};
         auto consume = [&, seed = rng()] {
@@ -182,6 +186,10 @@ TEST_F(LifetimeRace, ExitAgainstConsumersAndPolls) {
             }
         };
         std::thread first(consume), second(consume);
+        std::thread opener([&] { // each call closes one port and opens the other
+            for (int32_t next = 21 + i; !ended.load(); next = next == 21 + i ? 11 + i : 21 + i)
+                ComPort_SetComPortInfo(port, next, 9600, 0, 8, 1, "");
+        });
         for (int n = upTo(rng, 3); n > 0; --n) {
             devices[i]->dev->injectReceived(std::string(1 + upTo(rng, 300), 'x'));
             std::this_thread::sleep_for(std::chrono::milliseconds(upTo(rng, 10)));
@@ -191,9 +199,12 @@ TEST_F(LifetimeRace, ExitAgainstConsumersAndPolls) {
         ended = true;
         first.join();
         second.join();
+        opener.join();
+        if (devices[i]->dev->openCount() + others[i]->dev->openCount() != 0) ++portsLeft;
         SOMObject_somFree(port);
     });
     EXPECT_EQ(queuesLeft.load(), 0) << "a chunk was linked after the exit's flush";
+    EXPECT_EQ(portsLeft.load(), 0) << "a port was open after the exit";
 }
 
 // Suspends and resumes in any number and order while the object is ended:
