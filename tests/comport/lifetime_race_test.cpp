@@ -385,14 +385,25 @@ void constructReenteringPort(SOMClass* parent, SOMClass* metaclass) {
     SOMClass_somClassReady(cls);
 }
 
+SOMClass* reenteringPortClass() {
+    static SOMClass* cls = [] {
+        SOMClass* parent = ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion);
+        SOMClass* metaclass = reinterpret_cast<SOMObject*>(parent)->mtab->classObject;
+        somConstructClass(&constructReenteringPort, parent, metaclass,
+                          &reenteringUnderConstruction);
+        return reenteringUnderConstruction;
+    }();
+    return cls;
+}
+
 TEST_F(LifetimeRace, OverridesThatOpenAndCloseAgainDoNotDeadlock) {
-    SOMClass* parent = ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion);
-    SOMClass* metaclass = reinterpret_cast<SOMObject*>(parent)->mtab->classObject;
-    somConstructClass(&constructReenteringPort, parent, metaclass, &reenteringUnderConstruction);
-    ASSERT_NE(reenteringUnderConstruction, nullptr);
+    SOMClass* cls = reenteringPortClass();
+    ASSERT_NE(cls, nullptr);
+    reenteringSwitches = 0;
+    reenteringCloses = 0;
     Watchdog dog(30s);
 
-    auto* port = reinterpret_cast<ComPort*>(SOMClass_somNew(reenteringUnderConstruction));
+    auto* port = reinterpret_cast<ComPort*>(SOMClass_somNew(cls));
     ComPort_OS2COMInit(port);
     ComPort_SetComPortInfo(port, 11, 9600, 0, 8, 1, "");
     EXPECT_EQ(ComPort_IsOpen(port), 12) << "the override's open won";
