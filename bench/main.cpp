@@ -303,6 +303,8 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
               of("calls", "virtual_ns", "ns", "virtual"), atMost(1.50));
     t.compare("dispatched vs direct call", of("calls", "dispatched_ns", "ns"),
               of("calls", "direct_ns", "ns", "direct"), info());
+    t.compare("GetByte from a filled queue, per byte", of("calls", "getbyte_ns", "ns"),
+              of("calls", "dispatched_ns", "ns", "dispatched IsOpen"), info());
 
     t.section("8. Scale: ports streaming at once, " +
               num(static_cast<double>(plan.scalePerPort) / 1024, "KiB") + " each");
