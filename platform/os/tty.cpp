@@ -84,15 +84,15 @@ ReadMode readModeOf(const DCBINFO& d) {
 namespace {
 
 // Registers one more handle on the tty behind fd (raw mode at the first).
-// Only the registry's own insertion may throw, before anything has changed.
+// What allocates comes before any change, or is undone.
 APIRET registerTty(int fd, dev_t rdev, std::unique_ptr<Device>& out) {
+    std::shared_ptr<TtyShared> fresh = std::make_shared<TtyShared>(); // used if first
     std::lock_guard lock(registryMutex);
-    auto [entry, first] = registry().try_emplace(rdev);
+    auto [entry, first] = registry().try_emplace(rdev, fresh);
     std::shared_ptr<TtyShared>& shared = entry->second;
     if (first) {
-        shared.reset(new (std::nothrow) TtyShared);
         termios2 t{};
-        int err = !shared ? ENOMEM : ::ioctl(fd, TCGETS2, &t) == 0 ? 0 : errno;
+        int err = ::ioctl(fd, TCGETS2, &t) == 0 ? 0 : errno;
         if (err == 0) {
             shared->rdev = rdev;
             std::memcpy(shared->savedTermios.data(), &t, sizeof t);

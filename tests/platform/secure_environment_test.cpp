@@ -69,12 +69,13 @@ TEST(SecureEnvironment, SetuidProgramIgnoresTheVariables) {
     const std::string ownDir = "/tmp/comport-pipes-" + std::to_string(nobody()) + "/x";
     struct Case {
         Environment env;
-        const char* com1;      // as the unprivileged probe sees it
-        const char* pipe;      // likewise
+        const char* com1; // as the unprivileged probe sees it
+        const char* pipe; // likewise
     } cases[] = {
         {{"COMPORT_DEVICE_COM1=/dev/planted", "COMPORT_PIPE_DIR=/planted",
           "XDG_RUNTIME_DIR=/run/planted"},
-         "/dev/planted", "/planted/x"},
+         "/dev/planted",
+         "/planted/x"},
         {{"XDG_RUNTIME_DIR=/run/planted"}, "/dev/ttyS0", "/run/planted/comport-pipes/x"},
     };
     for (const Case& c : cases) {
