@@ -100,10 +100,8 @@ uint32_t nextHandleValue() {
 }
 
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode) {
-    std::shared_ptr<OpenFile> f;
-    try {
-        f = std::make_shared<OpenFile>();
-    } catch (const std::bad_alloc&) {
+    auto f = makeSharedOrNull<OpenFile>();
+    if (!f) {
         device->close();
         return 0;
     }

@@ -52,6 +52,16 @@ APIRET guarded(Body&& body) noexcept {
     }
 }
 
+// A fresh T, or null when memory runs out.
+template <typename T>
+std::shared_ptr<T> makeSharedOrNull() noexcept {
+    try {
+        return std::make_shared<T>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // The environment, as the library reads it: through secure_getenv, so that a
 // privileged (setuid, setgid or capability-raised) process sees nothing. An
 // empty value counts as unset.
