@@ -6,6 +6,12 @@
 #include <initializer_list>
 #include <sys/auxv.h>
 
+// LeakSanitizer cannot stop a process that is not dumpable (a setuid one),
+// and such a process cannot read its own environment to be told so.
+extern "C" __attribute__((used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
 int main() {
     std::printf("secure=%lu\n", getauxval(AT_SECURE));
     for (const char* name : {"COM1", "\\PIPE\\x"}) {
