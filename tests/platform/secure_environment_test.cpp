@@ -2,8 +2,6 @@
 // program in secure-execution mode (AT_SECURE); the library then reads none
 // of its variables, so an unprivileged caller cannot choose the device or
 // the pipe directory of a setuid dialer.
-#include "unix_socket_peer.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,8 +59,17 @@ std::map<std::string, std::string> runProbe(const std::string& exe, const Enviro
 
 TEST(SecureEnvironment, SetuidProgramIgnoresTheVariables) {
     if (geteuid() != 0) GTEST_SKIP() << "making a setuid copy needs root";
-    testsupport::TempDir dir;
-    const std::string copy = dir.path() + "/probe";
+    // Beside the probe in the build tree: /tmp may be mounted nosuid.
+    std::string dir = std::filesystem::path(ENVIRONMENT_PROBE).parent_path() / "setuid-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{dir};
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+    if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << dir << " is on a nosuid file system";
+    const std::string copy = dir + "/probe";
     std::filesystem::copy_file(ENVIRONMENT_PROBE, copy);
     ASSERT_EQ(::chown(copy.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
