@@ -38,8 +38,11 @@ uid_t nobody() {
     return pw ? pw->pw_uid : 65534;
 }
 
+// Creates path with mode, and any missing directory above it as 0755.
 void makeDir(const std::string& path, mode_t mode) {
-    fs::create_directories(path);
+    const fs::path parent = fs::path(path).parent_path();
+    if (!fs::exists(parent)) makeDir(parent, 0755);
+    fs::create_directory(path);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
