@@ -64,10 +64,10 @@ TEST(HandleTable, CallsRacingACloseNeverReachTheNextSemaphore) {
     EXPECT_EQ(OsTestOpenHandleCount(), 0u);
 }
 
-// Values are never issued twice, and a closed one stays dead even after the
-// place it had in the table has gone to later handles: enough handles are
-// made and closed for every place to be reused several times, then every old
-// value is tried on the live ones' kind.
+// Values are not issued twice before the counter wraps, and a closed one
+// stays dead even after the place it had in the table has gone to later
+// handles: enough handles are made and closed for every place to be reused
+// several times, then every old value is tried on the live ones' kind.
 TEST(HandleTable, ClosedValuesStayDeadAfterTheirPlacesAreReused) {
     constexpr int kMany = 40000;
     std::vector<HEV> closed;

@@ -1,5 +1,5 @@
 // Handles, names and opening: what exists is opened, nothing is created, and
-// a closed handle stays dead.
+// a closed handle stays dead until its value comes round again.
 #include "os_services.h"
 #include "pty_pair.h"
 #include "unix_socket_peer.h"
@@ -29,7 +29,7 @@ std::string resolve(const std::string& name, APIRET* rc = nullptr) {
     return r == NO_ERROR ? std::string(buf) : std::string();
 }
 
-TEST(Handles, ClosedHandleIsDeadForEveryCallAndNeverReused) {
+TEST(Handles, ClosedHandleIsDeadForEveryCall) {
     testsupport::PtyPair pty;
     HFILE first = 0;
     ASSERT_EQ(openName(pty.slavePath(), first), NO_ERROR);
