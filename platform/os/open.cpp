@@ -30,7 +30,8 @@ namespace os::detail {
 namespace {
 
 // The reason for the calling thread's last refused open; empty if none.
-OS_FAST_TLS thread_local char lastRefusal[256];
+// Not initial-exec: opens are rare, and the static TLS space is small.
+thread_local char lastRefusal[256];
 
 bool hasPipePrefix(const char* name) {
     static const char prefix[] = "\\PIPE\\";
