@@ -1,6 +1,7 @@
-// Running out of memory inside DosOpen is an error, not an abort: every
-// allocation the open makes is failed in turn, and each time the open gives
+// Running out of memory inside a service is an error, not an abort: every
+// allocation a call makes is failed in turn, and each time the call gives
 // ERROR_NOT_ENOUGH_MEMORY and leaves no descriptor, handle or raw tty behind.
+#include "failing_allocator.h"
 #include "os_services.h"
 #include "pty_pair.h"
 #include "unix_socket_peer.h"
@@ -8,98 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
-#include <functional>
-#include <new>
 #include <termios.h>
 #include <utility>
 
 namespace {
 
-// Allocations of this thread left before one fails; -1: none fails.
-thread_local long allocationsBeforeFailure = -1;
-thread_local bool allocationFailed = false;
-
-void* allocate(size_t size) noexcept {
-    if (allocationsBeforeFailure == 0) {
-        allocationsBeforeFailure = -1;
-        allocationFailed = true;
-        return nullptr;
-    }
-    if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
-    return std::malloc(size ? size : 1);
-}
-
-} // namespace
-
-// The whole test program allocates through these; only an armed thread fails.
-void* operator new(size_t size) {
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
-
 using namespace std::chrono_literals;
-
-int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (readdir(d))
-        ++n;
-    closedir(d);
-    return n;
-}
-
-// Calls call with its 1st, 2nd, ... allocation failing until one run makes
-// no allocation fail; each failed run must give ERROR_NOT_ENOUGH_MEMORY and
-// leave no descriptor or handle behind. undo ends what a run made.
-void failEachAllocation(
-    const std::function<APIRET()>& call, const std::function<void()>& undo,
-    const std::function<void()>& check = [] {}) {
-    const int fds = openDescriptors();
-    const uint32_t handles = OsTestOpenHandleCount();
-    long failed = 0;
-    for (long n = 0;; ++n) {
-        allocationFailed = false;
-        allocationsBeforeFailure = n;
-        const APIRET rc = call();
-        allocationsBeforeFailure = -1;
-        undo();
-        if (!allocationFailed) {
-            EXPECT_EQ(rc, NO_ERROR) << "with every allocation served";
-            break;
-        }
-        ++failed;
-        EXPECT_EQ(rc, ERROR_NOT_ENOUGH_MEMORY) << "allocation " << n << " failed";
-        EXPECT_EQ(openDescriptors(), fds) << "allocation " << n << " failed";
-        EXPECT_EQ(OsTestOpenHandleCount(), handles) << "allocation " << n << " failed";
-        check();
-    }
-    EXPECT_GT(failed, 0) << "the call made no allocation to fail";
-}
+using testsupport::failEachAllocation;
 
 TEST(OutOfMemory, EveryAllocationThatFailsInDosOpenGivesAnErrorAndLeaksNothing) {
     testsupport::PtyPair pty;
