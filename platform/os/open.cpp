@@ -65,7 +65,8 @@ APIRET openTarget(const char* name, const ResolvedName& target, uint32_t access,
                   std::unique_ptr<Device>& out) {
     if (target.isPipe) return openPipeName(target, out);
     if (target.device) {
-        if (pipeOnly) return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " is not a pipe");
+        if (pipeOnly)
+            return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " is a device, not a socket");
         return openVirtual(target.device, out);
     }
     struct stat st {};
