@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -236,19 +237,21 @@ TEST_F(PipeDirectory, PipeOnlyOpenRefusesWhatIsNoSocketWithoutOpeningIt) {
         {"COM2", pty.slavePath(), true},
         {pty.slavePath(), pty.slavePath(), true},
         {fifo, fifo, false},
-        {"/dev/null", "/dev/null", true},
+        {"/dev/null", "", true}, // any process may open it: not watched
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OpenWatch watch(c.watched);
+        std::optional<OpenWatch> watch;
+        if (!c.watched.empty()) watch.emplace(c.watched);
         HFILE h = 0;
         EXPECT_EQ(OsOpenPipe(c.name.c_str(), &h), ERROR_FILE_NOT_FOUND);
         EXPECT_NE(refusal().find("is not a socket"), std::string::npos) << refusal();
-        EXPECT_EQ(watch.opens(), 0);
+        if (!watch) continue;
+        EXPECT_EQ(watch->opens(), 0);
         // The watch does see opens: DosOpen of the same name is one.
         if (openName(c.name, h) == NO_ERROR) DosClose(h);
         if (c.deviceOpens) {
-            EXPECT_GE(watch.opens(), 1);
+            EXPECT_GE(watch->opens(), 1);
         }
     }
     OsRegisterDevicePath("COM2", nullptr);
