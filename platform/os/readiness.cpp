@@ -115,17 +115,21 @@ extern "C" {
 
 APIRET OsWaitReadable(HFILE handle, uint32_t timeoutMs) {
     suspensionPoint();
-    return withOpenDevice(handle, [&](Device& device, int wakeFd, ReadMark& mark) {
-        return mark.wait(device, wakeFd, timeoutMs);
+    return guarded([&] {
+        return withOpenDevice(handle, [&](Device& device, int wakeFd, ReadMark& mark) {
+            return mark.wait(device, wakeFd, timeoutMs);
+        });
     });
 }
 
 int OsQueryDescriptor(HFILE handle) {
     suspensionPoint();
     int fd = -1;
-    withOpenDevice(handle, [&](Device& device, int, ReadMark&) {
-        fd = device.descriptor();
-        return NO_ERROR;
+    guarded([&] {
+        return withOpenDevice(handle, [&](Device& device, int, ReadMark&) {
+            fd = device.descriptor();
+            return APIRET{NO_ERROR};
+        });
     });
     return fd;
 }
