@@ -143,13 +143,14 @@ TEST(TermLock, PicocomAndComportEachRefuseAPortTheOtherHolds) {
 // to a is held. The time from the request to the end is compared with
 // picocom's in the same setup.
 std::chrono::milliseconds timeToEnd(const std::string& program,
-                                    const std::vector<std::string>& args, const std::string& keys,
+                                    const std::vector<std::string>& args,
                                     const std::function<void(TerminalSession&)>& end,
                                     bool* restored, std::string* screen) {
     TerminalSession s(args, {}, program);
     ::usleep(500000); // the program has the port and the keyboard
     const std::string burst(100 * 1024, 'k');
-    s.type(keys.empty() ? burst : keys);
+    // The keyboard is read all along, the send held or not.
+    EXPECT_EQ(s.typeWithin(burst, 5s), burst.size()) << program;
     ::usleep(300000);
     const auto start = Clock::now();
     end(s);
@@ -166,7 +167,7 @@ TEST(TermHeldSend, QuitKeyAndSignalsEndWithinASecond) {
     TempDir dir;
     SocatPair pair(dir.path());
     const auto picocomTime = timeToEnd(
-        findProgram("picocom"), {"--quiet", pair.a()}, "",
+        findProgram("picocom"), {"--quiet", pair.a()},
         [](TerminalSession& s) { ::kill(s.pid(), SIGTERM); }, nullptr, nullptr);
     const auto limit = std::max<std::chrono::milliseconds>(1000ms, 2 * picocomTime);
 
@@ -177,12 +178,12 @@ TEST(TermHeldSend, QuitKeyAndSignalsEndWithinASecond) {
     const Way ways[] = {
         {"SIGTERM", [](TerminalSession& s) { ::kill(s.pid(), SIGTERM); }},
         {"SIGHUP", [](TerminalSession& s) { ::kill(s.pid(), SIGHUP); }},
-        {"Ctrl-A q", [](TerminalSession& s) { s.type("\x01q"); }},
+        {"Ctrl-A q", [](TerminalSession& s) { s.typeWithin("\x01q", 1s); }},
     };
     for (const Way& way : ways) {
         bool restored = false;
         std::string screen;
-        const auto took = timeToEnd("", {"term", pair.a()}, "", way.end, &restored, &screen);
+        const auto took = timeToEnd("", {"term", pair.a()}, way.end, &restored, &screen);
         EXPECT_LT(took, limit) << way.name << " (picocom: " << picocomTime.count() << " ms)\n"
                                << screen;
         EXPECT_TRUE(restored) << way.name;

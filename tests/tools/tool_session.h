@@ -238,6 +238,21 @@ class TerminalSession {
 
     pid_t pid() const { return pid_; }
     void type(const std::string& keys) { pty_.write(keys); }
+    // Types what the program takes within the time; the count taken.
+    size_t typeWithin(const std::string& keys, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const int flags = ::fcntl(pty_.master(), F_GETFL);
+        ::fcntl(pty_.master(), F_SETFL, flags | O_NONBLOCK);
+        size_t done = 0;
+        while (done < keys.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{pty_.master(), POLLOUT, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::write(pty_.master(), keys.data() + done, keys.size() - done);
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+        ::fcntl(pty_.master(), F_SETFL, flags);
+        return done;
+    }
 
     // Reads the screen until needle has appeared since the last call that found one.
     bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 15s) {
