@@ -137,6 +137,24 @@ TEST(TermLock, PicocomAndComportEachRefuseAPortTheOtherHolds) {
     EXPECT_TRUE(exitedWith(comport.wait(), 0));
 }
 
+// A relative name with a slash is taken from the current directory, a
+// link (as in /dev/serial/by-id) is followed, and the name is shown as given.
+TEST(TermNames, RelativePathsAndLinksOpenTheDevice) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    std::filesystem::create_directory(dir.path() + "/by-id");
+    std::filesystem::create_symlink(pair.a(), dir.path() + "/by-id/usb-Test_Adapter-if00");
+    for (const std::string& name :
+         {std::string("./a"), std::string("by-id/usb-Test_Adapter-if00")}) {
+        const int peer = pair.openPeer();
+        ASSERT_GE(peer, 0);
+        TerminalSession s({"term", name, "--send", "hi", "--wait", "0"}, {}, "", dir.path());
+        EXPECT_TRUE(exitedWith(s.wait(), 0)) << name << s.screen();
+        EXPECT_EQ(readPeer(peer, 200ms, 2), "hi") << name;
+        ::close(peer);
+    }
+}
+
 // ---- A send the far end does not take ------------------------------------------
 
 // Nobody reads b: once socat's and the pty's buffers are full, every write
