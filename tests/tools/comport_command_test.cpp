@@ -151,6 +151,9 @@ TEST(ComportTerm, InteractiveSessionWithASocketPeer) {
     TerminalSession s({"term", peer.path()});
     ASSERT_TRUE(peer.accept(15s));
     ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    // A pipe has no flow control to show.
+    EXPECT_NE(s.screen().find(peer.path() + " open (a pipe)"), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().find("RTS/CTS"), std::string::npos) << s.screen();
     s.type("hello\r");
     EXPECT_EQ(text(peer.read(6, 15s)), "hello\r");
     peer.write("from the peer\r\n");

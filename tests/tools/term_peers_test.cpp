@@ -242,6 +242,53 @@ TEST(TermDeviceGone, EndsWithTheMessageOrWaitsForItsReturn) {
     EXPECT_TRUE(s.terminalRestored());
 }
 
+// ---- Keys that change the line ---------------------------------------------------
+
+termios settingsOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::close(fd);
+    return t;
+}
+
+TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    TerminalSession s({"term", pair.a(), "--no-rtscts", "--escape", "t"});
+    ASSERT_TRUE(s.waitFor("Ctrl-T q quits")) << s.screen();
+    struct Step {
+        std::string keys;
+        std::string said;
+        speed_t speed;
+        bool rtsCts = false;
+        bool xonXoff = false;
+    };
+    const Step steps[] = {
+        {"\x14u", "bit rate 230400", B230400},
+        {"\x14n\x14n", "bit rate 57600", B57600},
+        {"\x14t9600\r", "bit rate 9600", B9600},
+        {"\x14t12x\r", "the bit rate wants a number", B9600},
+        {"\x14tfoo\x1b", "cancelled", B9600},
+        {std::string("\x14") + "f", "flow control RTS/CTS", B9600, true, false},
+        {std::string("\x14") + "f", "flow control XON/XOFF", B9600, false, true},
+        {std::string("\x14") + "f", "no flow control", B9600},
+        {"\x14v", "9600 8N1, RTS/CTS off, XON/XOFF off", B9600},
+        {"\x14?", "Ctrl-T then: q quit", B9600},
+        {"\x14k", "no such key after Ctrl-T", B9600},
+    };
+    for (const Step& step : steps) {
+        s.type(step.keys);
+        EXPECT_TRUE(s.waitFor(step.said, 5s)) << step.said << "\n" << s.screen();
+        const termios t = settingsOf(pair.a());
+        EXPECT_EQ(cfgetospeed(&t), step.speed) << step.said;
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, step.rtsCts) << step.said;
+        EXPECT_EQ((t.c_iflag & IXON) != 0, step.xonXoff) << step.said;
+    }
+    s.type("\x14q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+}
+
 // ---- What is shown, sent and logged --------------------------------------------
 
 TEST(TermBytes, MapsEchoHexTimestampsAndLog) {
