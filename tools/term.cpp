@@ -270,6 +270,7 @@ class Terminal {
     bool recheck_ = false;                   // readiness seen, nothing queued yet: look again soon
     std::optional<Clock::time_point> endAt_; // standard input has ended: when to stop
     bool droppedKeys_ = false;
+    bool transferEnding_ = false; // the program has ended; its last bytes are still going out
     bool closed_ = false;
 };
 
@@ -326,7 +327,7 @@ void Terminal::sendAndShow(const std::string& text) {
 }
 
 int Terminal::pollTimeoutMs(bool devicePolled) const {
-    if (recheck_) return kRecheckMs;
+    if (recheck_ || transferEnding_) return kRecheckMs;
     int ms = devicePolled ? kDevicePollMs : kIdlePollMs;
     if (endAt_) {
         const auto left =
@@ -352,6 +353,7 @@ SessionEnd Terminal::interactive() {
         if (n < 0 && errno != EINTR) return SessionEnd::Quit;
         if (n > 0 && fds[kKeys].revents) readKeys();
         if (transfer_) serviceTransfer(fds[kFromProgram].revents, fds[kToProgram].revents);
+        if (transferEnding_ && sender_.pending() == 0) endTransfer();
 
         bool any = false;
         while (!quit_ && pump())
@@ -604,15 +606,13 @@ void Terminal::serviceTransfer(short outEvents, short inEvents) {
     if (inEvents) transfer_->flushInput();
     if (!outEvents) return;
     std::string out;
-    const bool open = transfer_->readOutput(out);
+    transferEnding_ = !transfer_->readOutput(out);
     sender_.data(std::move(out));
-    if (!open) endTransfer();
 }
 
+// Once what the program wrote last has gone out, the keyboard is back.
 void Terminal::endTransfer() {
-    // What the program wrote last goes out before the keyboard is back.
-    while (sender_.pending() > 0 && !pendingSignal())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    transferEnding_ = false;
     const std::string result = transfer_->finish();
     transfer_.reset();
     say("transfer " + result);
