@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -257,16 +258,28 @@ class TerminalSession {
     // Reads the screen until needle has appeared since the last call that found one.
     bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 15s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        size_t from = seen_;
         for (;;) {
-            const size_t at = screen_.find(needle, seen_);
+            const size_t at = screen_.find(needle, from);
             if (at != std::string::npos) {
                 seen_ = at + needle.size();
                 return true;
             }
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            const std::vector<uint8_t> bytes = pty_.read(1, 50ms);
-            screen_.append(bytes.begin(), bytes.end());
+            // Only the new bytes (and a needle's width before them) are searched again.
+            from = std::max(
+                from, screen_.size() >= needle.size() ? screen_.size() - needle.size() + 1 : 0);
+            readScreen(50);
         }
+    }
+
+    // Whatever the screen has within timeoutMs, in one read.
+    void readScreen(int timeoutMs) {
+        pollfd p{pty_.master(), POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return;
+        char buffer[65536];
+        const ssize_t n = ::read(pty_.master(), buffer, sizeof buffer);
+        if (n > 0) screen_.append(buffer, static_cast<size_t>(n));
     }
 
     // Waits for the end, reading the screen meanwhile (so the child never
@@ -282,8 +295,7 @@ class TerminalSession {
                 ADD_FAILURE() << "the tool did not end; screen:\n" << screen_;
                 return -1;
             }
-            const std::vector<uint8_t> bytes = pty_.read(1, 20ms);
-            screen_.append(bytes.begin(), bytes.end());
+            readScreen(20);
         }
         pid_ = -1;
         // What it wrote last is still in the pty.
