@@ -9,10 +9,12 @@
 // name is refused without a byte written past its field.
 #include "port_fixture.h"
 #include "rx_fixture.h"
+#include "timing.h"
 
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using porttest::Clock;
-using porttest::msSince;
 using porttest::PortTest;
 using porttest::VirtualPort;
 
@@ -99,6 +100,7 @@ class BadCalls : public PortTest {
         const uint32_t handles = OsTestOpenHandleCount();
         const size_t noticesBefore = notices.count();
         const int32_t state = comport::load(data->lifeState);
+        const double aWait = testsupport::plainSleepMs(250); // the waits a method can make
         com4.dev->clearLog();
         for (const Method& m : kMethods) {
             if (std::find_if(skip.begin(), skip.end(), [&](const char* s) {
@@ -106,9 +108,9 @@ class BadCalls : public PortTest {
                 }) != skip.end())
                 continue;
             SCOPED_TRACE(std::string(m.name) + (kind == Args::Live ? " (live)" : " (null)"));
-            const auto start = Clock::now();
-            const int32_t result = m.call(port, kind);
-            EXPECT_LT(msSince(start), 200) << "returns at once"; // a wait would be 250 ms or more
+            int32_t result = 0;
+            const double took = testsupport::msToRun([&] { result = m.call(port, kind); });
+            EXPECT_LT(took, aWait / 2) << "returns at once";
             const auto e = expected.find(m.name);
             if (e == expected.end()) {
                 EXPECT_EQ(result, 0);
@@ -132,6 +134,7 @@ TEST_F(BadCalls, EveryMethodBeforeInitTouchesNothing) {
     for (Args kind : {Args::Live, Args::Null})
         callEveryMethod(kind, {"OS2COMInit"});
     EXPECT_EQ(comport::load(data->lifeState), kCreated);
+    EXPECT_EQ(notices.count(), 0u);
     // OS2COMExit without OS2COMInit did nothing, so the object still starts.
     init();
     ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
@@ -147,6 +150,7 @@ TEST_F(BadCalls, EveryMethodAfterExitTouchesNothing) {
     for (Args kind : {Args::Live, Args::Null})
         callEveryMethod(kind, {"OS2COMInit"}); // which would start the object anew
     EXPECT_EQ(comport::load(data->lifeState), kEnded);
+    EXPECT_EQ(notices.count(), 1u) << "the reader's one notice; a second exit shows nothing";
 }
 
 // ---- Null and over-long arguments on a running object -----------------------
@@ -182,11 +186,13 @@ TEST_F(BadArguments, MissingTextsAndBuffersAreRefused) {
     com4.dev->injectReceived("abc");
     ASSERT_TRUE(testsupport::waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 3; }, 2s));
     char buffer[8] = {};
-    const auto start = Clock::now();
-    EXPECT_EQ(ComPort_GetBytes(port, nullptr, 5), 0);
-    EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
-    EXPECT_EQ(ComPort_GetBytes(port, buffer, INT32_MIN), 0);
-    EXPECT_LT(msSince(start), 200); // a wait for data lasts 250 ms
+    const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
+    const double took = testsupport::msToRun([&] {
+        EXPECT_EQ(ComPort_GetBytes(port, nullptr, 5), 0);
+        EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
+        EXPECT_EQ(ComPort_GetBytes(port, buffer, INT32_MIN), 0);
+    });
+    EXPECT_LT(took, aWait / 2);
     EXPECT_EQ(ComPort_BytesInOurBuffer(port), 3) << "refused calls take nothing";
     EXPECT_EQ(ComPort_GetBytes(port, buffer, 8), 3);
     EXPECT_STREQ(buffer, "abc");
@@ -279,6 +285,14 @@ TEST_F(BadArguments, PipeNamesThatCannotBeOpenedLeaveThePortClosed) {
         EXPECT_EQ(std::string(data->deviceName), c.storedAsDeviceName ? *c.name : "COM4");
     }
     EXPECT_FALSE(escape.accept(100ms)) << "nothing outside the pipe directory was reached";
+
+    // 81 bytes and no NUL: refused without a read past them (ASan sees one).
+    auto unterminated = std::make_unique<char[]>(81);
+    std::memset(unterminated.get(), 'p', 81);
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    ComPort_SetComPortInfo(port, PIPE_PORT, 0, 0, 8, 1, unterminated.get());
+    EXPECT_EQ(ComPort_IsOpen(port), 0);
+    EXPECT_EQ(std::string(data->deviceName), "COM4");
 }
 
 // Port numbers without a device, and numbers at the ends of the range:

@@ -1,10 +1,18 @@
 // The object's working life: init, the reader thread's cycles, suspend and
 // resume, exit, and what calls do before init and after exit.
 #include "port_fixture.h"
+#include "timing.h"
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
+#include <cerrno>
+#include <pthread.h>
+#include <sched.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace porttest {
 namespace {
@@ -20,12 +28,12 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
     EXPECT_TRUE(comport::running(data));
-    // Two event semaphores, three mutex semaphores and the reader thread.
-    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 6);
+    // Two event semaphores, the handle lock and the reader thread; the other
+    // locks live in the record.
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 4);
 
-    const auto start = Clock::now();
-    ComPort_OS2COMExit(port);
-    EXPECT_LT(msSince(start), 1000);
+    const double cycle = testsupport::plainSleepMs(100);
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_OS2COMExit(port); }), 2.5 * cycle);
     EXPECT_FALSE(comport::running(data));
     EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
     EXPECT_EQ(ComPort_IsOpen(port), 0);
@@ -84,9 +92,8 @@ TEST_F(Lifecycle, ExitResumesASuspendedReader) {
     ComPort_OS2COMSuspend(port);
     EXPECT_EQ(data->suspendCount, 2);
 
-    const auto start = Clock::now();
-    ComPort_OS2COMExit(port);
-    EXPECT_LT(msSince(start), 2000);
+    const double cycle = testsupport::plainSleepMs(100);
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_OS2COMExit(port); }), 2.5 * cycle);
     EXPECT_EQ(notices.count(), 1u);
     EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
 }
@@ -109,14 +116,51 @@ TEST_F(Lifecycle, SuspendStopsCyclesAndResumeRestartsThem) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return ComPort_QuerySignalSD(port) == 0; }, 2s));
 }
 
-TEST_F(Lifecycle, ActivityFlagsClearedWithinAboutACycle) {
+// Set just after a tick cleared them, the flags last one cycle: held against
+// a plain 100 ms sleep in the same run. A late look at the flags shortens one
+// round and lengthens the next, so the longest round has the lower bound and
+// the shortest the upper.
+TEST_F(Lifecycle, ActivityFlagsClearedEveryCycle) {
     init();
-    comport::store(data->sendActivity, 1);
-    comport::store(data->recvActivity, 1);
-    const auto start = Clock::now();
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return ComPort_QuerySignalSD(port) == 0 && ComPort_QuerySignalRD(port) == 0; }, 2s));
-    EXPECT_LT(msSince(start), 500); // one 100 ms cycle, with room for a busy machine
+    auto cleared = [&] {
+        return ComPort_QuerySignalSD(port) == 0 && ComPort_QuerySignalRD(port) == 0;
+    };
+    auto setBoth = [&] {
+        comport::store(data->sendActivity, 1);
+        comport::store(data->recvActivity, 1);
+    };
+    const double cycle = testsupport::plainSleepMs(100, 2);
+    setBoth();
+    ASSERT_TRUE(testsupport::waitUntil(cleared, 2s)); // a tick has just run
+    double shortest = 1e9, longest = 0;
+    for (int round = 0; round < 3; ++round) {
+        setBoth();
+        const double lasted =
+            testsupport::msToRun([&] { EXPECT_TRUE(testsupport::waitUntil(cleared, 2s)); });
+        shortest = std::min(shortest, lasted);
+        longest = std::max(longest, lasted);
+    }
+    EXPECT_GT(longest / cycle, 0.5);
+    EXPECT_LT(shortest / cycle, 1.5);
+}
+
+// The reader's polls of an open port, counted from the stamps of the
+// device's request log: ten a second.
+TEST_F(Lifecycle, ReaderPollsTheOpenPortTenTimesASecond) {
+    VirtualPort com4("COM4");
+    init();
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 4);
+    com4.dev->clearLog();
+    std::this_thread::sleep_for(1500ms);
+    const auto polls = ioctlsOf(com4.dev->log(), ASYNC_GETINQUECOUNT);
+    ASSERT_GE(polls.size(), 3u);
+    const double seconds =
+        testsupport::msBetween(polls.front().stampNs, polls.back().stampNs) / 1000;
+    const double perSecond = double(polls.size() - 1) / seconds;
+    EXPECT_GE(perSecond, 8.0);
+    EXPECT_LE(perSecond, 12.0);
+    RecordProperty("polls_per_second_x100", static_cast<int>(perSecond * 100));
 }
 
 TEST_F(Lifecycle, ReaderPollsOpenPortAndEndsIntervalAfterASecond) {
@@ -167,123 +211,104 @@ TEST_F(Lifecycle, ExitWithPortOpenFlushesClosesAndRestores) {
     EXPECT_EQ(shape, expected);
 }
 
-// Methods called on an object that was never initialised, and after its
-// exit: nothing reaches a device, nothing waits, nothing crashes.
-struct HarmlessCall {
-    const char* name;
-    std::function<int32_t(ComPort*)> call;
-    int32_t expected;
+// Takes every free handle of one kind while it lives but `spare`.
+class HandleHog {
+  public:
+    enum Kind { Events, Mutexes };
+    HandleHog(Kind kind, size_t spare) : kind_(kind) {
+        for (;;) {
+            uint32_t h = 0;
+            const APIRET rc = kind == Events ? DosCreateEventSem(nullptr, &h, 0, 0)
+                                             : DosCreateMutexSem(nullptr, &h, 0, 0);
+            if (rc != NO_ERROR) break;
+            held_.push_back(h);
+        }
+        for (; spare > 0 && !held_.empty(); --spare) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~HandleHog() {
+        for (uint32_t h : held_)
+            close(h);
+    }
+    HandleHog(const HandleHog&) = delete;
+    HandleHog& operator=(const HandleHog&) = delete;
+
+  private:
+    void close(uint32_t h) const {
+        if (kind_ == Events)
+            DosCloseEventSem(h);
+        else
+            DosCloseMutexSem(h);
+    }
+    Kind kind_;
+    std::vector<uint32_t> held_;
 };
 
-const std::vector<HarmlessCall>& harmlessCalls() {
-    static const std::vector<HarmlessCall> calls = {
-        {"SetComPortInfo",
-         [](ComPort* p) {
-             ComPort_SetComPortInfo(p, 4, 9600, 0, 8, 1, "");
-             return ComPort_IsOpen(p);
-         },
-         0},
-        {"ClosePort",
-         [](ComPort* p) {
-             ComPort_ClosePort(p);
-             return ComPort_IsOpen(p);
-         },
-         0},
-        {"QueryCOMHandle", [](ComPort* p) { return ComPort_QueryCOMHandle(p); }, 0},
-        {"SaveCOMParameters", [](ComPort* p) { return ComPort_SaveCOMParameters(p, 4); }, 0},
-        {"RestoreCOMParameters", [](ComPort* p) { return ComPort_RestoreCOMParameters(p, 4); }, 0},
-        {"SetOS2DCB",
-         [](ComPort* p) {
-             ComPort_SetOS2DCB(p);
-             return 0;
-         },
-         0},
-        {"RaiseDTR",
-         [](ComPort* p) {
-             ComPort_RaiseDTR(p);
-             return 0;
-         },
-         0},
-        {"LowerDTR",
-         [](ComPort* p) {
-             ComPort_LowerDTR(p);
-             return 0;
-         },
-         0},
-        {"BringRTSUp", [](ComPort* p) { return ComPort_BringRTSUp(p); }, 0},
-        {"SetXONXOFF",
-         [](ComPort* p) {
-             ComPort_SetXONXOFF(p, 7);
-             return ComPort_GetXONXOFF(p);
-         },
-         1},
-        {"SetRTSCTS",
-         [](ComPort* p) {
-             ComPort_SetRTSCTS(p, 0);
-             return ComPort_GetRTSCTS(p);
-         },
-         0},
-        {"GotXOFF", [](ComPort* p) { return ComPort_GotXOFF(p); }, 0},
-        {"CancelXOFF",
-         [](ComPort* p) {
-             ComPort_CancelXOFF(p);
-             return 0;
-         },
-         0},
-        {"ModemStatus", [](ComPort* p) { return ComPort_ModemStatus(p); }, 0},
-        {"SendBreak",
-         [](ComPort* p) {
-             ComPort_SendBreak(p);
-             return 0;
-         },
-         0},
-        {"QuickHangup", [](ComPort* p) { return ComPort_QuickHangup(p); }, 0},
-        {"EnableFIFOs", [](ComPort* p) { return ComPort_EnableFIFOs(p); }, 1},
-        {"OS2COMSuspend",
-         [](ComPort* p) {
-             ComPort_OS2COMSuspend(p);
-             return 0;
-         },
-         0},
-        {"OS2COMResume",
-         [](ComPort* p) {
-             ComPort_OS2COMResume(p);
-             return 0;
-         },
-         0},
-        {"OS2COMExit",
-         [](ComPort* p) {
-             ComPort_OS2COMExit(p);
-             return 0;
-         },
-         0},
+// A start that cannot make one of its semaphores closes what it made,
+// says why in one notice and leaves the object not running: no port opens,
+// no consumer waits. Once the handles are there again it starts.
+TEST_F(Lifecycle, InitThatCannotMakeItsSemaphoresLeavesTheObjectNotRunning) {
+    VirtualPort com4("COM4");
+    struct Case {
+        HandleHog::Kind kind;
+        size_t spare;
+        const char* named;
     };
-    return calls;
-}
+    const Case cases[] = {
+        {HandleHog::Events, 0, "the receive gate"},
+        {HandleHog::Events, 1, "the data event"},
+        {HandleHog::Mutexes, 0, "the handle lock"},
+    };
+    const uint32_t handlesBefore = OsTestOpenHandleCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const size_t noticesBefore = notices.count();
+        {
+            HandleHog hog(c.kind, c.spare);
+            const uint32_t held = OsTestOpenHandleCount();
+            init();
+            EXPECT_EQ(comport::load(data->lifeState), kCreated);
+            EXPECT_EQ(OsTestOpenHandleCount(), held) << "what was made is closed again";
+            const auto shown = notices.notices();
+            ASSERT_EQ(shown.size(), noticesBefore + 1);
+            EXPECT_EQ(shown.back().title, "ComPort Notification");
+            EXPECT_NE(shown.back().text.find(c.named), std::string::npos) << shown.back().text;
+            EXPECT_EQ(shown.back().text.find('\n'), std::string::npos);
 
-void expectHarmless(ComPort* port, const VirtualPort& com4) {
-    const uint32_t handles = OsTestOpenHandleCount();
-    const auto start = Clock::now();
-    for (const auto& c : harmlessCalls())
-        EXPECT_EQ(c.call(port), c.expected) << c.name;
-    EXPECT_LT(msSince(start), 200) << "nothing waits";
-    EXPECT_TRUE(com4.dev->log().empty()) << "no request reached the device";
-    EXPECT_EQ(OsTestOpenHandleCount(), handles);
-}
-
-TEST_F(Lifecycle, CallsBeforeInitAreHarmless) {
-    VirtualPort com4("COM4");
-    expectHarmless(port, com4);
-    EXPECT_EQ(notices.count(), 0u);
-}
-
-TEST_F(Lifecycle, CallsAfterExitAreHarmless) {
-    VirtualPort com4("COM4");
+            ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+            EXPECT_EQ(ComPort_IsOpen(port), 0);
+            const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
+            EXPECT_LT(testsupport::msToRun([&] { EXPECT_EQ(ComPort_GetByte(port), 0); }), aWait / 2)
+                << "no wait on an object that is not running";
+        }
+        EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
+    }
+    EXPECT_EQ(com4.dev->openCount(), 0);
     init();
-    ComPort_OS2COMExit(port);
-    com4.dev->clearLog();
-    expectHarmless(port, com4);
-    EXPECT_EQ(notices.count(), 1u) << "the second exit shows nothing";
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    EXPECT_EQ(ComPort_IsOpen(port), 4);
+}
+
+// Freeing an object whose reader still runs ends its life first: the
+// reader is stopped before the record goes (ASan would see it write into
+// freed memory), the port is closed and the queue's chunks freed.
+TEST_F(Lifecycle, FreeingARunningObjectEndsItFirst) {
+    VirtualPort com4("COM4");
+    const uint32_t handlesBefore = OsTestOpenHandleCount();
+    init();
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 4);
+    com4.dev->injectReceived("left unread");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ComPort_BytesInOurBuffer(port) > 0; }, 2s));
+    com4.dev->injectReceived("still arriving");
+
+    SOMObject_somFree(port);
+    port = nullptr;
+    EXPECT_EQ(com4.dev->openCount(), 0) << "the port was closed";
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
+    EXPECT_EQ(notices.count(), 1u) << "the reader ended";
 }
 
 // Open and close a pty port many times while reader threads poll it and its
@@ -342,6 +367,59 @@ TEST_F(Lifecycle, ManyOpenCloseCyclesLeakNothing) {
         EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before[i])) << names[i];
     }
     EXPECT_EQ(notices.count(), static_cast<size_t>(kObjects));
+}
+
+// The kernel thread ids of this process.
+std::set<pid_t> threadIds() {
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    return ids;
+}
+
+// What this process may ask for a thread of its own: a real-time policy,
+// else a nice value below 0, else neither.
+enum class Allowed { RealTime, LowerNice, Neither };
+Allowed allowedPriority() {
+    Allowed allowed = Allowed::Neither;
+    std::thread probe([&] {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0)
+            allowed = Allowed::RealTime;
+        else if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) == 0)
+            allowed = Allowed::LowerNice;
+    });
+    probe.join();
+    return allowed;
+}
+
+TEST_F(Lifecycle, ReaderRunsAtRealTimePriorityOrTheNiceFallback) {
+    const Allowed allowed = allowedPriority();
+    const std::set<pid_t> before = threadIds();
+    init();
+    std::vector<pid_t> started;
+    for (pid_t id : threadIds())
+        if (!before.count(id)) started.push_back(id);
+    ASSERT_EQ(started.size(), 1u) << "OS2COMInit starts one thread, the reader";
+    const pid_t reader = started[0];
+    const int policy = sched_getscheduler(reader);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(reader));
+    ASSERT_EQ(errno, 0);
+    switch (allowed) {
+    case Allowed::RealTime:
+        EXPECT_EQ(policy, SCHED_RR);
+        break;
+    case Allowed::LowerNice:
+        EXPECT_EQ(policy, SCHED_OTHER);
+        EXPECT_LT(nice, 0);
+        break;
+    case Allowed::Neither:
+        EXPECT_EQ(policy, SCHED_OTHER) << "the reader keeps what it had";
+        EXPECT_EQ(nice, getpriority(PRIO_PROCESS, 0));
+        break;
+    }
 }
 
 } // namespace

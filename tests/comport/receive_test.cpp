@@ -3,6 +3,7 @@
 // (exact requests, short reads, refusals), real pseudo-terminals (long
 // streams) and real Unix-domain sockets (pipes).
 #include "rx_fixture.h"
+#include "timing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using os::DeviceLogEntry;
-using porttest::msSince;
 using porttest::PipePeer;
 using porttest::PortTest;
 using porttest::PtyPort;
@@ -157,10 +157,12 @@ TEST_F(ReceiveQueue, ConsumersTakeRunsAcrossChunksAndFreeUsedChunks) {
 
 TEST_F(ReceiveQueue, BadArgumentsTakeNothingAndDoNotWait) {
     char buffer[4];
-    const auto start = porttest::Clock::now();
-    EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
-    EXPECT_EQ(ComPort_GetBytes(port, nullptr, 4), 0);
-    EXPECT_LT(msSince(start), 200); // the queue is empty, yet neither waited
+    const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
+    const double took = testsupport::msToRun([&] {
+        EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
+        EXPECT_EQ(ComPort_GetBytes(port, nullptr, 4), 0);
+    });
+    EXPECT_LT(took, aWait / 2); // the queue is empty, yet neither waited
     arrive("xy");
     EXPECT_EQ(ComPort_GetBytes(port, buffer, INT32_MIN), 0);
     EXPECT_EQ(queued(), 2);
@@ -192,16 +194,19 @@ TEST_F(ReceiveQueue, ConsumersWaitForDataThatOnlyTheReaderBrings) {
 }
 
 // The test takes the gate itself, as a poll in progress (or a reader
-// suspended inside one) would hold it: every other poll gives up after 5 ms.
+// suspended inside one) would hold it: every other poll gives up after 5 ms,
+// which the shortest of a few tries shows however busy the machine is.
 TEST_F(ReceiveQueue, PollsAreSkippedWhileTheGateIsHeld) {
     const HEV gate = comport::load(data->chunkInGate);
     ASSERT_EQ(DosResetEventSem(gate, nullptr), NO_ERROR);
     dev.dev->injectReceived("wait");
-    const auto start = porttest::Clock::now();
+    const double skipped = testsupport::shortestMsToRun(5, [&] { ComPort_ChunkIn(port); });
+    EXPECT_GE(skipped, 4.0) << "the poll waits its 5 ms for the gate";
+    EXPECT_LT(skipped, 20.0);
+    RecordProperty("skipped_poll_us", static_cast<int>(skipped * 1000));
     EXPECT_EQ(ComPort_BufferSize(port), 0);
     EXPECT_EQ(ComPort_QueryCOMStatus(port), 1);
     ComPort_FlushIncoming(port); // ends at the skipped poll
-    EXPECT_LT(msSince(start), 1000);
     EXPECT_EQ(requestCount(*dev.dev, DeviceLogEntry::Kind::IoCtl, IOCTL_ASYNC, ASYNC_GETINQUECOUNT),
               0u);
 
@@ -341,16 +346,18 @@ TEST_F(ReceiveQueue, SeveralConsumersShareTheBytesWithoutLossOrDuplication) {
 class ReceiveNotRunning : public PortTest {};
 
 TEST_F(ReceiveNotRunning, ConsumersAndPollsReturnAtOnce) {
+    const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
     auto check = [&] {
         char buffer[8];
-        const auto start = porttest::Clock::now();
-        ComPort_ChunkIn(port);
-        EXPECT_EQ(ComPort_GetByte(port), 0);
-        EXPECT_EQ(ComPort_GetBytes(port, buffer, sizeof buffer), 0);
-        EXPECT_EQ(ComPort_BufferSize(port), 0);
-        EXPECT_EQ(ComPort_QueryCOMStatus(port), 0);
-        ComPort_FlushBuffer(port);
-        EXPECT_LT(msSince(start), 500);
+        const double took = testsupport::msToRun([&] {
+            ComPort_ChunkIn(port);
+            EXPECT_EQ(ComPort_GetByte(port), 0);
+            EXPECT_EQ(ComPort_GetBytes(port, buffer, sizeof buffer), 0);
+            EXPECT_EQ(ComPort_BufferSize(port), 0);
+            EXPECT_EQ(ComPort_QueryCOMStatus(port), 0);
+            ComPort_FlushBuffer(port);
+        });
+        EXPECT_LT(took, aWait / 2);
     };
     check(); // never initialised
     init();
@@ -425,15 +432,16 @@ class ReceivePty : public PortTest {
 
 TEST_F(ReceivePty, LongStreamArrivesWholeAndInOrderThroughGetBytes) {
     const size_t total = rxtest::streamBytes(16u << 20);
-    const auto start = porttest::Clock::now();
-    auto peer = peerWrites(11, total);
-    const std::vector<uint8_t> got = receiveWithGetBytes(port, total);
-    peer->join();
-    EXPECT_EQ(got.size(), total);
-    EXPECT_EQ(firstDifference(got, 11), got.size());
-    EXPECT_EQ(ComPort_BufferSize(port), 0); // nothing more than was sent
-    EXPECT_EQ(comport::load(data->recvTotal), static_cast<int32_t>(total));
-    RecordProperty("stream_ms", static_cast<int>(msSince(start)));
+    const double ms = testsupport::msToRun([&] {
+        auto peer = peerWrites(11, total);
+        const std::vector<uint8_t> got = receiveWithGetBytes(port, total);
+        peer->join();
+        EXPECT_EQ(got.size(), total);
+        EXPECT_EQ(firstDifference(got, 11), got.size());
+        EXPECT_EQ(ComPort_BufferSize(port), 0); // nothing more than was sent
+        EXPECT_EQ(comport::load(data->recvTotal), static_cast<int32_t>(total));
+    });
+    RecordProperty("stream_ms", static_cast<int>(ms));
 }
 
 TEST_F(ReceivePty, LongStreamArrivesWholeAndInOrderThroughGetByte) {
@@ -555,6 +563,68 @@ TEST_F(ReceivePipe, PeerClosingMidStreamLeavesItsBytesReadable) {
     EXPECT_EQ(ComPort_ModemStatus(port), 0x31);
     EXPECT_EQ(take(port, 10000), sent);
     EXPECT_EQ(ComPort_BufferSize(port), 0);
+}
+
+// A client that stops reading: once the queue holds its limit the polls
+// read nothing, the bytes wait in the socket and the peer is held back;
+// when the client reads again every byte arrives, once and in order.
+TEST_F(ReceivePipe, FullQueueLeavesBytesInThePipeUntilTheClientReads) {
+    constexpr int32_t kLimit = 1 << 20;
+    constexpr int32_t kOnePoll = 65535; // a peek reports at most this many
+    constexpr size_t kTotal = 4u << 20;
+    rxtest::ScopedEnv limit("COMPORT_QUEUE_LIMIT", std::to_string(kLimit));
+    init();
+    openPipe(pipe.path);
+    std::atomic<size_t> written{0};
+    PeerWriter peer(
+        [&](const uint8_t* p, size_t n) {
+            pipe.peer.write(p, n);
+            written += n;
+        },
+        53, kTotal);
+
+    // Poll as fast as the client can: the queue fills to its limit and stops.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ComPort_ChunkIn(port);
+            return ComPort_BytesInOurBuffer(port) >= kLimit;
+        },
+        20s));
+    const auto until = porttest::Clock::now() + 300ms;
+    while (porttest::Clock::now() < until)
+        ComPort_ChunkIn(port);
+    EXPECT_LE(ComPort_BytesInOurBuffer(port), kLimit + kOnePoll);
+    EXPECT_LT(written.load(), kTotal) << "the peer is held back by the full socket";
+
+    const std::vector<uint8_t> got = receiveWithGetBytes(port, kTotal);
+    peer.join();
+    EXPECT_EQ(got.size(), kTotal);
+    EXPECT_EQ(firstDifference(got, 53), got.size());
+}
+
+// The limit is read when the object starts: a positive number of bytes,
+// capped so that the 32-bit count cannot overflow; anything else leaves 64 MiB.
+TEST_F(ReceivePipe, QueueLimitComesFromTheEnvironmentWhenTheObjectStarts) {
+    constexpr int32_t kDefault = 64 << 20;
+    const std::pair<const char*, int32_t> cases[] = {
+        {"1048576", 1 << 20},
+        {"1", 1},
+        {"", kDefault},
+        {"0", kDefault},
+        {"-5", kDefault},
+        {"12abc", kDefault},
+        {" 7", 7},
+        {"99999999999", INT32_MAX - 65535},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        rxtest::ScopedEnv limit("COMPORT_QUEUE_LIMIT", text);
+        init();
+        EXPECT_EQ(comport::load(data->queueLimit), expected);
+        ComPort_OS2COMExit(port);
+    }
+    init();
+    EXPECT_EQ(comport::load(data->queueLimit), kDefault) << "unset";
 }
 
 } // namespace
