@@ -20,20 +20,24 @@ Sender::~Sender() {
 }
 
 void Sender::keys(std::string bytes) {
-    add(std::move(bytes), true);
+    add(std::move(bytes), Kind::Keys);
 }
 
 void Sender::data(std::string bytes) {
-    add(std::move(bytes), false);
+    add(std::move(bytes), Kind::Data);
 }
 
-void Sender::add(std::string bytes, bool perByte) {
+void Sender::text(std::string bytes) {
+    add(std::move(bytes), Kind::Text);
+}
+
+void Sender::add(std::string bytes, Kind kind) {
     if (bytes.empty()) return;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         pending_ += bytes.size();
-        items_.push_back({std::move(bytes), perByte});
+        items_.push_back({std::move(bytes), kind});
     }
     wake_.notify_one();
 }
@@ -64,17 +68,22 @@ void Sender::run() {
         if (stopping_) return;
         Item item = std::move(items_.front());
         items_.pop_front();
-        const size_t step = item.perByte ? 1 : kDataChunk;
-        for (size_t at = 0; at < item.bytes.size() && !stopping_; at += step) {
-            const size_t n = std::min(step, item.bytes.size() - at);
+        const size_t size = item.bytes.size();
+        const size_t step = item.kind == Kind::Keys   ? 1
+                            : item.kind == Kind::Data ? kDataChunk
+                                                      : size;
+        for (size_t at = 0; at < size && !stopping_; at += step) {
+            const size_t n = std::min(step, size - at);
             lock.unlock();
-            if (item.perByte)
+            if (item.kind == Kind::Keys)
                 ComPort_SendByte(port_, static_cast<uint8_t>(item.bytes[at]));
-            else
+            else if (item.kind == Kind::Data)
                 ComPort_SendBytes(port_, item.bytes.data() + at, static_cast<uint32_t>(n));
+            else
+                ComPort_SendString(port_, item.bytes.c_str(), delayMs_);
             lock.lock();
             pending_ -= std::min(n, pending_);
-            if (item.perByte && delayMs_)
+            if (item.kind == Kind::Keys && delayMs_)
                 wake_.wait_for(lock, std::chrono::milliseconds(delayMs_),
                                [this] { return stopping_; });
         }

@@ -26,6 +26,8 @@ class Sender {
     void keys(std::string bytes);
     // Data (a file transfer) goes out in SendBytes calls.
     void data(std::string bytes);
+    // Text with caret escapes goes out with one SendString.
+    void text(std::string bytes);
     // Bytes handed in and not yet sent.
     size_t pending() const;
 
@@ -35,11 +37,12 @@ class Sender {
     void join();
 
   private:
+    enum class Kind { Keys, Data, Text };
     struct Item {
         std::string bytes;
-        bool perByte;
+        Kind kind;
     };
-    void add(std::string bytes, bool perByte);
+    void add(std::string bytes, Kind kind);
     void run();
 
     ComPort* port_;

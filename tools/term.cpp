@@ -319,8 +319,14 @@ bool Terminal::collectAnswer(std::chrono::milliseconds firstWait) {
     return any;
 }
 
+// The string goes out on the sending thread, so that a signal still ends a
+// send the far end does not take.
 void Terminal::sendAndShow(const std::string& text) {
-    ComPort_SendString(port_, text.c_str(), options_.delayMs);
+    sender_.text(text);
+    while (sender_.pending() > 0 && !pendingSignal()) {
+        pollfd p{signalFd(), POLLIN, 0};
+        ::poll(&p, 1, kIdlePollMs);
+    }
     if (!collectAnswer(std::chrono::milliseconds(options_.waitMs)) && !pendingSignal())
         say("no answer from " + target_.describe() + " within " + std::to_string(options_.waitMs) +
             " ms");

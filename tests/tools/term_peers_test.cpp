@@ -206,6 +206,15 @@ TEST(TermHeldSend, QuitKeyAndSignalsEndWithinASecond) {
                                << screen;
         EXPECT_TRUE(restored) << way.name;
     }
+    // --send with more than the far end takes: a signal ends it too.
+    TerminalSession send({"term", pair.a(), "--send", std::string(100 * 1024, 's')});
+    ::usleep(800000);
+    const auto start = Clock::now();
+    ::kill(send.pid(), SIGTERM);
+    const int status = send.wait(20s);
+    EXPECT_LT(Clock::now() - start, limit) << send.screen();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(send.terminalRestored());
 }
 
 // ---- A device that goes ------------------------------------------------------
