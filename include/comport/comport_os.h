@@ -7,7 +7,11 @@
 // the rest of the process, so a caller that kept a stale value never reaches
 // whatever was opened after it.
 //
-// Nothing here knows any class that uses it; any program may call it.
+// Nothing here knows any class that uses it; any program may call it. A
+// client of the ComPort class mostly needs the device mapping
+// (OsRegisterDevicePath), the notice hook (OsSetNoticeHook), OsErrorText, the
+// trace hook, and the modem-line bits and driver requests for doing more with
+// the handle QueryCOMHandle lends (DosDevIOCtl).
 #pragma once
 
 #include <stddef.h>
@@ -247,7 +251,9 @@ OS_API TID DosQueryCurrentThread(void);
 OS_API APIRET DosSleep(uint32_t milliseconds);
 
 // ---- Semaphores and the critical section -------------------------------
-enum { SEM_INDEFINITE_WAIT = 0xFFFFFFFFu, SEM_IMMEDIATE_RETURN = 0 };
+// A macro, not an enumerator: the value is beyond the range of int.
+#define SEM_INDEFINITE_WAIT 0xFFFFFFFFu
+enum { SEM_IMMEDIATE_RETURN = 0 };
 // Names and shared attributes are not supported: pass null and 0.
 OS_API APIRET DosCreateEventSem(const char* name, HEV* hev, uint32_t attributes, BOOL32 posted);
 OS_API APIRET DosCloseEventSem(HEV hev);
@@ -302,11 +308,19 @@ OS_API APIRET OsRegisterDevicePath(const char* name, const char* path);
 // climbs out of the pipe directory, ERROR_INVALID_PARAMETER when it does not fit.
 OS_API APIRET OsResolveDeviceName(const char* name, char* buffer, uint32_t bufferSize);
 
-// ---- Test seams ---------------------------------------------------------
-// Moves the millisecond counter forward (or back) by delta without sleeping.
-OS_API void OsTestAdvanceClock(int64_t deltaMs);
-// Number of handles (files, semaphores, threads) that are currently open.
-OS_API uint32_t OsTestOpenHandleCount(void);
+// ---- Errors and tracing -------------------------------------------------
+// A short English text for an error code above ("no such device or pipe"),
+// or "unknown error" for a code this layer never gives. Never null.
+OS_API const char* OsErrorText(APIRET rc);
+
+// With COMPORT_TRACE=1 in the environment (ignored in set-user-id programs),
+// every DosOpen, DosClose, DosRead, DosWrite and DosDevIOCtl writes one line
+// to standard error: the call, the name and the path it resolved to, the
+// packets or bytes in hex, the result and its text. A hook takes the lines
+// instead (and turns tracing on); null puts back what the environment says.
+// The line has no newline. The hook may be called from any thread.
+typedef void (*PFNTRACE)(const char* line, void* context);
+OS_API void OsSetTraceHook(PFNTRACE hook, void* context);
 
 #ifdef __cplusplus
 }

@@ -12,10 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-namespace os {
-class VirtualSerialDevice;
-}
-
 namespace os::detail {
 
 // The layer's few thread-local variables use the initial-exec model: one
@@ -195,19 +191,27 @@ class Device {
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode);
 size_t openFileCount();
 
-// Device constructors, one per kind (tty.cpp, pipe.cpp, virtual_serial.cpp).
+// An in-process driver's registration (driver.cpp): alive while the name is
+// registered or a handle is open on it.
+struct DriverRegistration {
+    OsDriver ops;
+    void* device;
+    ~DriverRegistration();
+};
+
+// Device constructors, one per kind (tty.cpp, pipe.cpp, driver.cpp).
 // Each takes over fd and closes it on failure.
 APIRET openTty(int fd, std::unique_ptr<Device>& out);
 APIRET openCharDevice(int fd, std::unique_ptr<Device>& out);
 APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out);
-APIRET openVirtual(std::shared_ptr<VirtualSerialDevice> device, std::unique_ptr<Device>& out);
+APIRET openDriver(std::shared_ptr<DriverRegistration> driver, std::unique_ptr<Device>& out);
 
 // ---- Names --------------------------------------------------------------
 // What a name stands for once it has been resolved.
 struct ResolvedName {
-    std::string path;                            // a path in the file system, or
-    std::shared_ptr<VirtualSerialDevice> device; // an in-process device
-    bool isPipe = false;                         // a \PIPE\ name: must be a socket
+    std::string path;                           // a path in the file system, or
+    std::shared_ptr<DriverRegistration> driver; // an in-process device
+    bool isPipe = false;                        // a \PIPE\ name: must be a socket
 };
 APIRET resolveName(const char* name, ResolvedName& out);
 // The in-process device table (device_table.cpp). key is a normalised name.
@@ -233,6 +237,23 @@ void putLe16(uint8_t* p, uint16_t v);
 void putLe32(uint8_t* p, uint32_t v);
 uint32_t getLe32(const uint8_t* p);
 uint16_t getLe16(const uint8_t* p);
+
+// ---- Tracing (trace.cpp) ----------------------------------------------------
+// The entry points DosOpen, DosClose, DosRead, DosWrite and DosDevIOCtl begin
+// with `if (tracing()) return traceX(...)`; off, that is one relaxed load.
+extern std::atomic<bool> traceActive;
+bool traceOutermostCall();
+inline bool tracing() {
+    return traceActive.load(std::memory_order_relaxed) && traceOutermostCall();
+}
+APIRET traceOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t openFlags,
+                 uint32_t openMode);
+APIRET traceClose(HFILE handle);
+APIRET traceRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done);
+APIRET traceWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done);
+APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* param,
+                  uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
+                  uint32_t* dataLen);
 
 // ---- Threads -------------------------------------------------------------
 // Every service entry point calls this: a thread of this layer that has

@@ -123,6 +123,7 @@ extern "C" {
 
 APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t, uint32_t,
                uint32_t openFlags, uint32_t openMode, void*) {
+    if (tracing()) return traceOpen(name, handle, action, openFlags, openMode);
     suspensionPoint();
     if (!name || !handle) return ERROR_INVALID_PARAMETER;
     // This layer opens what exists and creates nothing.
@@ -135,7 +136,7 @@ APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t, uint
     if (APIRET rc = resolveName(name, target)) return rc;
     std::unique_ptr<Device> device;
     APIRET rc =
-        target.device ? openVirtual(target.device, device) : openPath(target, access, device);
+        target.driver ? openDriver(target.driver, device) : openPath(target, access, device);
     if (rc != NO_ERROR) return rc;
     HFILE h = addFile(std::move(device), access);
     if (h == 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -149,7 +150,7 @@ APIRET OsResolveDeviceName(const char* name, char* buffer, uint32_t bufferSize) 
     ResolvedName target;
     if (APIRET rc = resolveName(name, target)) return rc;
     // An in-process device has no path; it is shown by its registered name.
-    std::string path = target.device ? "virtual:" + normaliseDeviceName(name) : target.path;
+    std::string path = target.driver ? "virtual:" + normaliseDeviceName(name) : target.path;
     if (path.size() + 1 > bufferSize) return ERROR_INVALID_PARAMETER;
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return NO_ERROR;

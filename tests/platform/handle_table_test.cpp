@@ -50,7 +50,9 @@ TEST(HandleTable, CallsRacingACloseNeverReachTheNextSemaphore) {
         ASSERT_EQ(DosQueryEventSem(fresh, &count), NO_ERROR);
         if (count != 0) ++foundPosted;
         HEV old = current.exchange(fresh);
-        if (old != 0) EXPECT_EQ(DosCloseEventSem(old), NO_ERROR);
+        if (old != 0) {
+            EXPECT_EQ(DosCloseEventSem(old), NO_ERROR);
+        }
     }
     stop.store(true);
     for (auto& t : racers)

@@ -1,0 +1,38 @@
+// What the services layer exports for its tests and the in-process virtual
+// serial device, and not for clients: not installed.
+#pragma once
+
+#include "comport_os.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Test seams ---------------------------------------------------------
+// Moves the millisecond counter forward (or back) by delta without sleeping.
+OS_API void OsTestAdvanceClock(int64_t deltaMs);
+// Number of handles (files, semaphores, threads) that are currently open.
+OS_API uint32_t OsTestOpenHandleCount(void);
+
+// ---- In-process drivers ---------------------------------------------------
+// A device that lives in the program: DosOpen of its registered name calls
+// open, which gives a per-handle pointer that the other calls receive.
+// Packets reach ioctl unchecked; the driver checks them. release is called
+// once the registration ends and no handle is open on it any more.
+typedef struct OsDriver {
+    APIRET (*open)(void* device, void** handle);
+    void (*close)(void* handle);
+    APIRET (*read)(void* handle, void* buffer, uint32_t count, uint32_t* done);
+    APIRET (*write)(void* handle, const void* buffer, uint32_t count, uint32_t* done);
+    APIRET (*ioctl)
+    (void* handle, uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
+     uint32_t dataMax);
+    void (*release)(void* device);
+} OsDriver;
+// Registers device under name (COMn or any other; case-insensitive), in
+// place of what the name stood for. A null driver removes the registration.
+OS_API APIRET OsRegisterDriver(const char* name, const OsDriver* driver, void* device);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,205 @@
+// The request trace: one line per open, close, read, write and driver
+// request, to standard error (COMPORT_TRACE=1) or to a program's hook.
+//
+// Each entry point starts with `if (tracing()) return traceX(...)`: while
+// tracing is off that is one relaxed load. traceX makes the same call again
+// with this thread marked as inside it, so the call runs untraced once, and
+// then writes what went in and what came out.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace os::detail {
+
+std::atomic<bool> traceActive{false};
+
+namespace {
+
+OS_FAST_TLS thread_local bool insideTracedCall = false;
+
+std::mutex traceMutex; // the hook and the handle names
+PFNTRACE traceHook = nullptr;
+void* traceContext = nullptr;
+
+bool environmentWantsTrace() {
+    const char* v = secure_getenv("COMPORT_TRACE");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// Read once, when the library is loaded.
+[[gnu::constructor]] void readTraceEnvironment() {
+    traceActive.store(environmentWantsTrace(), std::memory_order_relaxed);
+}
+
+// "COM1 (/dev/ttyS0)" for each handle opened while tracing.
+std::unordered_map<HFILE, std::string>& handleNames() {
+    static Immortal<std::unordered_map<HFILE, std::string>> names;
+    return names.value;
+}
+
+class InsideCall {
+  public:
+    InsideCall() : saved_(insideTracedCall) { insideTracedCall = true; }
+    ~InsideCall() { insideTracedCall = saved_; }
+    InsideCall(const InsideCall&) = delete;
+    InsideCall& operator=(const InsideCall&) = delete;
+
+  private:
+    bool saved_;
+};
+
+constexpr uint32_t kHexLimit = 64; // bytes shown of one packet or buffer
+
+std::string hex(const void* bytes, uint32_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    auto* p = static_cast<const uint8_t*>(bytes);
+    uint32_t shown = count < kHexLimit ? count : kHexLimit;
+    for (uint32_t i = 0; i < shown; ++i) {
+        if (i) out += ' ';
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 0xF];
+    }
+    if (count > shown) out += " ... (" + std::to_string(count) + " bytes)";
+    return out.empty() ? "-" : out;
+}
+
+std::string nameOf(HFILE handle) {
+    std::lock_guard lock(traceMutex);
+    auto it = handleNames().find(handle);
+    std::string h = "handle " + std::to_string(handle);
+    return it == handleNames().end() ? h : h + " " + it->second;
+}
+
+// The result and its text, and the system's reason when the call failed.
+std::string outcome(APIRET rc, int err) {
+    std::string out = std::to_string(rc) + " " + OsErrorText(rc);
+    if (rc != NO_ERROR && err != 0) out += " (errno " + std::string(std::strerror(err)) + ")";
+    return out;
+}
+
+void emit(const std::string& line) {
+    std::lock_guard lock(traceMutex);
+    if (traceHook) {
+        traceHook(line.c_str(), traceContext);
+        return;
+    }
+    std::fprintf(stderr, "comport trace: %s\n", line.c_str());
+}
+
+} // namespace
+
+bool traceOutermostCall() {
+    return !insideTracedCall;
+}
+
+APIRET traceOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t openFlags,
+                 uint32_t openMode) {
+    APIRET rc;
+    int err;
+    {
+        InsideCall inside;
+        errno = 0;
+        rc = DosOpen(name, handle, action, 0, 0, openFlags, openMode, nullptr);
+        err = errno;
+    }
+    char path[4096] = "?";
+    if (name) OsResolveDeviceName(name, path, sizeof path);
+    std::string what = std::string(name ? name : "(null)") + " (" + path + ")";
+    std::string line = "DosOpen " + what;
+    if (rc == NO_ERROR) {
+        line += " -> handle " + std::to_string(*handle);
+        std::lock_guard lock(traceMutex);
+        handleNames()[*handle] = what;
+    }
+    emit(line + ": " + outcome(rc, err));
+    return rc;
+}
+
+APIRET traceClose(HFILE handle) {
+    std::string who = nameOf(handle);
+    APIRET rc;
+    int err;
+    {
+        InsideCall inside;
+        errno = 0;
+        rc = DosClose(handle);
+        err = errno;
+    }
+    {
+        std::lock_guard lock(traceMutex);
+        handleNames().erase(handle);
+    }
+    emit("DosClose " + who + ": " + outcome(rc, err));
+    return rc;
+}
+
+APIRET traceRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done) {
+    uint32_t got = 0;
+    APIRET rc;
+    int err;
+    {
+        InsideCall inside;
+        errno = 0;
+        rc = DosRead(handle, buffer, count, &got);
+        err = errno;
+    }
+    if (done) *done = got;
+    emit("DosRead " + nameOf(handle) + " count " + std::to_string(count) + " -> " +
+         std::to_string(got) + " [" + hex(buffer, got) + "]: " + outcome(rc, err));
+    return rc;
+}
+
+APIRET traceWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done) {
+    uint32_t put = 0;
+    APIRET rc;
+    int err;
+    {
+        InsideCall inside;
+        errno = 0;
+        rc = DosWrite(handle, buffer, count, &put);
+        err = errno;
+    }
+    if (done) *done = put;
+    emit("DosWrite " + nameOf(handle) + " [" + (buffer ? hex(buffer, count) : "-") + "] -> " +
+         std::to_string(put) + ": " + outcome(rc, err));
+    return rc;
+}
+
+APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* param,
+                  uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
+                  uint32_t* dataLen) {
+    // Packets are shown only when their lengths are those of the request,
+    // so that nothing beyond what the caller passed is read.
+    bool shapely = checkPackets(category, function, param, paramMax, data, dataMax) == NO_ERROR;
+    std::string in = shapely ? hex(param, paramMax) : "(packets of the wrong shape)";
+    APIRET rc;
+    int err;
+    {
+        InsideCall inside;
+        errno = 0;
+        rc = DosDevIOCtl(handle, category, function, param, paramMax, paramLen, data, dataMax,
+                         dataLen);
+        err = errno;
+    }
+    char request[32];
+    std::snprintf(request, sizeof request, "0x%02x/0x%02x", category, function);
+    std::string out = shapely && rc == NO_ERROR ? hex(data, dataMax) : "-";
+    emit("DosDevIOCtl " + nameOf(handle) + " " + request + " param [" + in + "] data [" + out +
+         "]: " + outcome(rc, err));
+    return rc;
+}
+
+} // namespace os::detail
+
+extern "C" void OsSetTraceHook(PFNTRACE hook, void* context) {
+    using namespace os::detail;
+    std::lock_guard lock(traceMutex);
+    traceHook = hook;
+    traceContext = context;
+    traceActive.store(hook != nullptr || environmentWantsTrace(), std::memory_order_relaxed);
+}
