@@ -79,7 +79,9 @@ class HandleTable {
 
         explicit operator bool() const { return slot_ != nullptr; }
         T* get() const { return slot_ ? slot_->object.get() : nullptr; }
-        T* operator->() const { return get(); }
+        // Only on a Ref that holds an object (checked by the caller first),
+        // so the compiler sees no null path to warn about.
+        T* operator->() const { return slot_->object.get(); }
         std::shared_ptr<T> share() const { return slot_ ? slot_->object : nullptr; }
 
       private:
