@@ -23,6 +23,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 rpath=()
+pcdefine=() # a moved system install: its prefix named to pkg-config
 case "$1" in
   --system)
     prefix=/usr
@@ -30,6 +31,7 @@ case "$1" in
   --root)
     [ $# -eq 2 ] && [ -d "$2" ] || usage
     prefix=$(cd "$2" && pwd)/usr
+    pcdefine=(--define-variable=prefix="$prefix")
     ;;
   *)
     [ $# -eq 1 ] && [ -d "$1" ] || usage
@@ -44,10 +46,10 @@ if [ "$1" != --system ]; then
   [ -n "$pcfile" ] || { echo "comport.pc was not installed under $prefix" >&2; exit 1; }
   export PKG_CONFIG_PATH
   PKG_CONFIG_PATH=$(dirname "$pcfile")
-  rpath=(-Wl,-rpath,"$(pkg-config --variable=libdir comport)")
+  rpath=(-Wl,-rpath,"$(pkg-config "${pcdefine[@]}" --variable=libdir comport)")
 fi
 
-flags=$(pkg-config --cflags --libs comport)
+flags=$(pkg-config "${pcdefine[@]}" --cflags --libs comport)
 echo "== pkg-config --cflags --libs comport: $flags"
 case " $flags " in
   *" -lComPort -lsomrt -losservices "*) ;;

@@ -4,7 +4,8 @@
 # "reply: ... OK" and the reader's end notice on standard error.
 #
 #   tests/install/hello/run-hello.sh [EXTRA_CC_FLAGS...]
-# (PKG_CONFIG_PATH and the flags say where the library is.)
+# (PKG_CONFIG_PATH, PKG_CONFIG (default pkg-config) and the flags say where
+# the library is.)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -15,8 +16,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck disable=SC2046 # the flags are words
-cc -std=c11 -Wall -Wextra -pedantic -Werror "$here/hello.c" $(pkg-config --cflags --libs comport) "$@" -o "$work/hello"
+# shellcheck disable=SC2046,SC2086 # the flags are words
+cc -std=c11 -Wall -Wextra -pedantic -Werror "$here/hello.c" $(${PKG_CONFIG:-pkg-config} --cflags --libs comport) "$@" -o "$work/hello"
 
 socat PTY,link="$work/tty",raw,echo=0 EXEC:"$here/responder.sh" &
 socat_pid=$!
