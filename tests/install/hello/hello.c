@@ -26,7 +26,10 @@ int main(int argc, char** argv)
             reply[ComPort_GetBytes(port, reply, sizeof reply - 1)] = 0;
         printf("reply: %s\n", reply);
     }
-    ComPort_OS2COMExit(port); /* closes the port, stops the reader thread */
+    /* Closes the port and stops the reader thread, whose end notice
+     * "ComPort Notification: Doing DosExit" goes to standard error;
+     * OsSetNoticeHook silences or redirects it. */
+    ComPort_OS2COMExit(port);
     SOMObject_somFree(port);
     return opened ? 0 : 1;
 }
