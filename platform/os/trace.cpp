@@ -52,6 +52,19 @@ class InsideCall {
     bool saved_;
 };
 
+// Runs call once untraced; its result and the errno it left.
+struct Outcome {
+    APIRET rc;
+    int err;
+};
+template <typename Call>
+Outcome untraced(Call call) {
+    InsideCall inside;
+    errno = 0;
+    APIRET rc = call();
+    return {rc, errno};
+}
+
 constexpr uint32_t kHexLimit = 64; // bytes shown of one packet or buffer
 
 std::string hex(const void* bytes, uint32_t count) {
@@ -76,9 +89,9 @@ std::string nameOf(HFILE handle) {
 }
 
 // The result and its text, and the system's reason when the call failed.
-std::string outcome(APIRET rc, int err) {
-    std::string out = std::to_string(rc) + " " + OsErrorText(rc);
-    if (rc != NO_ERROR && err != 0) out += " (errno " + std::string(std::strerror(err)) + ")";
+std::string describe(Outcome o) {
+    std::string out = std::to_string(o.rc) + " " + OsErrorText(o.rc);
+    if (o.rc != NO_ERROR && o.err != 0) out += " (errno " + std::string(std::strerror(o.err)) + ")";
     return out;
 }
 
@@ -99,75 +112,48 @@ bool traceOutermostCall() {
 
 APIRET traceOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t openFlags,
                  uint32_t openMode) {
-    APIRET rc;
-    int err;
-    {
-        InsideCall inside;
-        errno = 0;
-        rc = DosOpen(name, handle, action, 0, 0, openFlags, openMode, nullptr);
-        err = errno;
-    }
+    Outcome o =
+        untraced([&] { return DosOpen(name, handle, action, 0, 0, openFlags, openMode, nullptr); });
     char path[4096] = "?";
     if (name) OsResolveDeviceName(name, path, sizeof path);
     std::string what = std::string(name ? name : "(null)") + " (" + path + ")";
     std::string line = "DosOpen " + what;
-    if (rc == NO_ERROR) {
+    if (o.rc == NO_ERROR) {
         line += " -> handle " + std::to_string(*handle);
         std::lock_guard lock(traceMutex);
         handleNames()[*handle] = what;
     }
-    emit(line + ": " + outcome(rc, err));
-    return rc;
+    emit(line + ": " + describe(o));
+    return o.rc;
 }
 
 APIRET traceClose(HFILE handle) {
     std::string who = nameOf(handle);
-    APIRET rc;
-    int err;
-    {
-        InsideCall inside;
-        errno = 0;
-        rc = DosClose(handle);
-        err = errno;
-    }
+    Outcome o = untraced([&] { return DosClose(handle); });
     {
         std::lock_guard lock(traceMutex);
         handleNames().erase(handle);
     }
-    emit("DosClose " + who + ": " + outcome(rc, err));
-    return rc;
+    emit("DosClose " + who + ": " + describe(o));
+    return o.rc;
 }
 
 APIRET traceRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done) {
     uint32_t got = 0;
-    APIRET rc;
-    int err;
-    {
-        InsideCall inside;
-        errno = 0;
-        rc = DosRead(handle, buffer, count, &got);
-        err = errno;
-    }
+    Outcome o = untraced([&] { return DosRead(handle, buffer, count, &got); });
     if (done) *done = got;
     emit("DosRead " + nameOf(handle) + " count " + std::to_string(count) + " -> " +
-         std::to_string(got) + " [" + hex(buffer, got) + "]: " + outcome(rc, err));
-    return rc;
+         std::to_string(got) + " [" + hex(buffer, got) + "]: " + describe(o));
+    return o.rc;
 }
 
 APIRET traceWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done) {
     uint32_t put = 0;
-    APIRET rc;
-    int err;
-    {
-        InsideCall inside;
-        errno = 0;
-        rc = DosWrite(handle, buffer, count, &put);
-        err = errno;
-    }
+    Outcome o = untraced([&] { return DosWrite(handle, buffer, count, &put); });
     if (done) *done = put;
     emit("DosWrite " + nameOf(handle) + " [" + (buffer ? hex(buffer, count) : "-") + "] -> " +
-         std::to_string(put) + ": " + outcome(rc, err));
-    return rc;
+         std::to_string(put) + ": " + describe(o));
+    return o.rc;
 }
 
 APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* param,
@@ -177,21 +163,16 @@ APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* para
     // so that nothing beyond what the caller passed is read.
     bool shapely = checkPackets(category, function, param, paramMax, data, dataMax) == NO_ERROR;
     std::string in = shapely ? hex(param, paramMax) : "(packets of the wrong shape)";
-    APIRET rc;
-    int err;
-    {
-        InsideCall inside;
-        errno = 0;
-        rc = DosDevIOCtl(handle, category, function, param, paramMax, paramLen, data, dataMax,
-                         dataLen);
-        err = errno;
-    }
+    Outcome o = untraced([&] {
+        return DosDevIOCtl(handle, category, function, param, paramMax, paramLen, data, dataMax,
+                           dataLen);
+    });
     char request[32];
     std::snprintf(request, sizeof request, "0x%02x/0x%02x", category, function);
-    std::string out = shapely && rc == NO_ERROR ? hex(data, dataMax) : "-";
+    std::string out = shapely && o.rc == NO_ERROR ? hex(data, dataMax) : "-";
     emit("DosDevIOCtl " + nameOf(handle) + " " + request + " param [" + in + "] data [" + out +
-         "]: " + outcome(rc, err));
-    return rc;
+         "]: " + describe(o));
+    return o.rc;
 }
 
 } // namespace os::detail
