@@ -24,7 +24,7 @@ typedef struct OsDriver {
     void (*close)(void* handle);
     APIRET (*read)(void* handle, void* buffer, uint32_t count, uint32_t* done);
     APIRET (*write)(void* handle, const void* buffer, uint32_t count, uint32_t* done);
-    APIRET (*ioctl)
+    APIRET(*ioctl)
     (void* handle, uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
      uint32_t dataMax);
     void (*release)(void* device);

@@ -3,8 +3,7 @@
 #include <comport_os.h>
 #include <stdio.h>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     char reply[128] = "";
     if (argc != 2) {
         fprintf(stderr, "usage: %s DEVICE (e.g. /dev/ttyUSB0)\n", argv[0]);
