@@ -95,10 +95,19 @@ std::string describe(Outcome o) {
     return out;
 }
 
+// The hook runs outside the lock and untraced, so that it may itself use
+// the layer (write the line to a port or a pipe, say).
 void emit(const std::string& line) {
-    std::lock_guard lock(traceMutex);
-    if (traceHook) {
-        traceHook(line.c_str(), traceContext);
+    PFNTRACE hook;
+    void* context;
+    {
+        std::lock_guard lock(traceMutex);
+        hook = traceHook;
+        context = traceContext;
+    }
+    if (hook) {
+        InsideCall inside;
+        hook(line.c_str(), context);
         return;
     }
     std::fprintf(stderr, "comport trace: %s\n", line.c_str());

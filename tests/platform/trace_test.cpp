@@ -116,6 +116,26 @@ TEST_F(Trace, FailuresCarryTheErrorTextAndTheSystemsReason) {
               {"DosDevIOCtl handle 123456", "wrong shape", ": 6 invalid or closed handle"});
 }
 
+// A hook that writes its lines to a port of the layer neither deadlocks nor
+// traces its own writes.
+TEST_F(Trace, HookMayUseTheLayerItself) {
+    static HFILE logPort = 0;
+    logPort = open("COM7");
+    OsSetTraceHook(
+        [](const char* line, void*) {
+            collect(line, nullptr);
+            uint32_t done = 0;
+            DosWrite(logPort, "#", 1, &done);
+        },
+        nullptr);
+    uint32_t done = 0;
+    EXPECT_EQ(DosWrite(logPort, "AT", 2, &done), NO_ERROR);
+    OsSetTraceHook(nullptr, nullptr);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(pty.read(3, std::chrono::seconds(2)), (std::vector<uint8_t>{'A', 'T', '#'}));
+    DosClose(logPort);
+}
+
 TEST_F(Trace, OffByDefaultAndOffAgainWhenTheHookIsRemoved) {
     if (getenv("COMPORT_TRACE")) GTEST_SKIP() << "COMPORT_TRACE is set for this run";
     testing::internal::CaptureStderr();
