@@ -68,6 +68,9 @@ bool lookupRegistered(const std::string& key, ResolvedName& out) {
 using namespace os::detail;
 
 extern "C" APIRET OsRegisterDriver(const char* name, const OsDriver* driver, void* device) {
+    // Refused before the registration exists: a refusal must not release
+    // the device, which the caller still owns.
+    if (!name || !*name) return ERROR_INVALID_PARAMETER;
     ResolvedName entry;
     bool remove = driver == nullptr;
     if (!remove) {

@@ -31,6 +31,8 @@ typedef struct OsDriver {
 } OsDriver;
 // Registers device under name (COMn or any other; case-insensitive), in
 // place of what the name stood for. A null driver removes the registration.
+// A refused registration (no name, a driver function missing) gives
+// ERROR_INVALID_PARAMETER and leaves device to the caller: no release.
 OS_API APIRET OsRegisterDriver(const char* name, const OsDriver* driver, void* device);
 
 #ifdef __cplusplus
