@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 struct Counts {
@@ -65,6 +67,29 @@ TEST(Driver, HandleOutlivesItsRegistrationAndReleaseComesOnceAfterTheLastClose) 
     EXPECT_EQ(second.opens, 0);
     EXPECT_EQ(second.releases, 1);
     EXPECT_EQ(first.releases, 1);
+}
+
+// When no handle can be had for an opened driver, the driver is closed
+// again at once instead of being left open for ever.
+TEST(Driver, AnOpenThatFindsTheHandleTableFullIsClosedAgain) {
+    Counts c;
+    ASSERT_EQ(OsRegisterDriver("COM23", &kCountingDriver, &c), NO_ERROR);
+    std::vector<HFILE> handles;
+    APIRET rc = NO_ERROR;
+    while (rc == NO_ERROR && handles.size() < 100000) {
+        HFILE h = 0;
+        uint32_t action = 0;
+        rc = DosOpen("COM23", &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                     OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
+        if (rc == NO_ERROR) handles.push_back(h);
+    }
+    EXPECT_EQ(rc, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(c.opens, static_cast<int>(handles.size()) + 1);
+    EXPECT_EQ(c.closes, 1);
+    for (HFILE h : handles)
+        DosClose(h);
+    EXPECT_EQ(c.closes, c.opens);
+    OsRegisterDriver("COM23", nullptr, nullptr);
 }
 
 TEST(Driver, IncompleteDriversAreRefused) {
