@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 
@@ -32,6 +33,9 @@ struct Notices {
 DeviceLogEntry logEntry(DeviceLogEntry::Kind kind) {
     DeviceLogEntry e;
     e.kind = kind;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    e.stampNs = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
     return e;
 }
 
