@@ -9,6 +9,7 @@ set(CPACK_PACKAGE_CONTACT "ComPort maintainers <comport@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_STRIP_FILES ON) # the build keeps its debug information; the packages do not
 set(CPACK_COMPONENTS_ALL runtime development tool)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
