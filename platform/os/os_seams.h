@@ -11,6 +11,9 @@ extern "C" {
 // ---- Test seams ---------------------------------------------------------
 // Moves the millisecond counter forward (or back) by delta without sleeping.
 OS_API void OsTestAdvanceClock(int64_t deltaMs);
+// Sets the counter that handle values come from (the next value is
+// value + 1), to bring its wrap near.
+OS_API void OsTestSetHandleCounter(uint32_t value);
 // Number of handles (files, semaphores, threads) that are currently open.
 OS_API uint32_t OsTestOpenHandleCount(void);
 // Replaces the query a tty's last close makes for its queued output bytes
