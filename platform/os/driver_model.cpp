@@ -173,7 +173,7 @@ bool setLines(SerialState& state, ModemLines lines) {
 
 SerialChange applyRequest(SerialState& s, const SerialRequest& r, size_t queued) {
     SerialChange c;
-    uint8_t* d = r.data;
+    uint8_t* answer = r.data;
     switch (r.op) {
     case SerialOp::SetLineControl:
         c.line = s.line.bDataBits != r.line.bDataBits || s.line.bParity != r.line.bParity ||
@@ -201,22 +201,22 @@ SerialChange applyRequest(SerialState& s, const SerialRequest& r, size_t queued)
         c.lines = setLines(s, linesOf(r.dcb));
         break;
     case SerialOp::GetLineControl:
-        putLineControl(d, s.line, s.breakOn);
+        putLineControl(answer, s.line, s.breakOn);
         break;
     case SerialOp::GetBitRate:
-        putBitRate(d, s.bitRate);
+        putBitRate(answer, s.bitRate);
         break;
     case SerialOp::GetCommStatus:
-        d[0] = s.xoffHeld ? TX_WAITING_FOR_XON : 0;
+        answer[0] = s.xoffHeld ? TX_WAITING_FOR_XON : 0;
         break;
     case SerialOp::GetModemInput:
-        d[0] = s.modemInputs;
+        answer[0] = s.modemInputs;
         break;
     case SerialOp::GetInQueueCount:
-        putInQueueCount(d, queued);
+        putInQueueCount(answer, queued);
         break;
     case SerialOp::GetDcb:
-        putDcb(d, s.dcb);
+        putDcb(answer, s.dcb);
         break;
     case SerialOp::FlushInput:
         c.flushInput = true;
@@ -244,25 +244,25 @@ void putDone(const SerialRequest& r) {
     }
 }
 
-void putLineControl(uint8_t* d, const LINECONTROL& line, bool breakOn) {
-    d[0] = line.bDataBits;
-    d[1] = line.bParity;
-    d[2] = line.bStopBits;
-    d[3] = breakOn ? 1 : 0;
+void putLineControl(uint8_t* data, const LINECONTROL& line, bool breakOn) {
+    data[0] = line.bDataBits;
+    data[1] = line.bParity;
+    data[2] = line.bStopBits;
+    data[3] = breakOn ? 1 : 0;
 }
 
-void putBitRate(uint8_t* d, uint32_t current) {
-    putLe32(d, current);
-    d[4] = 0;
-    putLe32(d + 5, kMinBitRate);
-    d[9] = 0;
-    putLe32(d + 10, kMaxBitRate);
-    d[14] = 0;
+void putBitRate(uint8_t* data, uint32_t current) {
+    putLe32(data, current);
+    data[4] = 0;
+    putLe32(data + 5, kMinBitRate);
+    data[9] = 0;
+    putLe32(data + 10, kMaxBitRate);
+    data[14] = 0;
 }
 
-void putInQueueCount(uint8_t* d, size_t waiting) {
-    putLe16(d, static_cast<uint16_t>(std::min<size_t>(waiting, 0xFFFF)));
-    putLe16(d + 2, kReceiveQueueSize);
+void putInQueueCount(uint8_t* data, size_t waiting) {
+    putLe16(data, static_cast<uint16_t>(std::min<size_t>(waiting, 0xFFFF)));
+    putLe16(data + 2, kReceiveQueueSize);
 }
 
 void putDcb(uint8_t* p, const DCBINFO& dcb) {
