@@ -99,6 +99,7 @@ struct SerialRequest {
 
 // Checks everything a driver checks before acting: the packets, then the
 // values (line control, bit rate range, a line both raised and lowered).
+// Fills in out's op, data and the fields that op uses.
 APIRET decodeRequest(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
                      void* data, uint32_t dataMax, SerialRequest& out);
 // The line control values alone: 5-8 data bits, parity none to space, and
