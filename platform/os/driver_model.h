@@ -15,6 +15,20 @@
 //      the lines with dtrOf/rtsOf, and answers with the put* encoders.
 //   3. Reads and writes are bounded by the control block: readModeOf,
 //      readTimeoutMs and writeTimeoutMs.
+//
+// A device kind that keeps the state, in short:
+//   APIRET ioctl(category, function, param, paramMax, data, dataMax) {
+//       SerialRequest request;
+//       if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax,
+//                                     request))
+//           return rc;
+//       std::lock_guard lock(mutex_);
+//       SerialChange change = applyRequest(state_, request, queue_.size());
+//       if (change.bitRate) tellPeerBitRate(state_.bitRate);
+//       if (change.lines) tellPeerLines(state_.lines);
+//       if (change.flushInput) queue_.clear();
+//       return NO_ERROR;
+//   }
 #pragma once
 
 #include "internal.h"
