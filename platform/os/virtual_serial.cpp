@@ -12,6 +12,7 @@
 #include "driver_model.h"
 
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <map>
 
@@ -41,6 +42,9 @@ void runModemControl(VirtualSerialDevice& device, const PendingCallbacks& pendin
 DeviceLogEntry logEntry(DeviceLogEntry::Kind kind) {
     DeviceLogEntry e;
     e.kind = kind;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    e.stampNs = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
     return e;
 }
 
