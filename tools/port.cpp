@@ -141,7 +141,18 @@ std::string formatModemLines(uint32_t status) {
            line("DCD", DCD_ON);
 }
 
+namespace {
+
+// The services layer's own reason for this thread's last refused open.
+std::string refusalText() {
+    char why[256] = {};
+    return OsQueryOpenRefusal(why, sizeof why) == NO_ERROR ? why : "";
+}
+
+} // namespace
+
 std::string openErrorText(APIRET rc, bool pipe) {
+    if (std::string why = refusalText(); !why.empty()) return why;
     switch (rc) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -178,9 +189,10 @@ void PortObject::open(const PortTarget& target, const LineSettings& line) {
     const char* pipeName = target.isPipe() ? target.openName.c_str() : "";
     ComPort_SetComPortInfo(port_, target.number, line.bitRate, line.parity, line.dataBits,
                            line.stopBits, pipeName);
-    if (ComPort_IsOpen(port_) == 0)
-        throw Failure(target.describe() + ": " +
-                      (target.isPipe() ? "nobody answers on the pipe" : "the port did not open"));
+    if (ComPort_IsOpen(port_) != 0) return;
+    std::string why = refusalText();
+    if (why.empty()) why = target.isPipe() ? "nobody answers on the pipe" : "the port did not open";
+    throw Failure(target.describe() + ": " + why);
 }
 
 } // namespace tool
