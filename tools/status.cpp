@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "options.h"
 #include "port.h"
+#include "port_watch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,9 @@ namespace tool {
 const char* const kStatusUsage = R"(usage: comport status PORT
 
 Shows the bit rate, line settings, flow control and modem lines of PORT
-(COMn, a device path, \PIPE\name or a socket path) and leaves its settings as
-they were.
+(COMn, a device name or path, \PIPE\name or a socket path) and leaves its
+settings as they were. A port that another program holds (picocom, tio,
+comport term) is refused: "in use by another program".
 
   --help   show this help
 )";
@@ -169,7 +171,11 @@ int runStatus(Args args) {
     silenceNotices();
     PortTarget target = parsePort(*portName);
     preparePort(target);
-    return target.isPipe() ? pipeStatus(target) : serialStatus(target);
+    if (target.isPipe()) return pipeStatus(target);
+    if (!isSerialDevice(target))
+        throw Failure(target.describe() + ": not a serial device (no line settings to show)");
+    const PortWatch lock(target, true);
+    return serialStatus(target);
 }
 
 } // namespace tool
