@@ -303,24 +303,6 @@ bool lookupRegistered(const std::string& key, ResolvedName& out);
 // n of a COMn name (any case, n >= 1).
 bool comNumber(const std::string& name, unsigned long& n);
 
-// ---- Packets of device requests ----------------------------------------
-// Checks the packet lengths and pointers of a known request. Unknown
-// requests give ERROR_NOT_SUPPORTED, wrong lengths ERROR_INVALID_PARAMETER.
-APIRET checkPackets(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
-                    const void* data, uint32_t dataMax);
-// The parameter and data lengths a request uses (for paramLen/dataLen).
-void packetLengths(uint32_t category, uint32_t function, uint32_t paramMax, uint32_t* paramLen,
-                   uint32_t* dataLen);
-
-// Line control and bit rate limits shared by every serial device.
-enum : uint32_t { kMinBitRate = 50, kMaxBitRate = 4000000 };
-APIRET checkLineControl(const uint8_t* param); // data bits, parity, stop bits
-void fillBitRatePacket(uint8_t* data15, uint32_t current);
-void putLe16(uint8_t* p, uint16_t v);
-void putLe32(uint8_t* p, uint32_t v);
-uint32_t getLe32(const uint8_t* p);
-uint16_t getLe16(const uint8_t* p);
-
 // ---- Tracing (trace.cpp) ----------------------------------------------------
 // The entry points DosOpen, DosClose, DosRead, DosWrite and DosDevIOCtl begin
 // with `if (tracing()) return traceX(...)`; off, that is one relaxed load.

@@ -5,6 +5,7 @@
 // tracing is off that is one relaxed load. traceX makes the same call again
 // with this thread marked as inside it, so the call runs untraced once, and
 // then writes what went in and what came out.
+#include "driver_model.h"
 #include "internal.h"
 
 #include <cerrno>

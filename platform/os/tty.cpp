@@ -95,24 +95,6 @@ void restoreRawModeChanges(int fd, const termios2& saved) {
     ::ioctl(fd, TCSETS2, &t);
 }
 
-int readTimeoutMs(const DCBINFO& d) {
-    return (d.usReadTimeout + 1) * 10;
-}
-int writeTimeoutMs(const DCBINFO& d) {
-    return (d.fbTimeout & MODE_NO_WRITE_TIMEOUT) ? -1 : (d.usWriteTimeout + 1) * 10;
-}
-
-ReadMode readModeOf(const DCBINFO& d) {
-    switch (d.fbTimeout & MODE_NOWAIT_READ_TIMEOUT) {
-    case MODE_NOWAIT_READ_TIMEOUT:
-        return ReadMode::NoWait;
-    case MODE_WAIT_READ_TIMEOUT:
-        return ReadMode::AnyOrTimeout;
-    default:
-        return ReadMode::AllOrTimeout;
-    }
-}
-
 } // namespace
 
 namespace {
@@ -187,13 +169,14 @@ void TtyDevice::close() {
 }
 
 APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
-    DCBINFO d = timeouts();
-    return fdRead(fd_, buffer, count, done, wakeFd, readModeOf(d), readTimeoutMs(d), FdKind::Tty);
+    DCBINFO block = timeouts();
+    return fdRead(fd_, buffer, count, done, wakeFd, readModeOf(block), readTimeoutMs(block),
+                  FdKind::Tty);
 }
 
 APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
-    DCBINFO d = timeouts();
-    return fdWrite(fd_, buffer, count, done, wakeFd, writeTimeoutMs(d), FdKind::Tty);
+    DCBINFO block = timeouts();
+    return fdWrite(fd_, buffer, count, done, wakeFd, writeTimeoutMs(block), FdKind::Tty);
 }
 
 } // namespace os::detail
