@@ -14,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using porttest::OpenPtyPortTest;
 using porttest::PortTest;
 using porttest::PtyPort;
 using testsupport::Clock;
@@ -21,13 +22,11 @@ using testsupport::msToRun;
 using testsupport::plainSleepMs;
 using testsupport::waitUntil;
 
-class EventLoop : public PortTest {
+class EventLoop : public OpenPtyPortTest {
   protected:
     void SetUp() override {
-        PortTest::SetUp();
-        init();
-        ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");
-        ASSERT_EQ(ComPort_IsOpen(port), 5);
+        OpenPtyPortTest::SetUp();
+        if (HasFatalFailure()) return;
         handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
         ASSERT_NE(handle, 0u);
     }
@@ -44,7 +43,6 @@ class EventLoop : public PortTest {
         return std::string(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
     }
 
-    PtyPort pty{"COM5"};
     HFILE handle = 0;
 };
 

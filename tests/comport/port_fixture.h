@@ -119,6 +119,18 @@ struct PtyPort {
     testsupport::PtyPair pty;
 };
 
+// A running object with COM5 open on a real pseudo-terminal at 115200 8N1.
+class OpenPtyPortTest : public PortTest {
+  protected:
+    void SetUp() override {
+        PortTest::SetUp();
+        init();
+        ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), 5);
+    }
+    PtyPort pty{"COM5"};
+};
+
 // A Unix-domain socket peer standing in for a named pipe.
 struct PipePeer {
     explicit PipePeer(const char* leaf = "pipe") : path(dir.path() + "/" + leaf), peer(path) {}

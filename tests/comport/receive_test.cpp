@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using os::DeviceLogEntry;
+using porttest::OpenPtyPortTest;
 using porttest::PipePeer;
 using porttest::PortTest;
 using porttest::PtyPort;
@@ -414,20 +415,13 @@ TEST_F(ReceiveReader, ActivityFlagFollowsTheReaderTicks) {
 
 // ---- Real pseudo-terminals -------------------------------------------------
 
-class ReceivePty : public PortTest {
+class ReceivePty : public OpenPtyPortTest {
   protected:
-    void SetUp() override {
-        PortTest::SetUp();
-        init();
-        ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");
-        ASSERT_EQ(ComPort_IsOpen(port), 5);
-    }
     // The peer writes `count` bytes of the seeded stream to the master.
     std::unique_ptr<PeerWriter> peerWrites(uint64_t seed, size_t count) {
         return std::make_unique<PeerWriter>(
             [this](const uint8_t* p, size_t n) { pty.pty.write(p, n); }, seed, count);
     }
-    PtyPort pty{"COM5"};
 };
 
 TEST_F(ReceivePty, LongStreamArrivesWholeAndInOrderThroughGetBytes) {

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using porttest::bytes;
 using porttest::Clock;
+using porttest::OpenPtyPortTest;
 using porttest::PipePeer;
 using porttest::PortTest;
 using porttest::PtyPort;
@@ -35,14 +36,8 @@ int32_t activityAfter(ComPort* port, const std::function<void()>& action) {
     return flag;
 }
 
-class SendPty : public PortTest {
+class SendPty : public OpenPtyPortTest {
   protected:
-    void SetUp() override {
-        PortTest::SetUp();
-        init();
-        ComPort_SetComPortInfo(port, 5, 115200, 0, 8, 1, "");
-        ASSERT_EQ(ComPort_IsOpen(port), 5);
-    }
     // What reaches the peer up to (not including) a marker byte sent after
     // the action, so that "nothing" needs no quiet period.
     std::vector<uint8_t> lineBytesOf(const std::function<void()>& action) {
@@ -56,7 +51,6 @@ class SendPty : public PortTest {
         }
         return got;
     }
-    PtyPort pty{"COM5"};
 };
 
 TEST_F(SendPty, EachSendPutsItsBytesOnTheLine) {
