@@ -229,6 +229,16 @@ void packetLengths(uint32_t category, uint32_t function, uint32_t paramMax, uint
 enum : uint32_t { kMinBitRate = 50, kMaxBitRate = 4000000 };
 APIRET checkLineControl(const uint8_t* param); // data bits, parity, stop bits
 void fillBitRatePacket(uint8_t* data15, uint32_t current);
+// The device control block: its 11 bytes, the block a device reports before
+// one has been set (no write timeout; a read returns once something has
+// arrived or 100 ms have passed; DTR and RTS on), and the read and write
+// bounds it asks for.
+DCBINFO dcbFromBytes(const uint8_t* p);
+void dcbToBytes(const DCBINFO& d, uint8_t* p);
+DCBINFO defaultDcb();
+int dcbReadTimeoutMs(const DCBINFO& d);
+int dcbWriteTimeoutMs(const DCBINFO& d); // -1: no limit
+ReadMode dcbReadMode(const DCBINFO& d);
 void putLe16(uint8_t* p, uint16_t v);
 void putLe32(uint8_t* p, uint32_t v);
 uint32_t getLe32(const uint8_t* p);

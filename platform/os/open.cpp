@@ -9,9 +9,13 @@
 //       so that no name reaches outside the directory.
 //   An absolute path: a registered name, else the file itself.
 //
+// A COMn name may stand (through the table or the environment) for a network
+// port, rfc2217://HOST:PORT or tcp://HOST:PORT, which is connected to.
+//
 // Only existing things are opened: a character device (a tty is opened raw)
 // or a Unix-domain socket (connected to). Nothing is ever created.
 #include "internal.h"
+#include "network.h"
 
 #include <cctype>
 #include <cerrno>
@@ -134,8 +138,9 @@ APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t, uint
     ResolvedName target;
     if (APIRET rc = resolveName(name, target)) return rc;
     std::unique_ptr<Device> device;
-    APIRET rc =
-        target.device ? openVirtual(target.device, device) : openPath(target, access, device);
+    APIRET rc = target.device                ? openVirtual(target.device, device)
+                : isNetworkName(target.path) ? openNetwork(target.path, device)
+                                             : openPath(target, access, device);
     if (rc != NO_ERROR) return rc;
     HFILE h = addFile(std::move(device), access);
     if (h == 0) return ERROR_NOT_ENOUGH_MEMORY;

@@ -76,6 +76,63 @@ void fillBitRatePacket(uint8_t* d, uint32_t current) {
     d[14] = 0;
 }
 
+DCBINFO dcbFromBytes(const uint8_t* p) {
+    DCBINFO d{};
+    d.usWriteTimeout = getLe16(p);
+    d.usReadTimeout = getLe16(p + 2);
+    d.fbCtlHndShake = p[4];
+    d.fbFlowReplace = p[5];
+    d.fbTimeout = p[6];
+    d.bErrorReplacementChar = p[7];
+    d.bBreakReplacementChar = p[8];
+    d.bXONChar = p[9];
+    d.bXOFFChar = p[10];
+    return d;
+}
+
+void dcbToBytes(const DCBINFO& d, uint8_t* p) {
+    putLe16(p, d.usWriteTimeout);
+    putLe16(p + 2, d.usReadTimeout);
+    p[4] = d.fbCtlHndShake;
+    p[5] = d.fbFlowReplace;
+    p[6] = d.fbTimeout;
+    p[7] = d.bErrorReplacementChar;
+    p[8] = d.bBreakReplacementChar;
+    p[9] = d.bXONChar;
+    p[10] = d.bXOFFChar;
+}
+
+DCBINFO defaultDcb() {
+    DCBINFO d{};
+    d.usWriteTimeout = 6000;
+    d.usReadTimeout = 9;
+    d.fbTimeout = MODE_NO_WRITE_TIMEOUT | MODE_WAIT_READ_TIMEOUT;
+    d.bXONChar = 0x11;
+    d.bXOFFChar = 0x13;
+    d.fbCtlHndShake = MODE_DTR_CONTROL;
+    d.fbFlowReplace = MODE_RTS_CONTROL;
+    return d;
+}
+
+int dcbReadTimeoutMs(const DCBINFO& d) {
+    return (d.usReadTimeout + 1) * 10;
+}
+
+int dcbWriteTimeoutMs(const DCBINFO& d) {
+    return (d.fbTimeout & MODE_NO_WRITE_TIMEOUT) ? -1 : (d.usWriteTimeout + 1) * 10;
+}
+
+ReadMode dcbReadMode(const DCBINFO& d) {
+    switch (d.fbTimeout & MODE_NOWAIT_READ_TIMEOUT) {
+    case MODE_NOWAIT_READ_TIMEOUT:
+        return ReadMode::NoWait;
+    case MODE_WAIT_READ_TIMEOUT:
+        return ReadMode::AnyOrTimeout;
+    default:
+        return ReadMode::AllOrTimeout;
+    }
+}
+
 void putLe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);

@@ -61,24 +61,6 @@ void drainBounded(int fd) {
     }
 }
 
-int readTimeoutMs(const DCBINFO& d) {
-    return (d.usReadTimeout + 1) * 10;
-}
-int writeTimeoutMs(const DCBINFO& d) {
-    return (d.fbTimeout & MODE_NO_WRITE_TIMEOUT) ? -1 : (d.usWriteTimeout + 1) * 10;
-}
-
-ReadMode readModeOf(const DCBINFO& d) {
-    switch (d.fbTimeout & MODE_NOWAIT_READ_TIMEOUT) {
-    case MODE_NOWAIT_READ_TIMEOUT:
-        return ReadMode::NoWait;
-    case MODE_WAIT_READ_TIMEOUT:
-        return ReadMode::AnyOrTimeout;
-    default:
-        return ReadMode::AllOrTimeout;
-    }
-}
-
 } // namespace
 
 APIRET openTty(int fd, std::unique_ptr<Device>& out) {
@@ -129,12 +111,13 @@ void TtyDevice::close() {
 
 APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     DCBINFO d = timeouts();
-    return fdRead(fd_, buffer, count, done, wakeFd, readModeOf(d), readTimeoutMs(d), FdKind::Tty);
+    return fdRead(fd_, buffer, count, done, wakeFd, dcbReadMode(d), dcbReadTimeoutMs(d),
+                  FdKind::Tty);
 }
 
 APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     DCBINFO d = timeouts();
-    return fdWrite(fd_, buffer, count, done, wakeFd, writeTimeoutMs(d), FdKind::Tty);
+    return fdWrite(fd_, buffer, count, done, wakeFd, dcbWriteTimeoutMs(d), FdKind::Tty);
 }
 
 } // namespace os::detail

@@ -32,11 +32,6 @@ namespace os::detail {
 
 namespace {
 
-// Timeouts reported before a block has been set: no write timeout, and a
-// read returns once something has arrived or 100 ms have passed.
-constexpr uint16_t kDefaultWriteTimeout = 6000;
-constexpr uint16_t kDefaultReadTimeout = 9;
-constexpr uint8_t kDefaultTimeoutFlags = MODE_NO_WRITE_TIMEOUT | MODE_WAIT_READ_TIMEOUT;
 constexpr uint16_t kReceiveQueueSize = 4096; // the size of the kernel's tty read buffer
 constexpr tcflag_t kLineBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
@@ -72,32 +67,6 @@ APIRET setTermios(int fd, const termios2& t) {
 // Modem lines where the device has them; a pseudo-terminal has none.
 int modemLines(int fd, unsigned long request, int bits) {
     return ::ioctl(fd, request, &bits) == 0 ? 0 : errno;
-}
-
-DCBINFO dcbFromBytes(const uint8_t* p) {
-    DCBINFO d{};
-    d.usWriteTimeout = getLe16(p);
-    d.usReadTimeout = getLe16(p + 2);
-    d.fbCtlHndShake = p[4];
-    d.fbFlowReplace = p[5];
-    d.fbTimeout = p[6];
-    d.bErrorReplacementChar = p[7];
-    d.bBreakReplacementChar = p[8];
-    d.bXONChar = p[9];
-    d.bXOFFChar = p[10];
-    return d;
-}
-
-void dcbToBytes(const DCBINFO& d, uint8_t* p) {
-    putLe16(p, d.usWriteTimeout);
-    putLe16(p + 2, d.usReadTimeout);
-    p[4] = d.fbCtlHndShake;
-    p[5] = d.fbFlowReplace;
-    p[6] = d.fbTimeout;
-    p[7] = d.bErrorReplacementChar;
-    p[8] = d.bBreakReplacementChar;
-    p[9] = d.bXONChar;
-    p[10] = d.bXOFFChar;
 }
 
 bool wantsHardwareHandshake(const DCBINFO& d) {
@@ -267,16 +236,7 @@ APIRET TtyDevice::setDcb(const uint8_t* p) {
 
 DCBINFO TtyDevice::timeouts() {
     std::lock_guard lock(dcbMutex_);
-    if (haveDcb_) return dcb_;
-    DCBINFO d{};
-    d.usWriteTimeout = kDefaultWriteTimeout;
-    d.usReadTimeout = kDefaultReadTimeout;
-    d.fbTimeout = kDefaultTimeoutFlags;
-    d.bXONChar = 0x11;
-    d.bXOFFChar = 0x13;
-    d.fbCtlHndShake = MODE_DTR_CONTROL;
-    d.fbFlowReplace = MODE_RTS_CONTROL;
-    return d;
+    return haveDcb_ ? dcb_ : defaultDcb();
 }
 
 DCBINFO TtyDevice::currentDcb() {
