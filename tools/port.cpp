@@ -97,6 +97,10 @@ PortTarget parsePort(std::string_view arg) {
         target.number = PIPE_PORT;
         target.openName = std::string(arg);
         return target;
+    } else if (startsWithNoCase(arg, "RFC2217://") || startsWithNoCase(arg, "TCP://")) {
+        target.kind = PortTarget::Kind::Network;
+        target.path = std::string(arg);
+        return target;
     } else if (!arg.empty() && arg[0] == '/') {
         target.kind = PortTarget::Kind::Path;
         target.path = std::string(arg);
@@ -104,10 +108,12 @@ PortTarget parsePort(std::string_view arg) {
         return target;
     }
     throw UsageError("unknown port \"" + std::string(arg) +
-                     "\": expected COMn, a device path, \\PIPE\\name or a socket path");
+                     "\": expected COMn, a device path, \\PIPE\\name, a socket path, "
+                     "rfc2217://HOST:PORT or tcp://HOST:PORT");
 }
 
 void preparePort(PortTarget& target) {
+    if (target.isNetwork()) return useSlotFor(target);
     const bool byPath = target.kind == PortTarget::Kind::Path;
     const bool namedPipe = target.kind == PortTarget::Kind::Pipe;
     if (!byPath) target.path = resolve(target, target.openName);
@@ -139,6 +145,16 @@ std::string formatModemLines(uint32_t status) {
     };
     return line("CTS", CTS_ON) + ", " + line("DSR", DSR_ON) + ", " + line("RI", RI_ON) + ", " +
            line("DCD", DCD_ON);
+}
+
+bool connectionClosed(ComPort* port) {
+    AVAILDATA avail{};
+    uint32_t bytesRead = 0, state = 0;
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    // Only a network port answers a peek on a COM number.
+    return handle != 0 && ComPort_IsOpen(port) != PIPE_PORT &&
+           DosPeekNPipe(handle, nullptr, 0, &bytesRead, &avail, &state) == NO_ERROR &&
+           state != NP_STATE_CONNECTED;
 }
 
 std::string openErrorText(APIRET rc, bool pipe) {
@@ -180,7 +196,9 @@ void PortObject::open(const PortTarget& target, const LineSettings& line) {
                            line.stopBits, pipeName);
     if (ComPort_IsOpen(port_) == 0)
         throw Failure(target.describe() + ": " +
-                      (target.isPipe() ? "nobody answers on the pipe" : "the port did not open"));
+                      (target.isPipe()      ? "nobody answers on the pipe"
+                       : target.isNetwork() ? "cannot connect to the port server"
+                                            : "the port did not open"));
 }
 
 } // namespace tool

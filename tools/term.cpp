@@ -24,8 +24,9 @@ const char* const kTermUsage = R"(usage: comport term PORT [options]
        comport term [COMn] --virtual-modem [options]
 
 An interactive terminal on a serial port or pipe: what you type is sent,
-what arrives is shown. PORT is COMn, a device path (/dev/ttyUSB0), \PIPE\name
-or the path of a Unix-domain socket.
+what arrives is shown. PORT is COMn, a device path (/dev/ttyUSB0), \PIPE\name,
+the path of a Unix-domain socket, or a port server's rfc2217://HOST:PORT
+(RFC 2217, as ser2net's telnet(rfc2217) accepter) or tcp://HOST:PORT (raw).
 
   --baud N          bit rate (default 115200)
   --parity P        none, even or odd (default none)
@@ -38,6 +39,8 @@ or the path of a Unix-domain socket.
                     starts an escape: ^M is CR, ^J LF, ^^ a caret, ^~ a pause
                     of half a second
   --wait MS         with --send: how long to wait for an answer (default 2000)
+  --reconnect       on a network port whose connection closes, connect again
+                    once a second until it works (Ctrl-A q quits meanwhile)
   --virtual-modem   use the built-in virtual modem as the port (COMn names
                     it, default COM1)
   --help            show this help
@@ -56,6 +59,7 @@ constexpr uint8_t kEscapeKey = 0x01; // Ctrl-A
 constexpr auto kQuietAfterAnswer = std::chrono::milliseconds(300);
 constexpr auto kIdle = std::chrono::milliseconds(10);
 constexpr int kPollMs = 20;
+constexpr auto kReconnectEvery = std::chrono::seconds(1);
 
 const char* const kKeyHelp = "Ctrl-A then: q quit, b break, d DTR, h hang up, s status, "
                              "? keys, Ctrl-A a literal Ctrl-A";
@@ -69,6 +73,7 @@ struct TermOptions {
     std::optional<std::string> send;
     uint32_t waitMs = 2000;
     bool virtualModem = false;
+    bool reconnect = false;
     bool help = false;
 };
 
@@ -111,6 +116,9 @@ TermOptions parseTermOptions(Args args) {
             o.send = std::string(r.value());
         } else if (name == "--wait") {
             o.waitMs = parseNumber(r.value(), name, 0, 600'000);
+        } else if (name == "--reconnect") {
+            r.noValue();
+            o.reconnect = true;
         } else if (name == "--virtual-modem") {
             r.noValue();
             o.virtualModem = true;
@@ -200,6 +208,7 @@ class Terminal {
 
     int interactive();
     int sendAndShow(const std::string& text);
+    void applyFlowOptions(); // --xonxoff and --no-rtscts, after every open
 
   private:
     bool pump();
@@ -210,6 +219,7 @@ class Terminal {
     void toggleDtr();
     void status();
     bool peerGone() const;
+    bool keepConnecting();
 
     ComPort* port_;
     const PortTarget& target_;
@@ -217,6 +227,8 @@ class Terminal {
     bool dtrOn_ = true; // the open raises DTR
     bool escapePending_ = false;
     bool quit_ = false;
+    bool reconnecting_ = false;
+    Clock::time_point nextTry_{};
 };
 
 // Moves what the port has received to standard output. GetBytes is asked
@@ -283,8 +295,11 @@ int Terminal::interactive() {
         while (!quit_ && pump()) {
         }
         if (!quit_ && peerGone()) {
-            say("the other end closed " + target_.describe());
-            return kExitFailure;
+            if (!target_.isNetwork()) {
+                say("the other end closed " + target_.describe());
+                return kExitFailure;
+            }
+            if (!keepConnecting()) return kExitFailure;
         }
     }
     return kExitOk;
@@ -359,9 +374,40 @@ void Terminal::status() {
         " bytes queued | lock: " + (locked ? std::string(holder) : "none"));
 }
 
-// A pipe whose far end has gone shows no carrier.
+// A pipe whose far end has gone shows no carrier; a network port's
+// connection says itself when it has ended.
 bool Terminal::peerGone() const {
+    if (target_.isNetwork()) return ComPort_IsOpen(port_) == 0 || connectionClosed(port_);
     return target_.isPipe() && (ComPort_ModemStatus(port_) & DCD_ON) == 0;
+}
+
+// The network port's connection has closed: without --reconnect the session
+// ends; with it, a new connection is tried once a second while the keys
+// still work.
+bool Terminal::keepConnecting() {
+    if (!reconnecting_) {
+        say("connection closed: " + target_.describe() +
+            (options_.reconnect ? "; reconnecting (Ctrl-A q quits)" : ""));
+        if (!options_.reconnect) return false;
+        reconnecting_ = true;
+        nextTry_ = Clock::now() + kReconnectEvery;
+    }
+    if (Clock::now() < nextTry_) return true;
+    nextTry_ = Clock::now() + kReconnectEvery;
+    const LineSettings& l = options_.line;
+    ComPort_ClosePort(port_);
+    ComPort_SetComPortInfo(port_, target_.number, l.bitRate, l.parity, l.dataBits, l.stopBits, "");
+    if (ComPort_IsOpen(port_) == 0 || connectionClosed(port_)) return true;
+    applyFlowOptions();
+    dtrOn_ = true;
+    reconnecting_ = false;
+    say("reconnected to " + target_.describe());
+    return true;
+}
+
+void Terminal::applyFlowOptions() {
+    if (options_.xonXoff) ComPort_SetXONXOFF(port_, 1);
+    if (options_.noRtsCts) ComPort_SetRTSCTS(port_, 0);
 }
 
 PortTarget virtualModemTarget(const std::optional<std::string>& port) {
@@ -376,10 +422,9 @@ int runSession(const TermOptions& o, const PortTarget& target) {
     PortObject object;
     object.open(target, o.line);
     ComPort* port = object.get();
-    if (o.xonXoff) ComPort_SetXONXOFF(port, 1);
-    if (o.noRtsCts) ComPort_SetRTSCTS(port, 0);
     ComPort_ExclusiveLock(port, "comport term");
     Terminal terminal(port, target, o);
+    terminal.applyFlowOptions();
     const int rc = o.send ? terminal.sendAndShow(*o.send) : terminal.interactive();
     ComPort_ExclusiveUnLock(port);
     return rc;

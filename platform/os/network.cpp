@@ -194,14 +194,25 @@ APIRET NetworkDevice::start() {
     }
     // Every modem-line change reported (the mask also admits the change
     // bits, so that lines all going off is still reported); then the
-    // server's current line settings, for the get requests.
+    // server's current line settings, so that a get right after the open
+    // reports them. A server that does not answer the queries within 500 ms
+    // is not waited for.
     command(telnet::kSetModemStateMask, 0xFF);
     const uint8_t queryRate[4] = {0, 0, 0, 0};
-    sendRaw(telnet::comPortCommand(telnet::kSetBaudRate, queryRate, 4), -1, kAnswerTimeoutMs);
+    telnet::Bytes queries = telnet::comPortCommand(telnet::kSetBaudRate, queryRate, 4);
     for (uint8_t c : {telnet::kSetDataSize, telnet::kSetParity, telnet::kSetStopSize}) {
         const uint8_t query = 0;
-        sendRaw(telnet::comPortCommand(c, &query, 1), -1, kAnswerTimeoutMs);
+        const telnet::Bytes q = telnet::comPortCommand(c, &query, 1);
+        queries.insert(queries.end(), q.begin(), q.end());
     }
+    if (APIRET rc = sendRaw(queries, -1, kAnswerTimeoutMs)) return rc;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [this] {
+        using telnet::Answer;
+        return !connected_ || !session_.comPortAgreed() ||
+               (session_.answers(Answer::BaudRate) && session_.answers(Answer::DataSize) &&
+                session_.answers(Answer::Parity) && session_.answers(Answer::StopSize));
+    });
     return NO_ERROR;
 }
 

@@ -141,8 +141,19 @@ Ser2net::Ser2net(bool rfc2217, const std::string& host) : rfc2217_(rfc2217), hos
                           << "," << port_ << "\n"
                           << "  connector: serialdev," << served_ << ",9600n81,local\n"
                           << "  options:\n    kickolduser: true\n";
-    ser2net_ = new Child({"ser2net", "-n", "-d", "-c", config}, dir_ + "/ser2net.log");
-    if (!waitListening(host, port_, 5000)) throw std::runtime_error("ser2net does not listen");
+    startSer2net();
+}
+
+void Ser2net::startSer2net() {
+    ser2net_ =
+        new Child({"ser2net", "-n", "-d", "-c", dir_ + "/ser2net.yaml"}, dir_ + "/ser2net.log");
+    if (!waitListening(host_, port_, 5000)) throw std::runtime_error("ser2net does not listen");
+}
+
+void Ser2net::restart() {
+    delete ser2net_;
+    ser2net_ = nullptr;
+    startSer2net();
 }
 
 Ser2net::~Ser2net() {

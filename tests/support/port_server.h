@@ -41,6 +41,7 @@ class Ser2net {
     const std::string& servedPty() const { return served_; } // the end ser2net opens
     int farEnd() const { return far_; }                      // the other end, raw, non-blocking
     void kill() { ser2net_->kill(); }
+    void restart(); // a new ser2net on the same port and pty
 
     // Reads from the far end until count bytes or timeoutMs have passed.
     std::vector<uint8_t> readFar(size_t count, int timeoutMs);
@@ -52,6 +53,7 @@ class Ser2net {
     bool rfc2217_;
     std::string host_;
     int port_ = 0;
+    void startSer2net();
     std::string dir_, served_, farPath_;
     int far_ = -1;
     Child* socat_ = nullptr;

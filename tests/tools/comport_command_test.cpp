@@ -2,6 +2,7 @@
 // output captured, or on a real pseudo-terminal whose master side plays the
 // keyboard and the screen. Ports are the built-in virtual modem, real
 // pseudo-terminals and real Unix-domain sockets.
+#include "port_server.h"
 #include "pty_pair.h"
 #include "unix_socket_peer.h"
 #include "virtual_modem.h"
@@ -718,3 +719,47 @@ TEST(ComportCommand, ABadOptionLeavesTheDeviceUntouched) {
 }
 
 } // namespace
+
+// ---- Network ports, against a real ser2net ---------------------------------
+
+TEST(ComportTerm, TalksToSer2netAndSaysWhenTheConnectionCloses) {
+    testsupport::Ser2net server(true, "127.0.0.1");
+    TerminalSession s({"term", server.url()});
+    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    s.type("hi\r");
+    EXPECT_EQ(text(server.readFar(3, 15000)), "hi\r");
+    server.writeFar("there\r\n", 7);
+    EXPECT_TRUE(s.waitFor("there\r\n")) << s.screen();
+    server.kill();
+    const int status = s.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << s.screen();
+    EXPECT_NE(s.screen().find("connection closed: " + server.url()), std::string::npos)
+        << s.screen();
+    EXPECT_TRUE(s.terminalRestored());
+}
+
+TEST(ComportTerm, ReconnectsWhenAskedAfterTheServerComesBack) {
+    testsupport::Ser2net server(false, "127.0.0.1");
+    TerminalSession s({"term", server.url(), "--reconnect"});
+    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    server.kill();
+    ASSERT_TRUE(s.waitFor("reconnecting")) << s.screen();
+    server.restart();
+    ASSERT_TRUE(s.waitFor("reconnected to " + server.url())) << s.screen();
+    s.type("again");
+    EXPECT_EQ(text(server.readFar(5, 15000)), "again");
+    s.type("\x01q");
+    const int status = s.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
+}
+
+TEST(ComportStatus, ReportsANetworkPortAsTheServerHasIt) {
+    testsupport::Ser2net server(true, "127.0.0.1");
+    const Result r = run({"status", server.url()});
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.out.find("bit rate:     9600"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(8N1)"), std::string::npos) << r.out;
+    const Result refused =
+        run({"status", "tcp://127.0.0.1:" + std::to_string(testsupport::freePort("127.0.0.1"))});
+    EXPECT_EQ(refused.exitCode(), 1) << refused.out;
+}
