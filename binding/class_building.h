@@ -4,7 +4,7 @@
 // the SOMClass tokens, after a class check (the SOMClass_* calls of som.h).
 #pragma once
 
-#include "stubs.h"
+#include "../platform/som/stubs.h"
 
 #include <som.h>
 
@@ -43,6 +43,17 @@ inline SOMClassMgr* startedClassManager(const char* file, int32_t line) {
     if (!manager) SOMError(kNoClassManager, file, line);
     return manager;
 }
+
+// One entry of a registration table: six words, in the order the
+// construction routine hands them to somAddStaticMethod.
+struct StaticMethod {
+    somMToken* token;
+    const somId* name;
+    const somId* descriptor;
+    somMethodPtr method;
+    somMethodPtr redispatchStub;
+    somMethodPtr applyStub;
+};
 
 // The class-data records a class fills in while it is built.
 struct ClassRecords {

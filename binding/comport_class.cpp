@@ -8,7 +8,6 @@
 #include "class_building.h"
 #include "comport_data.h"
 #include "methods.h"
-#include "stubs.h"
 
 #include <array>
 #include <atomic>
@@ -29,7 +28,7 @@ SOMEXTERN_API extern ComPortCClassDataStructure _ComPortCClassData
 
 namespace {
 
-constexpr const char* kFile = binding::baseName(__FILE__);
+constexpr const char* kFile = somrt::baseName(__FILE__);
 constexpr int32_t kMajorVersion = ComPort_MajorVersion;
 constexpr int32_t kMinorVersion = ComPort_MinorVersion;
 
@@ -53,7 +52,7 @@ struct Method;
         static constexpr auto token = &ComPortClassDataStructure::name;                            \
         static constexpr const somId* nameId = &nameId_##name;                                     \
         static constexpr const somId* descriptorId = &descriptorId_##name;                         \
-        using Stubs = binding::MethodStubs<Fn, &ComPortClassData, token, nameId>;                  \
+        using Stubs = somrt::MethodStubs<Fn, &ComPortClassData, token, nameId>;                    \
     };
 #include <comport_methods.h>
 #undef COMPORT_METHOD
@@ -97,10 +96,9 @@ struct Registration<std::index_sequence<I...>> {
 template <size_t... I>
 const binding::StaticMethod Registration<std::index_sequence<I...>>::table[sizeof...(I)] = {
     {&(ComPortClassData.*Method<kSlotByReg[I]>::token), Method<kSlotByReg[I]>::nameId,
-     Method<kSlotByReg[I]>::descriptorId,
-     reinterpret_cast<somMethodPtr>(Method<kSlotByReg[I]>::impl),
-     reinterpret_cast<somMethodPtr>(&Method<kSlotByReg[I]>::Stubs::redispatch),
-     reinterpret_cast<somMethodPtr>(&Method<kSlotByReg[I]>::Stubs::apply)}...};
+     Method<kSlotByReg[I]>::descriptorId, SOM_METHOD(Method<kSlotByReg[I]>::impl),
+     SOM_METHOD(&Method<kSlotByReg[I]>::Stubs::redispatch),
+     SOM_METHOD(&Method<kSlotByReg[I]>::Stubs::apply)}...};
 using RegistrationTable = Registration<std::make_index_sequence<kMethodCount>>;
 
 SOMClass* classUnderConstruction;

@@ -1,7 +1,6 @@
 // The M_ComPort metaclass: its exported class-data records, its one method
 // clsQueryModuleHandle, and M_ComPortNewClass, which builds it once.
 #include "class_building.h"
-#include "stubs.h"
 
 #include <comport.h>
 
@@ -23,7 +22,7 @@ SOMEXTERN_API extern M_ComPortCClassDataStructure _M_ComPortCClassData
 
 namespace {
 
-constexpr const char* kFile = binding::baseName(__FILE__);
+constexpr const char* kFile = somrt::baseName(__FILE__);
 constexpr int32_t kMajorVersion = M_ComPort_MajorVersion;
 constexpr int32_t kMinorVersion = M_ComPort_MinorVersion;
 
@@ -53,14 +52,12 @@ constinit char* descriptorText = const_cast<char*>("----");
 constexpr somId nameId = &nameText;
 constexpr somId descriptorId = &descriptorText;
 
-using Stubs = binding::MethodStubs<decltype(&clsQueryModuleHandle), &M_ComPortClassData,
-                                   &M_ComPortClassDataStructure::clsQueryModuleHandle, &nameId>;
+using Stubs = somrt::MethodStubs<decltype(&clsQueryModuleHandle), &M_ComPortClassData,
+                                 &M_ComPortClassDataStructure::clsQueryModuleHandle, &nameId>;
 
 const binding::StaticMethod kRegistration[] = {
     {&M_ComPortClassData.clsQueryModuleHandle, &nameId, &descriptorId,
-     reinterpret_cast<somMethodPtr>(&clsQueryModuleHandle),
-     reinterpret_cast<somMethodPtr>(&Stubs::redispatch),
-     reinterpret_cast<somMethodPtr>(&Stubs::apply)},
+     SOM_METHOD(&clsQueryModuleHandle), SOM_METHOD(&Stubs::redispatch), SOM_METHOD(&Stubs::apply)},
 };
 
 SOMClass* classUnderConstruction;

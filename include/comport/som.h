@@ -50,6 +50,11 @@ typedef somToken somMToken; /* method token: (table index + 1); 0 means none */
 typedef somToken somDToken; /* instance-data token: (byte offset + 1); 0 means none */
 typedef void (*somMethodPtr)(void);
 typedef void (*somMethodProc)(void);
+/* A method implementation or stub of any function type as a method table
+ * word (somAddStaticMethod, somOverrideSMethod); somResolve's result is cast
+ * back to the method's own type before the call. Valid C and C++: a cast to
+ * void (*)(void) warns in neither. */
+#define SOM_METHOD(f) ((somMethodPtr)(f))
 
 /* Apply stub: the object, two words it does not use, and the argument list. */
 typedef int32_t (*somApplyStub)(SOMObject* self, void* reserved1, void* reserved2, va_list args);

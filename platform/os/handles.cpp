@@ -5,7 +5,7 @@
 // wakes the calls that are waiting on the device, and closes the device only
 // once none of them is still running, so no request can reach a closed or
 // reused descriptor.
-#include "internal.h"
+#include "driver_model.h"
 
 #include <atomic>
 #include <cerrno>

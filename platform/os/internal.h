@@ -216,34 +216,6 @@ bool lookupRegistered(const std::string& key, ResolvedName& out);
 // n of a COMn name (any case, n >= 1).
 bool comNumber(const std::string& name, unsigned long& n);
 
-// ---- Packets of device requests ----------------------------------------
-// Checks the packet lengths and pointers of a known request. Unknown
-// requests give ERROR_NOT_SUPPORTED, wrong lengths ERROR_INVALID_PARAMETER.
-APIRET checkPackets(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
-                    const void* data, uint32_t dataMax);
-// The parameter and data lengths a request uses (for paramLen/dataLen).
-void packetLengths(uint32_t category, uint32_t function, uint32_t paramMax, uint32_t* paramLen,
-                   uint32_t* dataLen);
-
-// Line control and bit rate limits shared by every serial device.
-enum : uint32_t { kMinBitRate = 50, kMaxBitRate = 4000000 };
-APIRET checkLineControl(const uint8_t* param); // data bits, parity, stop bits
-void fillBitRatePacket(uint8_t* data15, uint32_t current);
-// The device control block: its 11 bytes, the block a device reports before
-// one has been set (no write timeout; a read returns once something has
-// arrived or 100 ms have passed; DTR and RTS on), and the read and write
-// bounds it asks for.
-DCBINFO dcbFromBytes(const uint8_t* p);
-void dcbToBytes(const DCBINFO& d, uint8_t* p);
-DCBINFO defaultDcb();
-int dcbReadTimeoutMs(const DCBINFO& d);
-int dcbWriteTimeoutMs(const DCBINFO& d); // -1: no limit
-ReadMode dcbReadMode(const DCBINFO& d);
-void putLe16(uint8_t* p, uint16_t v);
-void putLe32(uint8_t* p, uint32_t v);
-uint32_t getLe32(const uint8_t* p);
-uint16_t getLe16(const uint8_t* p);
-
 // ---- Threads -------------------------------------------------------------
 // Every service entry point calls this: a thread of this layer that has
 // been suspended parks here until resumed, unless it is inside the critical

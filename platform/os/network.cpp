@@ -160,9 +160,7 @@ APIRET openNetwork(const std::string& name, std::unique_ptr<Device>& out) {
     return NO_ERROR;
 }
 
-NetworkDevice::NetworkDevice(int fd, bool rfc2217) : fd_(fd), rfc2217_(rfc2217) {
-    lastControl_.fill(-1);
-}
+NetworkDevice::NetworkDevice(int fd, bool rfc2217) : fd_(fd), rfc2217_(rfc2217) {}
 
 NetworkDevice::~NetworkDevice() {
     if (receiver_.joinable()) close();
@@ -306,9 +304,9 @@ void NetworkDevice::discardReceived() {
 
 APIRET NetworkDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     *done = 0;
-    const DCBINFO d = currentDcb();
-    const ReadMode mode = dcbReadMode(d);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(dcbReadTimeoutMs(d));
+    const DCBINFO d = dcb();
+    const ReadMode mode = readModeOf(d);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs(d));
     auto* out = static_cast<uint8_t*>(buffer);
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -329,7 +327,7 @@ APIRET NetworkDevice::write(const void* buffer, uint32_t count, uint32_t* done, 
     *done = 0;
     if (!connected()) return ERROR_BROKEN_PIPE;
     const auto* p = static_cast<const uint8_t*>(buffer);
-    const int timeoutMs = dcbWriteTimeoutMs(currentDcb());
+    const int timeoutMs = writeTimeoutMs(dcb());
     std::lock_guard lock(writeMutex_);
     if (!rfc2217_) return fdWrite(fd_, p, count, done, wakeFd, timeoutMs, FdKind::Socket);
     telnet::Bytes wire;

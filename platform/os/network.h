@@ -10,6 +10,7 @@
 // most 500 ms for the server's answer.
 #pragma once
 
+#include "driver_model.h"
 #include "internal.h"
 #include "telnet_codec.h"
 
@@ -65,14 +66,11 @@ class NetworkDevice final : public Device {
     void discardReceived();
 
     // network_requests.cpp
-    APIRET setLineControl(const uint8_t* p);
-    APIRET getLineControl(uint8_t* d);
-    APIRET setBitRate(const uint8_t* p);
-    APIRET setDcb(const uint8_t* p);
-    APIRET setModemControl(const uint8_t* p, uint8_t* d);
-    APIRET setControlOnce(telnet::Answer group, uint8_t value); // only when it changes
-    uint8_t modemInputs();
-    DCBINFO currentDcb();
+    struct ServerView; // what the session knows, taken under mutex_
+    ServerView serverView();
+    // Sends what a request changed: before and after are the state around it.
+    APIRET carry(const SerialState& before, const SerialState& after, const SerialChange& c);
+    DCBINFO dcb();
 
     const int fd_;
     const bool rfc2217_;
@@ -88,16 +86,11 @@ class NetworkDevice final : public Device {
 
     std::mutex writeMutex_;   // one writer on the socket at a time; taken after commandMutex_
     std::mutex commandMutex_; // one command awaiting its answer at a time; taken first
-    // Guarded by commandMutex_:
+    // Guarded by commandMutex_: kinds of command the server left unanswered.
     std::array<bool, static_cast<size_t>(telnet::Answer::Count)> unanswered_{};
-    std::array<int, static_cast<size_t>(telnet::Answer::Count)> lastControl_{};
 
-    std::mutex stateMutex_; // the settings as last set, for the get requests
-    DCBINFO dcb_{};
-    bool haveDcb_ = false;
-    uint8_t line_[3] = {8, PARITY_NONE, STOPBITS_1};
-    uint32_t bitRate_ = 9600;
-    bool breakOn_ = false;
+    std::mutex stateMutex_; // the port's state as the driver model keeps it
+    SerialState state_;
 };
 
 } // namespace os::detail

@@ -6,7 +6,7 @@
 // gone and nothing is left. Flushing input discards the waiting bytes;
 // flushing output has nothing to do (what was sent is with the peer); the
 // serial requests have no meaning for a pipe.
-#include "internal.h"
+#include "driver_model.h"
 
 #include <cerrno>
 #include <cstring>

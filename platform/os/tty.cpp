@@ -110,14 +110,14 @@ void TtyDevice::close() {
 }
 
 APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
-    DCBINFO d = timeouts();
-    return fdRead(fd_, buffer, count, done, wakeFd, dcbReadMode(d), dcbReadTimeoutMs(d),
+    DCBINFO block = timeouts();
+    return fdRead(fd_, buffer, count, done, wakeFd, readModeOf(block), readTimeoutMs(block),
                   FdKind::Tty);
 }
 
 APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
-    DCBINFO d = timeouts();
-    return fdWrite(fd_, buffer, count, done, wakeFd, dcbWriteTimeoutMs(d), FdKind::Tty);
+    DCBINFO block = timeouts();
+    return fdWrite(fd_, buffer, count, done, wakeFd, writeTimeoutMs(block), FdKind::Tty);
 }
 
 } // namespace os::detail

@@ -3,7 +3,7 @@
 // and so must not include <termios.h>; this header includes neither.
 #pragma once
 
-#include "internal.h"
+#include "driver_model.h"
 
 #include <array>
 #include <atomic>
@@ -25,7 +25,7 @@ struct TtyShared {
     // parity): reported while termios still shows what that set left.
     std::mutex lineMutex;
     bool lineKept = false;
-    uint8_t keptLine[3] = {};
+    LINECONTROL keptLine{};
     unsigned keptCflag = 0; // the line bits of c_cflag right after that set
 };
 
@@ -39,18 +39,17 @@ class TtyDevice final : public Device {
     void close() override;
 
   private:
-    // tty_ioctl.cpp
-    APIRET setLineControl(const uint8_t* p);
-    APIRET getLineControl(uint8_t* d);
-    APIRET setBitRate(const uint8_t* p);
-    APIRET getBitRate(uint8_t* d);
-    APIRET setDcb(const uint8_t* p);
-    APIRET getDcb(uint8_t* d);
-    APIRET setModemControl(const uint8_t* p, uint8_t* d);
-    APIRET getModemInput(uint8_t* d);
-    APIRET setBreak(bool on, uint8_t* d);
-    APIRET getInQueueCount(uint8_t* d);
-    APIRET flush(int queue, uint8_t* d);
+    // tty_ioctl.cpp: the driver model's checked requests mapped onto termios
+    APIRET setLineControl(const LINECONTROL& line);
+    APIRET getLineControl(uint8_t* answer);
+    APIRET setBitRate(uint32_t rate);
+    APIRET getBitRate(uint8_t* answer);
+    APIRET setDcb(const DCBINFO& block);
+    APIRET setModemControl(const SerialRequest& request);
+    APIRET getModemInput(uint8_t* answer);
+    APIRET setBreak(const SerialRequest& request);
+    APIRET getInQueueCount(uint8_t* answer);
+    APIRET flush(const SerialRequest& request);
     DCBINFO currentDcb(); // the stored block, or one derived from termios
     DCBINFO timeouts();   // the stored block, or the defaults (no termios read)
 

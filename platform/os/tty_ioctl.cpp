@@ -19,20 +19,20 @@
 // lines (where the device has them). What Linux has no setting for
 // (timeouts, replacement characters, the other bits) is kept per handle, and
 // a get returns exactly the block the last set stored; before any set it
-// reports a block derived from termios with the defaults below.
+// reports a block derived from termios and the driver model's defaults.
 #include "tty.h"
+
+#include "driver_model.h"
 
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sys/ioctl.h>
 
 namespace os::detail {
 
 namespace {
 
-constexpr uint16_t kReceiveQueueSize = 4096; // the size of the kernel's tty read buffer
 constexpr tcflag_t kLineBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
 struct StandardRate {
@@ -69,62 +69,65 @@ int modemLines(int fd, unsigned long request, int bits) {
     return ::ioctl(fd, request, &bits) == 0 ? 0 : errno;
 }
 
-bool wantsHardwareHandshake(const DCBINFO& d) {
-    return (d.fbCtlHndShake & MODE_CTS_HANDSHAKE) ||
-           (d.fbFlowReplace & MODE_TRANSMIT_TOGGLE) == MODE_RTS_HANDSHAKE;
+int modemBits(uint8_t mask) {
+    return ((mask & DTR_ON) ? TIOCM_DTR : 0) | ((mask & RTS_ON) ? TIOCM_RTS : 0);
+}
+
+APIRET done(const SerialRequest& request) {
+    putDone(request);
+    return NO_ERROR;
 }
 
 } // namespace
 
 APIRET TtyDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                         void* data, uint32_t dataMax) {
-    if (APIRET rc = checkPackets(category, function, param, paramMax, data, dataMax)) return rc;
-    auto* p = static_cast<const uint8_t*>(param);
-    auto* d = static_cast<uint8_t*>(data);
-    if (category == IOCTL_GENERAL)
-        return flush(function == DEV_FLUSHINPUT ? TCIFLUSH : TCOFLUSH, d);
-    switch (function) {
-    case ASYNC_SETLINECTRL:
-        return setLineControl(p);
-    case ASYNC_EXTSETBAUDRATE:
-        return setBitRate(p);
-    case ASYNC_SETBREAKOFF:
-        return setBreak(false, d);
-    case ASYNC_SETMODEMCTRL:
-        return setModemControl(p, d);
-    case ASYNC_STARTTRANSMIT:
+    SerialRequest request;
+    if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax, request))
+        return rc;
+    uint8_t* answer = request.data;
+    switch (request.op) {
+    case SerialOp::SetLineControl:
+        return setLineControl(request.line);
+    case SerialOp::SetBitRate:
+        return setBitRate(request.bitRate);
+    case SerialOp::SetBreak:
+        return setBreak(request);
+    case SerialOp::SetModemControl:
+        return setModemControl(request);
+    case SerialOp::StartTransmit:
         return ::ioctl(fd_, TCXONC, TCOON) == 0 ? APIRET{NO_ERROR} : fromErrno(errno);
-    case ASYNC_SETBREAKON:
-        return setBreak(true, d);
-    case ASYNC_SETDCBINFO:
-        return setDcb(p);
-    case ASYNC_GETLINECTRL:
-        return getLineControl(d);
-    case ASYNC_EXTGETBAUDRATE:
-        return getBitRate(d);
-    case ASYNC_GETCOMMSTATUS:
+    case SerialOp::SetDcb:
+        return setDcb(request.dcb);
+    case SerialOp::GetLineControl:
+        return getLineControl(answer);
+    case SerialOp::GetBitRate:
+        return getBitRate(answer);
+    case SerialOp::GetCommStatus:
         // Linux does not tell whether output is held by a received XOFF.
-        d[0] = 0;
+        answer[0] = 0;
         return NO_ERROR;
-    case ASYNC_GETMODEMINPUT:
-        return getModemInput(d);
-    case ASYNC_GETINQUECOUNT:
-        return getInQueueCount(d);
-    case ASYNC_GETDCBINFO:
-        return getDcb(d);
-    default:
-        return ERROR_NOT_SUPPORTED;
+    case SerialOp::GetModemInput:
+        return getModemInput(answer);
+    case SerialOp::GetInQueueCount:
+        return getInQueueCount(answer);
+    case SerialOp::GetDcb:
+        putDcb(answer, currentDcb());
+        return NO_ERROR;
+    case SerialOp::FlushInput:
+    case SerialOp::FlushOutput:
+        return flush(request);
     }
+    return ERROR_NOT_SUPPORTED;
 }
 
-APIRET TtyDevice::setLineControl(const uint8_t* p) {
-    if (APIRET rc = checkLineControl(p)) return rc;
+APIRET TtyDevice::setLineControl(const LINECONTROL& line) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
-    t.c_cflag |= sizes[p[0] - 5];
-    switch (p[1]) {
+    t.c_cflag |= sizes[line.bDataBits - 5];
+    switch (line.bParity) {
     case PARITY_ODD:
         t.c_cflag |= PARENB | PARODD;
         break;
@@ -140,7 +143,7 @@ APIRET TtyDevice::setLineControl(const uint8_t* p) {
     default:
         break;
     }
-    if (p[2] != STOPBITS_1) t.c_cflag |= CSTOPB;
+    if (line.bStopBits != STOPBITS_1) t.c_cflag |= CSTOPB;
     if (APIRET rc = setTermios(fd_, t)) return rc;
 
     termios2 now{};
@@ -149,39 +152,37 @@ APIRET TtyDevice::setLineControl(const uint8_t* p) {
     std::lock_guard lock(shared_->lineMutex);
     shared_->lineKept = partly;
     if (partly) {
-        std::memcpy(shared_->keptLine, p, 3);
+        shared_->keptLine = line;
         shared_->keptCflag = now.c_cflag & kLineBits;
     }
     return NO_ERROR;
 }
 
-APIRET TtyDevice::getLineControl(uint8_t* d) {
+APIRET TtyDevice::getLineControl(uint8_t* answer) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
     tcflag_t size = t.c_cflag & CSIZE;
-    uint8_t dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-    uint8_t parity = PARITY_NONE;
+    LINECONTROL line{};
+    line.bDataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    line.bParity = PARITY_NONE;
     if (t.c_cflag & PARENB) {
         bool odd = t.c_cflag & PARODD;
-        parity = (t.c_cflag & CMSPAR) ? (odd ? PARITY_MARK : PARITY_SPACE)
-                                      : (odd ? PARITY_ODD : PARITY_EVEN);
+        line.bParity = (t.c_cflag & CMSPAR) ? (odd ? PARITY_MARK : PARITY_SPACE)
+                                            : (odd ? PARITY_ODD : PARITY_EVEN);
     }
-    uint8_t stop = !(t.c_cflag & CSTOPB) ? STOPBITS_1 : dataBits == 5 ? STOPBITS_1_5 : STOPBITS_2;
-    d[0] = dataBits;
-    d[1] = parity;
-    d[2] = stop;
+    line.bStopBits = !(t.c_cflag & CSTOPB) ? STOPBITS_1
+                     : line.bDataBits == 5 ? STOPBITS_1_5
+                                           : STOPBITS_2;
     {
         std::lock_guard lock(shared_->lineMutex);
         if (shared_->lineKept && (t.c_cflag & kLineBits) == shared_->keptCflag)
-            std::memcpy(d, shared_->keptLine, 3);
+            line = shared_->keptLine;
     }
-    d[3] = shared_->breakOn.load() ? 1 : 0;
+    putLineControl(answer, line, shared_->breakOn.load());
     return NO_ERROR;
 }
 
-APIRET TtyDevice::setBitRate(const uint8_t* p) {
-    uint32_t rate = getLe32(p);
-    if (p[4] != 0 || rate < kMinBitRate || rate > kMaxBitRate) return ERROR_INVALID_PARAMETER;
+APIRET TtyDevice::setBitRate(uint32_t rate) {
     termios2 before{};
     if (APIRET rc = getTermios(fd_, before)) return rc;
     termios2 t = before;
@@ -200,15 +201,14 @@ APIRET TtyDevice::setBitRate(const uint8_t* p) {
     return NO_ERROR;
 }
 
-APIRET TtyDevice::getBitRate(uint8_t* d) {
+APIRET TtyDevice::getBitRate(uint8_t* answer) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
-    fillBitRatePacket(d, t.c_ospeed);
+    putBitRate(answer, t.c_ospeed);
     return NO_ERROR;
 }
 
-APIRET TtyDevice::setDcb(const uint8_t* p) {
-    DCBINFO block = dcbFromBytes(p);
+APIRET TtyDevice::setDcb(const DCBINFO& block) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
     t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
@@ -220,13 +220,12 @@ APIRET TtyDevice::setDcb(const uint8_t* p) {
     t.c_cc[VSTOP] = block.bXOFFChar;
     if (APIRET rc = setTermios(fd_, t)) return rc;
 
-    // DTR and RTS as the block asks, where the device has modem lines.
-    bool dtrOff = (block.fbCtlHndShake & 0x03) == 0;
-    modemLines(fd_, dtrOff ? TIOCMBIC : TIOCMBIS, TIOCM_DTR);
-    uint8_t rtsMode = block.fbFlowReplace & MODE_TRANSMIT_TOGGLE;
-    if (rtsMode == 0) modemLines(fd_, TIOCMBIC, TIOCM_RTS);
-    if (rtsMode == MODE_RTS_CONTROL || rtsMode == MODE_TRANSMIT_TOGGLE)
-        modemLines(fd_, TIOCMBIS, TIOCM_RTS);
+    // DTR and RTS as the block asks, where the device has modem lines; under
+    // RTS handshaking the kernel drives RTS.
+    modemLines(fd_, dtrOf(block) ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
+    RtsControl rts = rtsOf(block);
+    if (rts == RtsControl::Off) modemLines(fd_, TIOCMBIC, TIOCM_RTS);
+    if (rts == RtsControl::On || rts == RtsControl::Toggle) modemLines(fd_, TIOCMBIS, TIOCM_RTS);
 
     std::lock_guard lock(dcbMutex_);
     dcb_ = block;
@@ -236,7 +235,7 @@ APIRET TtyDevice::setDcb(const uint8_t* p) {
 
 DCBINFO TtyDevice::timeouts() {
     std::lock_guard lock(dcbMutex_);
-    return haveDcb_ ? dcb_ : defaultDcb();
+    return haveDcb_ ? dcb_ : kDefaultDcb;
 }
 
 DCBINFO TtyDevice::currentDcb() {
@@ -244,71 +243,58 @@ DCBINFO TtyDevice::currentDcb() {
         std::lock_guard lock(dcbMutex_);
         if (haveDcb_) return dcb_;
     }
-    DCBINFO d = timeouts();
+    DCBINFO block = kDefaultDcb;
     termios2 t{};
     if (getTermios(fd_, t) == NO_ERROR) {
         if (t.c_cflag & CRTSCTS) {
-            d.fbCtlHndShake |= MODE_CTS_HANDSHAKE;
-            d.fbFlowReplace = MODE_RTS_HANDSHAKE;
+            block.fbCtlHndShake |= MODE_CTS_HANDSHAKE;
+            block.fbFlowReplace = MODE_RTS_HANDSHAKE;
         }
-        if (t.c_iflag & IXON) d.fbFlowReplace |= MODE_AUTO_TRANSMIT;
-        if (t.c_iflag & IXOFF) d.fbFlowReplace |= MODE_AUTO_RECEIVE;
-        d.bXONChar = t.c_cc[VSTART];
-        d.bXOFFChar = t.c_cc[VSTOP];
+        if (t.c_iflag & IXON) block.fbFlowReplace |= MODE_AUTO_TRANSMIT;
+        if (t.c_iflag & IXOFF) block.fbFlowReplace |= MODE_AUTO_RECEIVE;
+        block.bXONChar = t.c_cc[VSTART];
+        block.bXOFFChar = t.c_cc[VSTOP];
     }
-    return d;
+    return block;
 }
 
-APIRET TtyDevice::getDcb(uint8_t* d) {
-    dcbToBytes(currentDcb(), d);
-    return NO_ERROR;
-}
-
-APIRET TtyDevice::setModemControl(const uint8_t* p, uint8_t* d) {
-    uint8_t raise = p[0] & (DTR_ON | RTS_ON);
-    uint8_t lower = ~p[1] & (DTR_ON | RTS_ON);
-    if (raise & lower) return ERROR_INVALID_PARAMETER; // one line both raised and lowered
+APIRET TtyDevice::setModemControl(const SerialRequest& request) {
     int current = 0;
     if (::ioctl(fd_, TIOCMGET, &current) != 0) return fromErrno(errno);
-    auto bits = [](uint8_t m) {
-        return ((m & DTR_ON) ? TIOCM_DTR : 0) | ((m & RTS_ON) ? TIOCM_RTS : 0);
-    };
-    if (raise)
-        if (int err = modemLines(fd_, TIOCMBIS, bits(raise))) return fromErrno(err);
-    if (lower)
-        if (int err = modemLines(fd_, TIOCMBIC, bits(lower))) return fromErrno(err);
-    putLe16(d, 0); // COM error word: Linux reports line errors in-band or not at all
-    return NO_ERROR;
+    const LineChange& change = request.lines;
+    if (change.raise)
+        if (int err = modemLines(fd_, TIOCMBIS, modemBits(change.raise))) return fromErrno(err);
+    if (change.lower)
+        if (int err = modemLines(fd_, TIOCMBIC, modemBits(change.lower))) return fromErrno(err);
+    return done(request);
 }
 
-APIRET TtyDevice::getModemInput(uint8_t* d) {
+APIRET TtyDevice::getModemInput(uint8_t* answer) {
     int lines = 0;
     if (::ioctl(fd_, TIOCMGET, &lines) != 0) return fromErrno(errno);
-    d[0] = static_cast<uint8_t>(
+    answer[0] = static_cast<uint8_t>(
         ((lines & TIOCM_CTS) ? CTS_ON : 0) | ((lines & TIOCM_DSR) ? DSR_ON : 0) |
         ((lines & TIOCM_RI) ? RI_ON : 0) | ((lines & TIOCM_CD) ? DCD_ON : 0));
     return NO_ERROR;
 }
 
-APIRET TtyDevice::setBreak(bool on, uint8_t* d) {
-    if (::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) != 0) return fromErrno(errno);
-    shared_->breakOn.store(on);
-    putLe16(d, 0);
-    return NO_ERROR;
+APIRET TtyDevice::setBreak(const SerialRequest& request) {
+    if (::ioctl(fd_, request.breakOn ? TIOCSBRK : TIOCCBRK) != 0) return fromErrno(errno);
+    shared_->breakOn.store(request.breakOn);
+    return done(request);
 }
 
-APIRET TtyDevice::getInQueueCount(uint8_t* d) {
+APIRET TtyDevice::getInQueueCount(uint8_t* answer) {
     int waiting = 0;
     if (::ioctl(fd_, TIOCINQ, &waiting) != 0) return fromErrno(errno);
-    putLe16(d, static_cast<uint16_t>(waiting < 0 ? 0 : waiting > 0xFFFF ? 0xFFFF : waiting));
-    putLe16(d + 2, kReceiveQueueSize);
+    putInQueueCount(answer, waiting < 0 ? 0 : static_cast<size_t>(waiting));
     return NO_ERROR;
 }
 
-APIRET TtyDevice::flush(int queue, uint8_t* d) {
+APIRET TtyDevice::flush(const SerialRequest& request) {
+    int queue = request.op == SerialOp::FlushInput ? TCIFLUSH : TCOFLUSH;
     if (::ioctl(fd_, TCFLSH, queue) != 0) return fromErrno(errno);
-    d[0] = 0;
-    return NO_ERROR;
+    return done(request);
 }
 
 } // namespace os::detail

@@ -1,5 +1,6 @@
-// The in-process simulated serial port. It answers the driver requests as a
-// serial driver would, keeps what it was set to, and logs every request.
+// The in-process simulated serial port: the driver model's state and
+// answers, a receive queue, the written "line", fault rules and a log of
+// every request.
 //
 // Writes always complete at once and go to the written buffer (the "line");
 // so flushing output has nothing to discard, and the XOFF-held state is only
@@ -8,10 +9,9 @@
 // Linux serial driver does.
 #include "virtual_serial.h"
 
-#include "internal.h"
+#include "driver_model.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <map>
 
@@ -21,13 +21,22 @@ using namespace os::detail;
 
 namespace {
 
-// Work to do once the device's lock is released.
-struct Notices {
+// Callbacks to run once the device's lock is released.
+struct PendingCallbacks {
     bool modemChanged = false;
-    bool dtr = false; // the lines as they were set, for onModemControl
-    bool rts = false;
+    ModemLines lines; // the lines as they were set, for onModemControl
     std::vector<uint8_t> written;
+
+    void linesSet(bool changed, ModemLines now) {
+        modemChanged = modemChanged || changed;
+        lines = now;
+    }
 };
+
+void runModemControl(VirtualSerialDevice& device, const PendingCallbacks& pending) {
+    if (pending.modemChanged && device.onModemControl)
+        device.onModemControl(device, pending.lines.dtr, pending.lines.rts);
+}
 
 DeviceLogEntry logEntry(DeviceLogEntry::Kind kind) {
     DeviceLogEntry e;
@@ -37,26 +46,13 @@ DeviceLogEntry logEntry(DeviceLogEntry::Kind kind) {
 
 } // namespace
 
+// The driver model's state of the port, plus what only this device has: the
+// queues, the fault rules and the log.
 struct VirtualSerialDevice::State {
     mutable std::mutex mutex;
+    SerialState serial;
     std::deque<uint8_t> received;
     std::vector<uint8_t> written;
-    uint8_t modemInputs = 0;
-    bool dtr = false;
-    bool rts = false;
-    bool breakOn = false;
-    bool xoffHeld = false;
-    DCBINFO dcb{6000,
-                9,
-                MODE_DTR_CONTROL,
-                MODE_RTS_CONTROL,
-                MODE_NO_WRITE_TIMEOUT | MODE_WAIT_READ_TIMEOUT,
-                0,
-                0,
-                0x11,
-                0x13};
-    LINECONTROL line{8, PARITY_NONE, STOPBITS_1, 0};
-    uint32_t bitRate = 9600;
     std::map<std::pair<uint32_t, uint32_t>, APIRET> failRules;
     APIRET failAllError = NO_ERROR;
     APIRET failOpenError = NO_ERROR;
@@ -64,87 +60,10 @@ struct VirtualSerialDevice::State {
     std::vector<DeviceLogEntry> log;
     int openCount = 0;
 
-    void setLines(bool newDtr, bool newRts, Notices& n) {
-        if (dtr != newDtr || rts != newRts) n.modemChanged = true;
-        dtr = newDtr;
-        rts = newRts;
-        n.dtr = newDtr;
-        n.rts = newRts;
+    void setLines(ModemLines lines, PendingCallbacks& pending) {
+        pending.linesSet(os::detail::setLines(serial, lines), lines);
     }
-    APIRET act(uint32_t category, uint32_t function, const uint8_t* p, uint8_t* d, Notices& n);
 };
-
-// One request whose packets have been checked, as the driver carries it out.
-APIRET VirtualSerialDevice::State::act(uint32_t category, uint32_t function, const uint8_t* p,
-                                       uint8_t* d, Notices& n) {
-    if (category == IOCTL_GENERAL) {
-        if (function == DEV_FLUSHINPUT) received.clear();
-        d[0] = 0;
-        return NO_ERROR;
-    }
-    switch (function) {
-    case ASYNC_SETLINECTRL:
-        if (APIRET rc = checkLineControl(p)) return rc;
-        line.bDataBits = p[0];
-        line.bParity = p[1];
-        line.bStopBits = p[2];
-        return NO_ERROR;
-    case ASYNC_EXTSETBAUDRATE: {
-        uint32_t rate = getLe32(p);
-        if (p[4] != 0 || rate < kMinBitRate || rate > kMaxBitRate) return ERROR_INVALID_PARAMETER;
-        bitRate = rate;
-        return NO_ERROR;
-    }
-    case ASYNC_SETBREAKOFF:
-    case ASYNC_SETBREAKON:
-        breakOn = function == ASYNC_SETBREAKON;
-        putLe16(d, 0);
-        return NO_ERROR;
-    case ASYNC_SETMODEMCTRL: {
-        uint8_t raise = p[0] & (DTR_ON | RTS_ON);
-        uint8_t lower = ~p[1] & (DTR_ON | RTS_ON);
-        if (raise & lower) return ERROR_INVALID_PARAMETER;
-        bool newDtr = (dtr || (raise & DTR_ON)) && !(lower & DTR_ON);
-        bool newRts = (rts || (raise & RTS_ON)) && !(lower & RTS_ON);
-        setLines(newDtr, newRts, n);
-        putLe16(d, 0);
-        return NO_ERROR;
-    }
-    case ASYNC_STARTTRANSMIT:
-        xoffHeld = false; // as if XON had been received
-        return NO_ERROR;
-    case ASYNC_SETDCBINFO: {
-        std::memcpy(&dcb, p, sizeof dcb); // the struct is packed and little-endian
-        uint8_t rtsMode = dcb.fbFlowReplace & MODE_TRANSMIT_TOGGLE;
-        setLines((dcb.fbCtlHndShake & 0x03) != 0, rtsMode != 0, n);
-        return NO_ERROR;
-    }
-    case ASYNC_GETLINECTRL:
-        d[0] = line.bDataBits;
-        d[1] = line.bParity;
-        d[2] = line.bStopBits;
-        d[3] = breakOn ? 1 : 0;
-        return NO_ERROR;
-    case ASYNC_EXTGETBAUDRATE:
-        fillBitRatePacket(d, bitRate);
-        return NO_ERROR;
-    case ASYNC_GETCOMMSTATUS:
-        d[0] = xoffHeld ? TX_WAITING_FOR_XON : 0;
-        return NO_ERROR;
-    case ASYNC_GETMODEMINPUT:
-        d[0] = modemInputs;
-        return NO_ERROR;
-    case ASYNC_GETINQUECOUNT:
-        putLe16(d, static_cast<uint16_t>(std::min<size_t>(received.size(), 0xFFFF)));
-        putLe16(d + 2, 4096);
-        return NO_ERROR;
-    case ASYNC_GETDCBINFO:
-        std::memcpy(d, &dcb, sizeof dcb);
-        return NO_ERROR;
-    default:
-        return ERROR_NOT_SUPPORTED;
-    }
-}
 
 VirtualSerialDevice::VirtualSerialDevice() : state_(std::make_unique<State>()) {}
 VirtualSerialDevice::~VirtualSerialDevice() = default;
@@ -169,7 +88,7 @@ size_t VirtualSerialDevice::receiveQueueCount() const {
 
 void VirtualSerialDevice::setModemInputs(uint8_t bits) {
     std::lock_guard lock(state_->mutex);
-    state_->modemInputs = bits;
+    state_->serial.modemInputs = bits;
 }
 
 #define VSD_GETTER(type, name, field)                                                              \
@@ -177,26 +96,26 @@ void VirtualSerialDevice::setModemInputs(uint8_t bits) {
         std::lock_guard lock(state_->mutex);                                                       \
         return state_->field;                                                                      \
     }
-VSD_GETTER(uint8_t, modemInputs, modemInputs)
-VSD_GETTER(bool, dtr, dtr)
-VSD_GETTER(bool, rts, rts)
-VSD_GETTER(bool, breakOn, breakOn)
-VSD_GETTER(DCBINFO, dcb, dcb)
-VSD_GETTER(uint32_t, bitRate, bitRate)
+VSD_GETTER(uint8_t, modemInputs, serial.modemInputs)
+VSD_GETTER(bool, dtr, serial.lines.dtr)
+VSD_GETTER(bool, rts, serial.lines.rts)
+VSD_GETTER(bool, breakOn, serial.breakOn)
+VSD_GETTER(DCBINFO, dcb, serial.dcb)
+VSD_GETTER(uint32_t, bitRate, serial.bitRate)
 VSD_GETTER(int, openCount, openCount)
 VSD_GETTER(std::vector<DeviceLogEntry>, log, log)
 #undef VSD_GETTER
 
 LINECONTROL VirtualSerialDevice::lineControl() const {
     std::lock_guard lock(state_->mutex);
-    LINECONTROL l = state_->line;
-    l.fTransBreak = state_->breakOn ? 1 : 0;
+    LINECONTROL l = state_->serial.line;
+    l.fTransBreak = state_->serial.breakOn ? 1 : 0;
     return l;
 }
 
 void VirtualSerialDevice::setXoffHeld(bool held) {
     std::lock_guard lock(state_->mutex);
-    state_->xoffHeld = held;
+    state_->serial.xoffHeld = held;
 }
 
 void VirtualSerialDevice::failRequest(uint32_t category, uint32_t function, APIRET error) {
@@ -230,30 +149,30 @@ void VirtualSerialDevice::clearLog() {
 // ---- Driver side ----------------------------------------------------------
 
 APIRET VirtualSerialDevice::driverOpen() {
-    Notices n;
+    PendingCallbacks pending;
     APIRET rc;
     {
         std::lock_guard lock(state_->mutex);
         rc = state_->failOpenError;
-        if (rc == NO_ERROR && state_->openCount++ == 0) state_->setLines(true, true, n);
+        if (rc == NO_ERROR && state_->openCount++ == 0) state_->setLines({true, true}, pending);
         state_->log.push_back(logEntry(DeviceLogEntry::Kind::Open));
         state_->log.back().result = rc;
     }
-    if (n.modemChanged && onModemControl) onModemControl(*this, n.dtr, n.rts);
+    runModemControl(*this, pending);
     return rc;
 }
 
 void VirtualSerialDevice::driverClose() {
-    Notices n;
+    PendingCallbacks pending;
     {
         std::lock_guard lock(state_->mutex);
         if (--state_->openCount == 0) {
-            state_->setLines(false, false, n);
-            state_->breakOn = false;
+            state_->setLines({false, false}, pending);
+            state_->serial.breakOn = false;
         }
         state_->log.push_back(logEntry(DeviceLogEntry::Kind::Close));
     }
-    if (n.modemChanged && onModemControl) onModemControl(*this, n.dtr, n.rts);
+    runModemControl(*this, pending);
 }
 
 APIRET VirtualSerialDevice::driverRead(void* buffer, uint32_t count, uint32_t* done) {
@@ -278,7 +197,7 @@ APIRET VirtualSerialDevice::driverRead(void* buffer, uint32_t count, uint32_t* d
 }
 
 APIRET VirtualSerialDevice::driverWrite(const void* buffer, uint32_t count, uint32_t* done) {
-    Notices n;
+    PendingCallbacks pending;
     APIRET rc;
     {
         std::lock_guard lock(state_->mutex);
@@ -291,20 +210,20 @@ APIRET VirtualSerialDevice::driverWrite(const void* buffer, uint32_t count, uint
             auto* p = static_cast<const uint8_t*>(buffer);
             entry.data.assign(p, p + count);
             s.written.insert(s.written.end(), p, p + count);
-            n.written = entry.data;
+            pending.written = entry.data;
             *done = count;
         }
         rc = entry.result;
         s.log.push_back(std::move(entry));
     }
-    if (!n.written.empty() && onWrite) onWrite(*this, n.written);
+    if (!pending.written.empty() && onWrite) onWrite(*this, pending.written);
     return rc;
 }
 
 APIRET VirtualSerialDevice::driverIoctl(uint32_t category, uint32_t function, void* param,
                                         uint32_t paramMax, uint32_t* paramLen, void* data,
                                         uint32_t dataMax, uint32_t* dataLen) {
-    Notices n;
+    PendingCallbacks pending;
     APIRET rc = NO_ERROR;
     {
         std::lock_guard lock(state_->mutex);
@@ -313,24 +232,28 @@ APIRET VirtualSerialDevice::driverIoctl(uint32_t category, uint32_t function, vo
         entry.category = category;
         entry.function = function;
         auto* p = static_cast<const uint8_t*>(param);
-        auto* d = static_cast<uint8_t*>(data);
         if (p) entry.param.assign(p, p + paramMax);
         entry.paramLength = paramMax;
         entry.dataLength = dataMax;
 
         auto rule = s.failRules.find({category, function});
+        SerialRequest request;
         if (s.failAllError != NO_ERROR)
             rc = s.failAllError;
         else if (rule != s.failRules.end())
             rc = rule->second;
         else
-            rc = checkPackets(category, function, param, paramMax, data, dataMax);
-        if (rc == NO_ERROR) rc = s.act(category, function, p, d, n);
+            rc = decodeRequest(category, function, param, paramMax, data, dataMax, request);
+        if (rc == NO_ERROR) {
+            SerialChange change = applyRequest(s.serial, request, s.received.size());
+            if (change.flushInput) s.received.clear();
+            pending.linesSet(change.lines, s.serial.lines);
+        }
         entry.result = rc;
         s.log.push_back(std::move(entry));
     }
     if (rc == NO_ERROR) packetLengths(category, function, paramMax, paramLen, dataLen);
-    if (n.modemChanged && onModemControl) onModemControl(*this, n.dtr, n.rts);
+    runModemControl(*this, pending);
     return rc;
 }
 

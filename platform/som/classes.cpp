@@ -257,7 +257,7 @@ void registerClassMethods(ClassInfo* c) {
     add<cd, &CD::somDescendedFrom>(c, "somDescendedFrom", &classDescendedFrom);
     add<cd, &CD::somGetInstanceSize>(c, "somGetInstanceSize", &classGetInstanceSize);
     add<cd, &CD::somGetClassMtab>(c, "somGetClassMtab", &classGetClassMtab);
-    overrideMethod(c, "somFree", erase(&classFree));
+    overrideMethod(c, "somFree", SOM_METHOD(&classFree));
 }
 
 } // namespace somrt

@@ -60,7 +60,7 @@ somMethodPtr somResolve(SOMObject* obj, somMToken token) {
     auto t = reinterpret_cast<uintptr_t>(token);
     if (!obj || t == 0 || t > obj->mtab->entryCount) {
         report(SOMERROR_BadToken, __FILE__, __LINE__);
-        return erase(&unresolvedMethod);
+        return SOM_METHOD(&unresolvedMethod);
     }
     return obj->mtab->entries[t - 1];
 }

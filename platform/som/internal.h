@@ -2,6 +2,8 @@
 // points to, and the helpers the runtime's files share.
 #pragma once
 
+#include "stubs.h"
+
 #include <som.h>
 
 #include <atomic>
@@ -11,8 +13,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -88,11 +88,6 @@ inline somDToken dataTokenOf(uint32_t offset) {
     return reinterpret_cast<somDToken>(uintptr_t{offset} + 1);
 }
 
-template <typename F>
-somMethodPtr erase(F f) {
-    return reinterpret_cast<somMethodPtr>(f);
-}
-
 // Reports through the replaceable error procedure.
 void report(int32_t code, const char* file, int32_t line);
 
@@ -124,39 +119,13 @@ void registerObjectMethods(ClassInfo* info);
 void registerClassMethods(ClassInfo* info);
 void registerManagerMethods(ClassInfo* info);
 
-// Apply stubs of the runtime's own methods: read the arguments, resolve the
-// token through the object's table (so overrides run) and call.
-template <typename T>
-using VaType = std::conditional_t<std::is_integral_v<T> && (sizeof(T) < sizeof(int)), int, T>;
-
-template <typename Fn, auto* ClassData, auto Token>
-struct RuntimeApply;
-template <typename R, typename Self, typename... A, auto* ClassData, auto Token>
-struct RuntimeApply<R (*)(Self*, A...), ClassData, Token> {
-    static int32_t apply(SOMObject* self, void*, void*, [[maybe_unused]] va_list ap) {
-        std::tuple<A...> args{static_cast<A>(va_arg(ap, VaType<A>))...};
-        auto proc = reinterpret_cast<R (*)(Self*, A...)>(somResolve(
-            somTestCls(self, ClassData->classObject, __FILE__, __LINE__), ClassData->*Token));
-        Self* target = reinterpret_cast<Self*>(self);
-        auto call = [&](A... a) { return proc(target, a...); };
-        if constexpr (std::is_void_v<R>) {
-            std::apply(call, args);
-            return 0;
-        } else if constexpr (std::is_integral_v<R>) {
-            return static_cast<int32_t>(std::apply(call, args));
-        } else {
-            std::apply(call, args); // a pointer result does not fit the 32-bit answer
-            return 0;
-        }
-    }
-};
-
 // Adds one of the runtime's methods and stores its token in the class data.
+// Its apply stub resolves the token through the object's table, so overrides run.
 template <auto* ClassData, auto Token, typename Fn>
 void add(ClassInfo* info, const char* name, Fn method) {
-    ClassData->*Token =
-        addMethod(info, somIdFromString(name), somIdFromString("----"), erase(method), nullptr,
-                  erase(&RuntimeApply<Fn, ClassData, Token>::apply));
+    using Stub = ApplyStub<Fn, ClassData, Token>;
+    ClassData->*Token = addMethod(info, somIdFromString(name), somIdFromString("----"),
+                                  SOM_METHOD(method), nullptr, SOM_METHOD(&Stub::apply));
 }
 
 } // namespace somrt

@@ -31,10 +31,9 @@ struct HidingManager {
         SOMClass* cls = SOMClass_somNew(metaclass);
         underConstruction = cls;
         SOMClass_somInitClass(cls, "HidingManager", parent, 0, 0, 1, 0);
-        SOMClass_somOverrideSMethod(cls, somIdFromString("somFindClass"),
-                                    reinterpret_cast<somMethodPtr>(&findClass));
+        SOMClass_somOverrideSMethod(cls, somIdFromString("somFindClass"), SOM_METHOD(&findClass));
         SOMClass_somOverrideSMethod(cls, somIdFromString("somLocateClassFile"),
-                                    reinterpret_cast<somMethodPtr>(&locateClassFile));
+                                    SOM_METHOD(&locateClassFile));
         SOMClass_somClassReady(cls);
     }
     template <typename Proc>

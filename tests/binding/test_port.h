@@ -54,19 +54,15 @@ inline SOMClass*& underConstruction() {
     return cls;
 }
 
-template <typename F>
-somMethodPtr erase(F f) {
-    return reinterpret_cast<somMethodPtr>(f);
-}
-
 inline void constructTestPort(SOMClass* parent, SOMClass* metaclass) {
     SOMClass* cls = SOMClass_somNew(metaclass);
     underConstruction() = cls;
     SOMClass_somInitClass(cls, "TestPort", parent, 0, 0, 1, 0);
-    SOMClass_somOverrideSMethod(cls, somIdFromString("IsOpen"), erase(&overrideIsOpen));
-    SOMClass_somOverrideSMethod(cls, somIdFromString("MasterLock"), erase(&overrideMasterLock));
+    SOMClass_somOverrideSMethod(cls, somIdFromString("IsOpen"), SOM_METHOD(&overrideIsOpen));
+    SOMClass_somOverrideSMethod(cls, somIdFromString("MasterLock"),
+                                SOM_METHOD(&overrideMasterLock));
     SOMClass_somOverrideSMethod(cls, somIdFromString("SetComPortInfo"),
-                                erase(&overrideSetComPortInfo));
+                                SOM_METHOD(&overrideSetComPortInfo));
     SOMClass_somClassReady(cls);
 }
 

@@ -24,19 +24,6 @@
 #include <utility>
 #include <vector>
 
-// The kernel's termios with explicit speeds (asm-generic/termbits.h), which
-// <termios.h> does not declare; read with TCGETS2.
-struct termios2 {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-
 namespace porttest {
 
 using namespace std::chrono_literals;
@@ -130,12 +117,7 @@ struct PtyPort {
         tcgetattr(pty.slave(), &t);
         return t;
     }
-    // The line's bit rate in bits per second, whatever form it was set in.
-    uint32_t bitRate() const {
-        termios2 t{};
-        if (ioctl(pty.slave(), TCGETS2, &t) != 0) return 0;
-        return t.c_ospeed;
-    }
+    uint32_t bitRate() const { return pty.slaveBitRate(); }
 
     std::string name;
     testsupport::PtyPair pty;

@@ -37,21 +37,16 @@ void countRaiseDTR(ComPort*) {
     ++seen().raiseDtr;
 }
 
-template <typename F>
-somMethodPtr erase(F f) {
-    return reinterpret_cast<somMethodPtr>(f);
-}
-
 SOMClass* underConstruction = nullptr;
 
 void constructWatchingPort(SOMClass* parent, SOMClass* metaclass) {
     SOMClass* cls = SOMClass_somNew(metaclass);
     underConstruction = cls;
     SOMClass_somInitClass(cls, "WatchingPort", parent, 0, 0, 1, 0);
-    SOMClass_somOverrideSMethod(cls, somIdFromString("SendByte"), erase(&recordSendByte));
-    SOMClass_somOverrideSMethod(cls, somIdFromString("BringRTSUp"), erase(&countBringRTSUp));
-    SOMClass_somOverrideSMethod(cls, somIdFromString("EnableFIFOs"), erase(&countEnableFIFOs));
-    SOMClass_somOverrideSMethod(cls, somIdFromString("RaiseDTR"), erase(&countRaiseDTR));
+    SOMClass_somOverrideSMethod(cls, somIdFromString("SendByte"), SOM_METHOD(&recordSendByte));
+    SOMClass_somOverrideSMethod(cls, somIdFromString("BringRTSUp"), SOM_METHOD(&countBringRTSUp));
+    SOMClass_somOverrideSMethod(cls, somIdFromString("EnableFIFOs"), SOM_METHOD(&countEnableFIFOs));
+    SOMClass_somOverrideSMethod(cls, somIdFromString("RaiseDTR"), SOM_METHOD(&countRaiseDTR));
     SOMClass_somClassReady(cls);
 }
 

@@ -18,11 +18,6 @@ namespace {
 
 using somtest::SomCapture;
 
-template <typename F>
-somMethodPtr erase(F f) {
-    return reinterpret_cast<somMethodPtr>(f);
-}
-
 // ---- Counter: a class with a part of its own and two methods ------------
 struct CounterPart {
     int32_t value;
@@ -74,12 +69,12 @@ SOMClass* counterClass() {
         counterToken = SOMClass_somGetInstanceToken(c);
         counterData.add =
             SOMClass_somAddStaticMethod(c, somIdFromString("add"), somIdFromString("----"),
-                                        erase(&counterAdd), nullptr, erase(&applyAdd));
+                                        SOM_METHOD(&counterAdd), nullptr, SOM_METHOD(&applyAdd));
         counterData.get =
             SOMClass_somAddStaticMethod(c, somIdFromString("get"), somIdFromString("----"),
-                                        erase(&counterGet), nullptr, erase(&applyGet));
-        SOMClass_somOverrideSMethod(c, somIdFromString("somInit"), erase(&counterInit));
-        SOMClass_somOverrideSMethod(c, somIdFromString("somUninit"), erase(&counterUninit));
+                                        SOM_METHOD(&counterGet), nullptr, SOM_METHOD(&applyGet));
+        SOMClass_somOverrideSMethod(c, somIdFromString("somInit"), SOM_METHOD(&counterInit));
+        SOMClass_somOverrideSMethod(c, somIdFromString("somUninit"), SOM_METHOD(&counterUninit));
         SOMClass_somSetClassData(c, &counterData);
         SOMClass_somClassReady(c);
         counterData.classObject = c;
@@ -107,7 +102,7 @@ void constructScaled(SOMClass* parent, SOMClass* meta) {
     scaledUnderConstruction = c;
     SOMClass_somInitClass(c, "Scaled", parent, sizeof(ScaledPart), 0, 1, 0);
     scaledToken = SOMClass_somGetInstanceToken(c);
-    SOMClass_somOverrideSMethod(c, somIdFromString("get"), erase(&scaledGet));
+    SOMClass_somOverrideSMethod(c, somIdFromString("get"), SOM_METHOD(&scaledGet));
     SOMClass_somClassReady(c);
 }
 
@@ -255,7 +250,7 @@ TEST(Tokens, AreTableIndexesAfterTheInheritedEntries) {
     EXPECT_EQ(bits(counterData.add), inherited + 1);
     EXPECT_EQ(bits(counterData.get), inherited + 2);
     EXPECT_EQ(obj->mtab->entryCount, inherited + 2);
-    EXPECT_EQ(somResolve(obj, counterData.add), erase(&counterAdd));
+    EXPECT_EQ(somResolve(obj, counterData.add), SOM_METHOD(&counterAdd));
     EXPECT_EQ(somResolve(obj, counterData.add), obj->mtab->entries[bits(counterData.add) - 1]);
     SOMObject_somFree(obj);
 }
@@ -264,9 +259,9 @@ TEST(Tokens, OverrideChangesOnlyTheSubclassTable) {
     SOMObject* counter = newCounter();
     SOMObject* scaled = newScaled(4, 10);
 
-    EXPECT_EQ(somResolve(scaled, counterData.add), erase(&counterAdd)) << "inherited as it is";
-    EXPECT_EQ(somResolve(scaled, counterData.get), erase(&scaledGet));
-    EXPECT_EQ(somResolve(counter, counterData.get), erase(&counterGet));
+    EXPECT_EQ(somResolve(scaled, counterData.add), SOM_METHOD(&counterAdd)) << "inherited as it is";
+    EXPECT_EQ(somResolve(scaled, counterData.get), SOM_METHOD(&scaledGet));
+    EXPECT_EQ(somResolve(counter, counterData.get), SOM_METHOD(&counterGet));
     resolve<void (*)(SOMObject*, int32_t)>(scaled, counterData.add)(scaled, 1);
     EXPECT_EQ(resolve<int32_t (*)(SOMObject*)>(scaled, counterData.get)(scaled), 50);
     SOMObject_somFree(counter);
@@ -360,8 +355,8 @@ TEST(Dispatch, MethodInfoByNameAndByToken) {
     ASSERT_EQ(somGetMethodInfoByToken(scaled, counterData.get, &byToken), 1);
     EXPECT_STREQ(somStringFromId(byToken.name), "get");
     EXPECT_EQ(byName.token, counterData.get);
-    EXPECT_EQ(byToken.method, erase(&counterGet)) << "the implementation it was added with";
-    EXPECT_EQ(byToken.applyStub, erase(&applyGet));
+    EXPECT_EQ(byToken.method, SOM_METHOD(&counterGet)) << "the implementation it was added with";
+    EXPECT_EQ(byToken.applyStub, SOM_METHOD(&applyGet));
     EXPECT_EQ(somGetMethodInfo(scaled, somIdFromString("none"), &byName), 0);
     EXPECT_EQ(somGetMethodInfoByToken(scaled, somMToken(uintptr_t{100000}), &byToken), 0);
 }
@@ -373,18 +368,18 @@ TEST(ClassLife, ChangesAfterReadyAndUseBeforeReadyAreRefused) {
     SOMClass* counter = counterClass();
     somMToken token =
         SOMClass_somAddStaticMethod(counter, somIdFromString("late"), somIdFromString("----"),
-                                    erase(&counterGet), nullptr, erase(&applyGet));
+                                    SOM_METHOD(&counterGet), nullptr, SOM_METHOD(&applyGet));
     EXPECT_EQ(token, nullptr);
-    SOMClass_somOverrideSMethod(counter, somIdFromString("get"), erase(&scaledGet));
+    SOMClass_somOverrideSMethod(counter, somIdFromString("get"), SOM_METHOD(&scaledGet));
     EXPECT_EQ(SOMClass_somGetClassMtab(counter)->entries[bits(counterData.get) - 1],
-              erase(&counterGet));
+              SOM_METHOD(&counterGet));
 
     SOMClass* meta = SOMClassNewClass(1, 1);
     static SOMClass* unready; // class objects live for the process
     unready = SOMClass_somNew(meta);
     SOMClass_somInitClass(unready, "Unready", SOMObjectNewClass(1, 1), 0, 0, 1, 0);
     EXPECT_EQ(SOMClass_somNew(unready), nullptr);
-    SOMClass_somOverrideSMethod(unready, somIdFromString("noSuchMethod"), erase(&counterGet));
+    SOMClass_somOverrideSMethod(unready, somIdFromString("noSuchMethod"), SOM_METHOD(&counterGet));
 
     EXPECT_EQ(capture.codes(), (std::vector<int32_t>{SOMERROR_ClassState, SOMERROR_ClassState,
                                                      SOMERROR_ClassState, SOMERROR_NoSuchMethod}));

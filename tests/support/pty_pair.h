@@ -20,6 +20,8 @@ class PtyPair {
     int master() const { return master_; }
     int slave() const { return slave_; } // kept open so the pty survives the device's closes
     const std::string& slavePath() const { return slavePath_; }
+    // The line's bit rate in bits per second, whatever form it was set in (0 when unknown).
+    uint32_t slaveBitRate() const;
 
     void closeMaster(); // as a USB adapter unplugged
     void closeSlave();

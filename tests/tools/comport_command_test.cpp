@@ -629,13 +629,13 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
         {{"term", "ttyS0"},
          {},
          2,
-         "comport term: unknown port \"ttyS0\": expected COMn, a device path, \\PIPE\\name or a "
-         "socket path (see comport term --help)\n"},
+         "comport term: unknown port \"ttyS0\": expected COMn, a device path, \\PIPE\\name, a "
+         "socket path, rfc2217://HOST:PORT or tcp://HOST:PORT (see comport term --help)\n"},
         {{"term", "COM0"},
          {},
          2,
-         "comport term: unknown port \"COM0\": expected COMn, a device path, \\PIPE\\name or a "
-         "socket path (see comport term --help)\n"},
+         "comport term: unknown port \"COM0\": expected COMn, a device path, \\PIPE\\name, a "
+         "socket path, rfc2217://HOST:PORT or tcp://HOST:PORT (see comport term --help)\n"},
         {{"term", "COM9", "--virtual-modem"},
          {},
          2,

@@ -1,14 +1,18 @@
-// Apply and redispatch stubs, generated from a method implementation's type.
+// Apply and redispatch stubs, generated from a method implementation's type:
+// one machinery for the runtime's own methods and for the class bindings.
 //
-// MethodStubs<Fn, ClassData, Token, NameId>, for an implementation of type
-// Fn = R (*)(Self*, A...):
-//   apply       int32_t (SOMObject*, void*, void*, va_list): reads each A from
-//               the list in order, makes the dispatched call (class check,
-//               then the token word resolved through the object's table, so
-//               an override runs) and returns the result (0 for no result).
-//   redispatch  R (Self*, A...): asks the object's class for the method's
-//               descriptor and hands everything to the runtime's by-name
-//               dispatch entry, which ends in the apply stub.
+// For an implementation of type Fn = R (*)(Self*, A...):
+//   ApplyStub<Fn, ClassData, Token>::apply
+//       int32_t (SOMObject*, void*, void*, va_list): reads each A from the
+//       list in order, makes the dispatched call (class check, then the
+//       token word resolved through the object's table, so an override runs)
+//       and returns the result (0 for no result, or one that is not an
+//       integer).
+//   MethodStubs<Fn, ClassData, Token, NameId>::redispatch
+//       R (Self*, A...): asks the object's class for the method's descriptor
+//       and hands everything to the runtime's by-name dispatch entry, which
+//       ends in the apply stub. Its methods return nothing or one 32-bit
+//       integer.
 // ClassData is the class-data record (its classObject word and the token
 // word named by the member pointer Token); NameId the method's identifier.
 #pragma once
@@ -19,7 +23,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace binding {
+namespace somrt {
 
 // The type va_arg must read for an argument of type T (default promotions).
 template <typename T>
@@ -33,20 +37,11 @@ constexpr const char* baseName(const char* path) {
     return name;
 }
 
-// A method returns nothing or one 32-bit integer.
-template <typename R>
-struct IsMethodResult : std::bool_constant<std::is_integral_v<R> && sizeof(R) <= sizeof(int32_t)> {
-};
-template <>
-struct IsMethodResult<void> : std::true_type {};
+template <typename Fn, auto* ClassData, auto Token>
+struct ApplyStub;
 
-template <typename Fn, auto* ClassData, auto Token, const somId* NameId>
-struct MethodStubs;
-
-template <typename R, typename Self, typename... A, auto* ClassData, auto Token,
-          const somId* NameId>
-struct MethodStubs<R (*)(Self*, A...), ClassData, Token, NameId> {
-    static_assert(IsMethodResult<R>::value, "a method returns nothing or one 32-bit integer");
+template <typename R, typename Self, typename... A, auto* ClassData, auto Token>
+struct ApplyStub<R (*)(Self*, A...), ClassData, Token> {
     using Proc = R (*)(Self*, A...);
 
     static Proc resolve(Self* self) {
@@ -61,13 +56,30 @@ struct MethodStubs<R (*)(Self*, A...), ClassData, Token, NameId> {
         Self* self = reinterpret_cast<Self*>(obj);
         Proc proc = resolve(self);
         auto call = [&](A... a) { return proc(self, a...); };
-        if constexpr (std::is_void_v<R>) {
-            std::apply(call, args);
-            return 0;
-        } else {
+        if constexpr (std::is_integral_v<R>) {
             return static_cast<int32_t>(std::apply(call, args));
+        } else {
+            std::apply(call, args); // nothing, or a pointer that does not fit the answer
+            return 0;
         }
     }
+};
+
+// A method returns nothing or one 32-bit integer.
+template <typename R>
+struct IsMethodResult : std::bool_constant<std::is_integral_v<R> && sizeof(R) <= sizeof(int32_t)> {
+};
+template <>
+struct IsMethodResult<void> : std::true_type {};
+
+template <typename Fn, auto* ClassData, auto Token, const somId* NameId>
+struct MethodStubs;
+
+template <typename R, typename Self, typename... A, auto* ClassData, auto Token,
+          const somId* NameId>
+struct MethodStubs<R (*)(Self*, A...), ClassData, Token, NameId>
+    : ApplyStub<R (*)(Self*, A...), ClassData, Token> {
+    static_assert(IsMethodResult<R>::value, "a method returns nothing or one 32-bit integer");
 
     static R redispatch(Self* self, A... args) {
         auto* obj = reinterpret_cast<SOMObject*>(self);
@@ -85,15 +97,4 @@ struct MethodStubs<R (*)(Self*, A...), ClassData, Token, NameId> {
     }
 };
 
-// One entry of a registration table: six words, in the order the
-// construction routine hands them to somAddStaticMethod.
-struct StaticMethod {
-    somMToken* token;
-    const somId* name;
-    const somId* descriptor;
-    somMethodPtr method;
-    somMethodPtr redispatchStub;
-    somMethodPtr applyStub;
-};
-
-} // namespace binding
+} // namespace somrt

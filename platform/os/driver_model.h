@@ -1,0 +1,163 @@
+// The serial driver model: what a serial driver request means, one home for
+// every device kind that answers them (the tty, the virtual device, a port
+// on the network). It does no I/O and takes no lock; a device brings both.
+//
+// How a device kind uses it:
+//   1. decodeRequest checks a request (packet lengths and pointers, then the
+//      values a set carries) and gives a SerialRequest: the typed values of a
+//      set, or the data packet a get fills.
+//   2. A device that keeps the port's state itself (the virtual device, a
+//      network port) holds a SerialState and hands each checked request to
+//      applyRequest: a set changes the state, a get is answered from it, and
+//      the SerialChange it returns says what to carry to the line or peer.
+//      A device whose state lives elsewhere (the tty: termios and the modem
+//      ioctls) maps the typed values itself, starts from kDefaultDcb, derives
+//      the lines with dtrOf/rtsOf, and answers with the put* encoders.
+//   3. Reads and writes are bounded by the control block: readModeOf,
+//      readTimeoutMs and writeTimeoutMs.
+#pragma once
+
+#include "internal.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os::detail {
+
+// ---- One set of defaults ----------------------------------------------------
+// The control block a port has before any set: DTR and RTS on, no write
+// time-out, and a read returns once something has arrived or 100 ms passed.
+inline constexpr DCBINFO kDefaultDcb{.usWriteTimeout = 6000,
+                                     .usReadTimeout = 9,
+                                     .fbCtlHndShake = MODE_DTR_CONTROL,
+                                     .fbFlowReplace = MODE_RTS_CONTROL,
+                                     .fbTimeout = MODE_NO_WRITE_TIMEOUT | MODE_WAIT_READ_TIMEOUT,
+                                     .bErrorReplacementChar = 0,
+                                     .bBreakReplacementChar = 0,
+                                     .bXONChar = 0x11,
+                                     .bXOFFChar = 0x13};
+inline constexpr LINECONTROL kDefaultLine{8, PARITY_NONE, STOPBITS_1, 0};
+inline constexpr uint32_t kDefaultBitRate = 9600;
+inline constexpr uint16_t kReceiveQueueSize = 4096; // the size of the kernel's tty read buffer
+enum : uint32_t { kMinBitRate = 50, kMaxBitRate = 4000000 };
+
+// ---- Packets ----------------------------------------------------------------
+// Checks the packet lengths and pointers of a known request. Unknown
+// requests give ERROR_NOT_SUPPORTED, wrong lengths ERROR_INVALID_PARAMETER.
+APIRET checkPackets(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
+                    const void* data, uint32_t dataMax);
+// The parameter and data lengths a request uses (for paramLen/dataLen).
+void packetLengths(uint32_t category, uint32_t function, uint32_t paramMax, uint32_t* paramLen,
+                   uint32_t* dataLen);
+void putLe16(uint8_t* p, uint16_t v);
+void putLe32(uint8_t* p, uint32_t v);
+uint32_t getLe32(const uint8_t* p);
+uint16_t getLe16(const uint8_t* p);
+
+// ---- A checked request ------------------------------------------------------
+enum class SerialOp : uint8_t {
+    SetLineControl,
+    SetBitRate,
+    SetBreak,
+    SetModemControl,
+    StartTransmit,
+    SetDcb,
+    GetLineControl,
+    GetBitRate,
+    GetCommStatus,
+    GetModemInput,
+    GetInQueueCount,
+    GetDcb,
+    FlushInput,
+    FlushOutput,
+};
+
+// DTR and RTS as a driver drives them.
+struct ModemLines {
+    bool dtr = false;
+    bool rts = false;
+    bool operator==(const ModemLines&) const = default;
+};
+
+// What ASYNC_SETMODEMCTRL asks: lines to raise and to lower (DTR_ON | RTS_ON
+// masks, never overlapping once decoded).
+struct LineChange {
+    uint8_t raise = 0;
+    uint8_t lower = 0;
+    ModemLines appliedTo(ModemLines lines) const;
+};
+
+struct SerialRequest {
+    SerialOp op{};
+    LINECONTROL line{};      // SetLineControl: data bits, parity, stop bits (fTransBreak 0)
+    uint32_t bitRate = 0;    // SetBitRate
+    bool breakOn = false;    // SetBreak
+    LineChange lines{};      // SetModemControl
+    DCBINFO dcb{};           // SetDcb
+    uint8_t* data = nullptr; // the data packet, of the length the request uses (or null)
+};
+
+// Checks everything a driver checks before acting: the packets, then the
+// values (line control, bit rate range, a line both raised and lowered).
+APIRET decodeRequest(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
+                     void* data, uint32_t dataMax, SerialRequest& out);
+// The line control values alone: 5-8 data bits, parity none to space, and
+// the stop bits a UART can send with that size.
+APIRET checkLineControl(const uint8_t* param);
+
+// ---- The lines a control block asks for -------------------------------------
+enum class RtsControl { Off, On, Handshake, Toggle };
+bool dtrOf(const DCBINFO& dcb); // DTR on unless the block's DTR mode is off
+RtsControl rtsOf(const DCBINFO& dcb);
+// The lines a driver shows after the block is set (RTS on under handshaking:
+// the receiver has room).
+ModemLines linesOf(const DCBINFO& dcb);
+// CTS output handshaking or RTS input handshaking.
+bool wantsHardwareHandshake(const DCBINFO& dcb);
+
+// ---- Time-outs of reads and writes -------------------------------------------
+ReadMode readModeOf(const DCBINFO& dcb);
+int readTimeoutMs(const DCBINFO& dcb);
+int writeTimeoutMs(const DCBINFO& dcb); // -1: no limit
+
+// ---- A port's state, kept by the device -------------------------------------
+struct SerialState {
+    DCBINFO dcb = kDefaultDcb;
+    LINECONTROL line = kDefaultLine; // fTransBreak stays 0: see breakOn
+    uint32_t bitRate = kDefaultBitRate;
+    ModemLines lines;        // the outputs
+    bool breakOn = false;    // transmitting a break
+    bool xoffHeld = false;   // transmission held as if an XOFF had been received
+    uint8_t modemInputs = 0; // CTS_ON | DSR_ON | RI_ON | DCD_ON
+};
+
+// What a request changed (each flag: the value differs from before), and the
+// actions it asks of the device.
+struct SerialChange {
+    bool line = false;
+    bool bitRate = false;
+    bool breakOn = false;
+    bool lines = false; // DTR or RTS
+    bool dcb = false;
+    bool flushInput = false;  // the device empties its receive queue
+    bool flushOutput = false; // the device discards output not yet sent
+    bool startTransmit = false;
+};
+
+// Carries out a checked request on state. A get is answered from state and
+// from queued, the bytes waiting in the device's receive queue.
+SerialChange applyRequest(SerialState& state, const SerialRequest& request, size_t queued);
+// Sets the outputs (as an open or the last close does); true when they changed.
+bool setLines(SerialState& state, ModemLines lines);
+
+// ---- Answers -------------------------------------------------------------------
+// What a set request answers once done: a zero COM error word (Linux reports
+// line errors in band or not at all), or a flush's zero command byte.
+void putDone(const SerialRequest& request);
+void putLineControl(uint8_t* data4, const LINECONTROL& line, bool breakOn);
+void putBitRate(uint8_t* data15, uint32_t current); // current, then the minimum and maximum
+void putInQueueCount(uint8_t* data4, size_t waiting);
+void putDcb(uint8_t* data11, const DCBINFO& dcb);
+DCBINFO dcbFromBytes(const uint8_t* param11);
+
+} // namespace os::detail

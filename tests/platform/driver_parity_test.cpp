@@ -1,0 +1,125 @@
+// The tty and the virtual device answer through one driver model: the same
+// requests on a real pseudo-terminal and on the virtual device give the same
+// results and the same packets, so class tests run on the virtual device
+// also hold for ttys. (Modem lines and break are left out: a pty has none.)
+#include "os_services.h"
+#include "pty_pair.h"
+#include "virtual_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+HFILE openName(const std::string& name) {
+    HFILE h = 0;
+    uint32_t action = 0;
+    EXPECT_EQ(DosOpen(name.c_str(), &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
+              NO_ERROR);
+    return h;
+}
+
+struct Step {
+    const char* what;
+    uint32_t category;
+    uint32_t function;
+    Bytes param;
+    uint32_t dataLength;
+};
+
+struct Answer {
+    APIRET rc;
+    uint32_t paramLen;
+    uint32_t dataLen;
+    Bytes data;
+    bool operator==(const Answer&) const = default;
+};
+
+void PrintTo(const Answer& a, std::ostream* os) {
+    *os << "rc " << a.rc << ", lengths " << a.paramLen << "/" << a.dataLen << ", data" << std::hex;
+    for (uint8_t b : a.data)
+        *os << " " << int(b);
+}
+
+Answer run(HFILE h, Step step) {
+    Answer a{0, 99, 99, Bytes(step.dataLength, 0xEE)};
+    a.rc = DosDevIOCtl(h, step.category, step.function,
+                       step.param.empty() ? nullptr : step.param.data(),
+                       static_cast<uint32_t>(step.param.size()), &a.paramLen,
+                       a.data.empty() ? nullptr : a.data.data(), step.dataLength, &a.dataLen);
+    return a;
+}
+
+constexpr uint32_t A = IOCTL_ASYNC;
+constexpr uint32_t G = IOCTL_GENERAL;
+
+// Gets before any set first: both devices start from the same defaults.
+const Step kSteps[] = {
+    {"block before any set", A, ASYNC_GETDCBINFO, {}, 11},
+    {"empty queue", A, ASYNC_GETINQUECOUNT, {}, 4},
+    {"transmit status", A, ASYNC_GETCOMMSTATUS, {}, 1},
+    {"7E2, four bytes", A, ASYNC_SETLINECTRL, {7, PARITY_EVEN, STOPBITS_2, 3}, 0},
+    {"line after 7E2", A, ASYNC_GETLINECTRL, {}, 4},
+    {"5N1.5, three bytes", A, ASYNC_SETLINECTRL, {5, PARITY_NONE, STOPBITS_1_5}, 0},
+    {"line after 5N1.5", A, ASYNC_GETLINECTRL, {}, 4},
+    {"1.5 stop bits with 8", A, ASYNC_SETLINECTRL, {8, PARITY_NONE, STOPBITS_1_5, 0}, 0},
+    {"2 stop bits with 5", A, ASYNC_SETLINECTRL, {5, PARITY_NONE, STOPBITS_2, 0}, 0},
+    {"9 data bits", A, ASYNC_SETLINECTRL, {9, PARITY_NONE, STOPBITS_1, 0}, 0},
+    {"parity 5", A, ASYNC_SETLINECTRL, {8, 5, STOPBITS_1, 0}, 0},
+    {"line kept after refusals", A, ASYNC_GETLINECTRL, {}, 4},
+    {"250000 bit/s", A, ASYNC_EXTSETBAUDRATE, {0x90, 0xD0, 0x03, 0x00, 0}, 0},
+    {"rate after 250000", A, ASYNC_EXTGETBAUDRATE, {}, 15},
+    {"49 bit/s", A, ASYNC_EXTSETBAUDRATE, {49, 0, 0, 0, 0}, 0},
+    {"4000001 bit/s", A, ASYNC_EXTSETBAUDRATE, {0x01, 0x09, 0x3D, 0x00, 0}, 0},
+    {"a fraction", A, ASYNC_EXTSETBAUDRATE, {0x80, 0x25, 0, 0, 1}, 0},
+    {"rate kept after refusals", A, ASYNC_EXTGETBAUDRATE, {}, 15},
+    {"odd block",
+     A,
+     ASYNC_SETDCBINFO,
+     {0x34, 0x12, 0x02, 0x00, 0x01, 0x47, 0x02, 0x3F, 0x21, 0x51, 0x53},
+     0},
+    {"block as stored", A, ASYNC_GETDCBINFO, {}, 11},
+    {"DTR raised and lowered", A, ASYNC_SETMODEMCTRL, {DTR_ON, DTR_OFF}, 2},
+    {"RTS raised and lowered", A, ASYNC_SETMODEMCTRL, {RTS_ON | DTR_ON, RTS_OFF}, 2},
+    {"start transmit", A, ASYNC_STARTTRANSMIT, {}, 0},
+    {"flush input", G, DEV_FLUSHINPUT, {}, 1},
+    {"flush output", G, DEV_FLUSHOUTPUT, {}, 1},
+    {"queue after flush", A, ASYNC_GETINQUECOUNT, {}, 4},
+    {"short block", A, ASYNC_SETDCBINFO, Bytes(10, 0), 0},
+    {"long block", A, ASYNC_SETDCBINFO, Bytes(12, 0), 0},
+    {"short line get", A, ASYNC_GETLINECTRL, {}, 3},
+    {"short rate get", A, ASYNC_EXTGETBAUDRATE, {}, 14},
+    {"long queue get", A, ASYNC_GETINQUECOUNT, {}, 5},
+    {"break without its word", A, ASYNC_SETBREAKON, {}, 0},
+    {"flush without its byte", G, DEV_FLUSHINPUT, {}, 0},
+    {"unknown function", A, 0x99, {}, 0},
+    {"unknown category", 5, 1, {}, 0},
+    {"block kept after refusals", A, ASYNC_GETDCBINFO, {}, 11},
+};
+
+TEST(DriverParity, TtyAndVirtualDeviceAnswerEveryRequestAlike) {
+    testsupport::PtyPair pty;
+    auto device = std::make_shared<os::VirtualSerialDevice>();
+    ASSERT_EQ(os::registerVirtualDevice("COM6", device), NO_ERROR);
+    HFILE tty = openName(pty.slavePath());
+    HFILE virt = openName("COM6");
+    ASSERT_NE(tty, 0u);
+    ASSERT_NE(virt, 0u);
+
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(run(tty, step), run(virt, step));
+    }
+    DosClose(tty);
+    DosClose(virt);
+    os::registerVirtualDevice("COM6", nullptr);
+}
+
+} // namespace
