@@ -204,6 +204,7 @@ struct Results {
     Series calls;
     Series scalePosix, scaleLib;
     Series memLib, memBare;
+    Series network;
 };
 
 void runAll(const Options& opt, const Plan& plan, Results& res) {
@@ -310,6 +311,11 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
             [&](Reporter& r) { measureMemoryLib(counts, r); });
     runInto(res.memBare, "memory per bare thread", seconds(60),
             [&](Reporter& r) { measureMemoryBare(counts, r); });
+
+    runInto(res.network, "network port over ser2net, library and pyserial", seconds(240),
+            [&](Reporter& r) {
+                measureNetwork(plan.recvBytes / 4, plan.latencySamples / 2, 90, opt, r);
+            });
 }
 
 // ---- From figures to rows ------------------------------------------------------------
@@ -488,6 +494,24 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
                    num(bare, "KiB") + " bare thread", ratioText(lib / 64), "<= 64 KiB",
                    verdict(lib, true, 64, fail)});
         }
+    }
+
+    // 10. Network port.
+    t.section("10. Network port: ser2net telnet(rfc2217) serving a pty, library and pyserial's "
+              "rfc2217:// on the same server, " +
+              num(static_cast<double>(plan.recvBytes / 4) / (1 << 20), "MiB") + " checked");
+    {
+        std::string fail = shortError(failureOf({&res.network}));
+        double lib = res.network.best("lib_mbps"), py = res.network.best("py_mbps");
+        t.add({"receive, client-polled vs pyserial", num(lib, "MB/s"),
+               num(py, "MB/s") + " pyserial", ratioText(lib / py), ">= 1.00x",
+               verdict(lib / py, false, 1.0, fail)});
+        double libUs = res.network.best("lib_median_us", false),
+               pyUs = res.network.best("py_median_us", false);
+        t.add({"round trip of one byte, median", num(libUs, "us"), num(pyUs, "us") + " pyserial",
+               ratioText(libUs / pyUs), "<= 1.00x", verdict(libUs / pyUs, true, 1.0, fail)});
+        t.add({"CPU per MB received (library)",
+               num(res.network.best("lib_cpu_ms_per_mb", false), "ms/MB"), "", "", "", "info"});
     }
 }
 

@@ -114,9 +114,11 @@ int ClientSession::indexOf(uint8_t option) {
 
 Bytes ClientSession::start() {
     Bytes out;
-    for (uint8_t option : {kBinary, kSuppressGoAhead}) {
-        out.insert(out.end(), {kIAC, kWILL, option, kIAC, kDO, option});
-        usAsked_[indexOf(option)] = themAsked_[indexOf(option)] = true;
+    // BINARY and SUPPRESS-GO-AHEAD both ways (indexes 0 and 1).
+    const uint8_t bothWays[] = {kBinary, kSuppressGoAhead};
+    for (size_t i = 0; i < 2; ++i) {
+        out.insert(out.end(), {kIAC, kWILL, bothWays[i], kIAC, kDO, bothWays[i]});
+        usAsked_[i] = themAsked_[i] = true;
     }
     out.insert(out.end(), {kIAC, kWILL, kComPort});
     usAsked_[kComPortIndex] = true;
@@ -135,20 +137,24 @@ void ClientSession::receive(const uint8_t* p, size_t n, Bytes& data, Bytes& repl
 }
 
 void ClientSession::negotiate(uint8_t verb, uint8_t option, Bytes& reply) {
-    const int i = indexOf(option);
     auto answer = [&](uint8_t v) { reply.insert(reply.end(), {kIAC, v, option}); };
+    const int index = indexOf(option);
+    if (index < 0) {
+        // Refused: WILL draws DONT, DO draws WONT; WONT and DONT leave it off.
+        if (verb == kWILL) answer(kDONT);
+        if (verb == kDO) answer(kWONT);
+        return;
+    }
+    const auto i = static_cast<size_t>(index);
     switch (verb) {
     case kWILL:
-        if (i < 0) {
-            answer(kDONT);
-        } else if (!them_[i]) {
+        if (!them_[i]) {
             them_[i] = true;
             if (!themAsked_[i]) answer(kDO);
             themAsked_[i] = false;
         }
         break;
     case kWONT:
-        if (i < 0) break;
         if (them_[i]) {
             them_[i] = false;
             answer(kDONT);
@@ -156,23 +162,20 @@ void ClientSession::negotiate(uint8_t verb, uint8_t option, Bytes& reply) {
         themAsked_[i] = false;
         break;
     case kDO:
-        if (i < 0) {
-            answer(kWONT);
-        } else if (!us_[i]) {
+        if (!us_[i]) {
             us_[i] = true;
             if (!usAsked_[i]) answer(kWILL);
             usAsked_[i] = false;
-            if (static_cast<size_t>(i) == kComPortIndex) comPortRefused_ = false;
+            if (i == kComPortIndex) comPortRefused_ = false;
         }
         break;
     case kDONT:
-        if (i < 0) break;
         if (us_[i]) {
             us_[i] = false;
             answer(kWONT);
         }
         usAsked_[i] = false;
-        if (static_cast<size_t>(i) == kComPortIndex) comPortRefused_ = true;
+        if (i == kComPortIndex) comPortRefused_ = true;
         break;
     default:
         break;
