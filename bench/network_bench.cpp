@@ -147,8 +147,11 @@ void libLatency(const std::string& url, int master, int samples, Reporter& r) {
 std::map<std::string, std::string> runPyserial(const Options& opt, const std::string& mode,
                                                const std::string& url, uint64_t count,
                                                double timeout, Pipe* go) {
-    Spawned py = spawnProcess({opt.python, opt.benchDir + "/pyserial_peer.py", mode, url,
-                               std::to_string(count), std::to_string(timeout)});
+    // pyserial gives up the open when SET-CONTROL goes unanswered, as ser2net
+    // serving a pty leaves it: its ign_set_control option lets it go on.
+    Spawned py =
+        spawnProcess({opt.python, opt.benchDir + "/pyserial_peer.py", mode,
+                      url + "?ign_set_control", std::to_string(count), std::to_string(timeout)});
     std::string line;
     if (go) {
         if (!readLine(py.out.get(), line, 20) || line != "ready")

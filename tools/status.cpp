@@ -64,13 +64,18 @@ DriverSettings readSettings(HFILE handle) {
             query<DCBINFO>(handle, ASYNC_GETDCBINFO)};
 }
 
-DriverSettings readOnOwnHandle(const PortTarget& target) {
+HFILE openOwnHandle(const PortTarget& target) {
     HFILE handle = 0;
     uint32_t action = 0;
     const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
                               OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
                               OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
     if (rc != NO_ERROR) throw Failure(target.describe() + ": " + openErrorText(rc, false));
+    return handle;
+}
+
+DriverSettings readOnOwnHandle(const PortTarget& target) {
+    const HFILE handle = openOwnHandle(target);
     DriverSettings settings = readSettings(handle);
     DosClose(handle);
     return settings;
@@ -144,12 +149,7 @@ int serialStatus(const PortTarget& target) {
 // our own, with no open through the class, which would set the line and
 // raise DTR on the far port.
 int networkStatus(const PortTarget& target) {
-    HFILE handle = 0;
-    uint32_t action = 0;
-    const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
-                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-    if (rc != NO_ERROR) throw Failure(target.describe() + ": " + openErrorText(rc, false));
+    const HFILE handle = openOwnHandle(target);
     const DriverSettings now = readSettings(handle);
     uint8_t lines = 0;
     uint32_t length = 1;
