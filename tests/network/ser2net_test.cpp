@@ -7,13 +7,16 @@
 #include <comport_os.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <ctime>
 #include <numeric>
 #include <ostream>
 #include <random>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -235,6 +238,33 @@ TEST(NetworkNames, MalformedOrUnreachableNamesFailTheOpen) {
         NetPort port(url);
         EXPECT_FALSE(port.open()) << url;
     }
+}
+
+// A listener whose backlog is full never completes a connect: the open gives
+// up after its few seconds instead of holding the caller.
+TEST(NetworkNames, AConnectThatNeverCompletesFailsTheOpenInAFewSeconds) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), len);
+    }
+    NetPort port("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    const auto start = Clock::now();
+    EXPECT_FALSE(port.open());
+    const int64_t ms = msSince(start);
+    EXPECT_GE(ms, 2000); // it did wait for the connect
+    EXPECT_LT(ms, 8000);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
 }
 
 } // namespace
