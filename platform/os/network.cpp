@@ -383,7 +383,9 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n) {
         return session_.answers(answer) != before || !connected_;
     });
     if (!connected_) return ERROR_BROKEN_PIPE;
-    if (!answered) unanswered_[slot] = true;
+    // While the receive buffer is full the answer may wait unread behind the
+    // data: that says nothing of the server.
+    if (!answered && received_.size() - receivedHead_ < kReceiveLimit) unanswered_[slot] = true;
     return NO_ERROR;
 }
 

@@ -68,6 +68,8 @@ TEST_F(PyserialLoop, ModemLinesFollowDtrAndRtsAsNotified) {
     EXPECT_EQ(modemLinesSettle(DSR_ON, 0), 0u);
     ComPort_RaiseDTR(port_);
     EXPECT_EQ(modemLinesSettle(DSR_ON, DSR_ON), uint32_t{DSR_ON});
+    // The notifications and answers that came meanwhile are no data.
+    EXPECT_EQ(ComPort_BufferSize(port_), 0);
 }
 
 TEST_F(PyserialLoop, BytesComeBackWithIacUndoubled) {

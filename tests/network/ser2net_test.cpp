@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <numeric>
 #include <ostream>
@@ -158,10 +160,19 @@ TEST_P(Ser2netPort, ServerKilledMidStreamReadsAsHungUp) {
     if (!GetParam().rfc2217) { // raw TCP shows carrier while connected
         EXPECT_NE(ComPort_ModemStatus(port.get()) & DCD_ON, 0u);
     }
-    std::vector<uint8_t> chunk(4096, 'x');
-    server_->writeFar(chunk.data(), chunk.size());
-    ASSERT_EQ(port.receive(chunk.size(), 5000).size(), chunk.size());
+    // The far device streams; ser2net is killed while bytes flow.
+    std::atomic<bool> stop{false};
+    std::thread far([&] {
+        const std::vector<uint8_t> chunk(4096, 'x');
+        for (int i = 0; i < 100000 && !stop; ++i)
+            if (::write(server_->farEnd(), chunk.data(), chunk.size()) < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1)); // pty full
+    });
+    EXPECT_EQ(port.receive(64 * 1024, 10000).size(), 64u * 1024);
     server_->kill();
+    stop = true;
+    far.join();
+    port.receive(size_t{1} << 30, 500); // what was already on its way
 
     // The reader thread keeps polling a dead connection without spinning:
     // the process uses a small share of one core while it waits.
@@ -172,6 +183,12 @@ TEST_P(Ser2netPort, ServerKilledMidStreamReadsAsHungUp) {
     EXPECT_LT(cpuShare, 0.3);
     EXPECT_EQ(ComPort_ModemStatus(port.get()) & DCD_ON, 0u);
     EXPECT_EQ(ComPort_BufferSize(port.get()), 0);
+    AVAILDATA avail{};
+    uint32_t bytesRead = 0, state = 0;
+    EXPECT_EQ(
+        DosPeekNPipe(ComPort_QueryCOMHandle(port.get()), nullptr, 0, &bytesRead, &avail, &state),
+        NO_ERROR);
+    EXPECT_EQ(state, uint32_t{NP_STATE_CLOSING}); // what the tool reads as "connection closed"
     ComPort_SendString(port.get(), "after the end", 0); // no crash, no signal
     ComPort_ClosePort(port.get());
     EXPECT_EQ(ComPort_IsOpen(port.get()), 0);
