@@ -1,8 +1,8 @@
 // The connection of a network port: the name, the connect, the receiver
 // thread, reads, writes and the Com Port Control commands.
 //
-// Lock order: commandMutex_, then writeMutex_; mutex_ and stateMutex_ are
-// never held while another lock is taken.
+// Lock order: commandMutex_ first, then writeMutex_ or mutex_; no other lock
+// is taken while mutex_, writeMutex_ or stateMutex_ is held.
 #include "network.h"
 
 #include <cctype>
