@@ -18,8 +18,9 @@ namespace tool {
 
 const char* const kListUsage = R"(usage: comport list
 
-Lists the names COM1 to COM32 that resolve to an existing device (through
-COMPORT_DEVICE_COMn, or the default /dev/ttyS<n-1>), then the serial devices
+Lists the names COM1 to COM32 that resolve to an existing device or to a
+network port (through COMPORT_DEVICE_COMn, or the default /dev/ttyS<n-1>),
+then the serial devices
 the system has (from /sys/class/tty). Nothing is opened.
 
   --help   show this help
@@ -38,10 +39,12 @@ void listComNames() {
     for (int n = 1; n <= kHighestListed; ++n) {
         const std::string name = "COM" + std::to_string(n);
         char path[PATH_MAX] = {};
-        if (OsResolveDeviceName(name.c_str(), path, sizeof path) != NO_ERROR || !exists(path))
-            continue;
+        if (OsResolveDeviceName(name.c_str(), path, sizeof path) != NO_ERROR) continue;
+        const bool network = isNetworkName(path); // listed without connecting
+        if (!network && !exists(path)) continue;
         const std::string variable = "COMPORT_DEVICE_" + name;
         std::string origin = std::getenv(variable.c_str()) ? "from " + variable : "default";
+        if (network) origin += "; a network port, not connected to";
         if (n == PIPE_PORT)
             origin += "; port 9 means a pipe to the class, so term and status open it by path";
         std::printf("%-6s %s  (%s)\n", name.c_str(), path, origin.c_str());

@@ -77,6 +77,10 @@ std::string PortTarget::describe() const {
     return label + " (" + path + ")";
 }
 
+bool isNetworkName(std::string_view name) {
+    return startsWithNoCase(name, "RFC2217://") || startsWithNoCase(name, "TCP://");
+}
+
 PortTarget parsePort(std::string_view arg) {
     PortTarget target;
     target.label = std::string(arg);
@@ -97,7 +101,7 @@ PortTarget parsePort(std::string_view arg) {
         target.number = PIPE_PORT;
         target.openName = std::string(arg);
         return target;
-    } else if (startsWithNoCase(arg, "RFC2217://") || startsWithNoCase(arg, "TCP://")) {
+    } else if (isNetworkName(arg)) {
         target.kind = PortTarget::Kind::Network;
         target.path = std::string(arg);
         return target;

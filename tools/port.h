@@ -37,6 +37,9 @@ struct PortTarget {
     std::string describe() const;
 };
 
+// rfc2217://... or tcp://... (scheme in any case).
+bool isNetworkName(std::string_view name);
+
 // Reads PORT: COMn (any case, n >= 1), \PIPE\name, an absolute path (a
 // serial device, or a Unix-domain socket used as a pipe), or a port server's
 // rfc2217://HOST:PORT or tcp://HOST:PORT. A malformed name is a UsageError.

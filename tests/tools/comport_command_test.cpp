@@ -553,6 +553,11 @@ TEST(ComportList, ShowsANameMappedByEnvironment) {
     // A name mapped to nothing that exists is not listed.
     const Result none = run({"list"}, {{"COMPORT_DEVICE_COM12", "/nonexistent/tty"}});
     EXPECT_EQ(none.out.find("COM12 "), std::string::npos) << none.out;
+    // A network port is listed as mapped, without a connection being tried.
+    const Result net = run({"list"}, {{"COMPORT_DEVICE_COM12", "tcp://[::1]:7"}});
+    EXPECT_NE(net.out.find("COM12  tcp://[::1]:7  (from COMPORT_DEVICE_COM12; a network port"),
+              std::string::npos)
+        << net.out;
 }
 
 // ---- help, version and every error path ------------------------------------
