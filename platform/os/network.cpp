@@ -261,6 +261,9 @@ void NetworkDevice::close() {
     if (stopFd_ >= 0) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+        // Under the lock: a receiver about to wait for room sees the signal
+        // or gets the notification, never neither.
+        std::lock_guard lock(mutex_);
         changed_.notify_all();
     }
     if (receiver_.joinable()) receiver_.join();

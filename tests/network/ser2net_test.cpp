@@ -284,4 +284,73 @@ TEST(NetworkNames, AConnectThatNeverCompletesFailsTheOpenInAFewSeconds) {
     ::close(listener);
 }
 
+// A client that does not read: the receive buffer fills, the server is held
+// back by TCP, nothing is lost, and the handle still closes at once.
+TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
+    OsRegisterDevicePath("COM4", server_.url().c_str());
+    HFILE handle = 0;
+    uint32_t action = 0;
+    ASSERT_EQ(DosOpen("COM4", &handle, &action, 0, FILE_NORMAL,
+                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                      OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
+              NO_ERROR);
+    // Beyond what the port, the sockets, ser2net and the ptys hold together
+    // (about 5 MiB here).
+    constexpr size_t kSize = 16u << 20;
+    std::vector<uint8_t> sent(kSize);
+    std::mt19937 random(5);
+    for (auto& b : sent)
+        b = static_cast<uint8_t>(random());
+    std::atomic<size_t> written{0};
+    std::thread far([&] {
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (written < kSize && Clock::now() < end) {
+            ssize_t n = ::write(server_.farEnd(), sent.data() + written,
+                                std::min<size_t>(65536, kSize - written));
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // The far writer stalls once every buffer on the way is full.
+    size_t last = 0;
+    auto still = Clock::now();
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (written != last) {
+            last = written;
+            still = Clock::now();
+        } else if (msSince(still) >= 1000) {
+            break;
+        }
+    }
+    EXPECT_LT(written.load(), kSize); // held back: the port took no more than its buffer
+
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buffer(65536);
+    for (auto end = Clock::now() + std::chrono::seconds(60);
+         got.size() < kSize && Clock::now() < end;) {
+        uint32_t n = 0;
+        DosRead(handle, buffer.data(), static_cast<uint32_t>(buffer.size()), &n);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    }
+    far.join();
+    EXPECT_TRUE(got == sent) << got.size() << " of " << kSize << " bytes, or other bytes";
+
+    // Full again, then closed while the receiver waits for room.
+    written = 0;
+    std::thread again([&] {
+        for (int i = 0; i < 200 && written < (2u << 20); ++i) {
+            ssize_t n = ::write(server_.farEnd(), sent.data(), 65536);
+            if (n > 0) written += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    again.join();
+    const auto start = Clock::now();
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_LT(msSince(start), 1000);
+}
+
 } // namespace
