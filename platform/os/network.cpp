@@ -168,7 +168,8 @@ NetworkDevice::~NetworkDevice() {
 
 APIRET NetworkDevice::start() {
     stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (stopFd_ < 0) return fromErrno(errno);
+    readyFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stopFd_ < 0 || readyFd_ < 0) return fromErrno(errno);
     try {
         receiver_ = std::thread([this] { receiveLoop(); });
     } catch (...) {
@@ -246,6 +247,7 @@ void NetworkDevice::receiveLoop() {
                 session_.receive(bytes, static_cast<size_t>(n), received_, reply);
             else
                 received_.insert(received_.end(), bytes, bytes + n);
+            updateReady();
         }
         changed_.notify_all();
         if (!reply.empty()) sendRaw(reply, stopFd_, kAnswerTimeoutMs);
@@ -253,8 +255,18 @@ void NetworkDevice::receiveLoop() {
     {
         std::lock_guard lock(mutex_);
         connected_ = false;
+        updateReady();
     }
     changed_.notify_all();
+}
+
+void NetworkDevice::updateReady() {
+    const bool ready = receivedHead_ < received_.size() || !connected_;
+    if (readyFd_ < 0 || ready == readySignalled_) return;
+    uint64_t v = 1;
+    [[maybe_unused]] ssize_t n =
+        ready ? ::write(readyFd_, &v, sizeof v) : ::read(readyFd_, &v, sizeof v);
+    readySignalled_ = ready;
 }
 
 void NetworkDevice::close() {
@@ -267,8 +279,10 @@ void NetworkDevice::close() {
         changed_.notify_all();
     }
     if (receiver_.joinable()) receiver_.join();
-    if (stopFd_ >= 0) ::close(stopFd_);
-    stopFd_ = -1;
+    for (int* fd : {&stopFd_, &readyFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
     ::close(fd_);
 }
 
@@ -288,6 +302,7 @@ size_t NetworkDevice::takeReceived(uint8_t* out, size_t count) {
     size_t n = std::min(count, received_.size() - receivedHead_);
     std::memcpy(out, received_.data() + receivedHead_, n);
     receivedHead_ += n;
+    updateReady();
     // Compact once the taken part is most of the buffer.
     if (receivedHead_ > kReceiveChunk && receivedHead_ * 2 > received_.size()) {
         received_.erase(received_.begin(), received_.begin() + static_cast<long>(receivedHead_));
@@ -301,6 +316,7 @@ void NetworkDevice::discardReceived() {
         std::lock_guard lock(mutex_);
         received_.clear();
         receivedHead_ = 0;
+        updateReady();
     }
     changed_.notify_all();
 }

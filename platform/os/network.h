@@ -52,6 +52,10 @@ class NetworkDevice final : public Device {
     APIRET peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,
                 uint32_t* state) override;
     void close() override;
+    // Readable while data bytes wait or the connection has ended; Telnet
+    // negotiation alone never makes it readable. What a readiness wait on
+    // the handle polls, and what an event loop may watch.
+    int readinessFd() const { return readyFd_; }
 
   private:
     // network.cpp
@@ -64,6 +68,7 @@ class NetworkDevice final : public Device {
     bool connected();
     size_t takeReceived(uint8_t* out, size_t count);
     void discardReceived();
+    void updateReady(); // under mutex_, after every change of received_ or connected_
 
     // network_requests.cpp
     struct ServerView; // what the session knows, taken under mutex_
@@ -83,6 +88,8 @@ class NetworkDevice final : public Device {
     std::vector<uint8_t> received_;
     size_t receivedHead_ = 0;
     bool connected_ = true;
+    int readyFd_ = -1;
+    bool readySignalled_ = false;
 
     std::mutex writeMutex_;   // one writer on the socket at a time; taken after commandMutex_
     std::mutex commandMutex_; // one command awaiting its answer at a time; taken first
