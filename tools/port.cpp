@@ -179,6 +179,22 @@ std::string openErrorText(APIRET rc, bool pipe) {
     }
 }
 
+std::string openErrorText(APIRET rc, const PortTarget& target) {
+    if (!target.isNetwork()) return openErrorText(rc, target.isPipe());
+    switch (rc) {
+    case ERROR_FILE_NOT_FOUND:
+        return "connection refused, or no such host";
+    case ERROR_TIMEOUT:
+        return "no connection within 3 s";
+    case ERROR_BROKEN_PIPE:
+        return "the port server closed the connection";
+    case ERROR_INVALID_NAME:
+        return "invalid name (expected rfc2217://HOST:PORT or tcp://HOST:PORT)";
+    default:
+        return "cannot connect (error " + std::to_string(rc) + ")";
+    }
+}
+
 void silenceNotices() {
     OsSetNoticeHook([](const char*, const char*, void*) -> uint32_t { return MBID_OK; }, nullptr);
 }
@@ -198,11 +214,20 @@ void PortObject::open(const PortTarget& target, const LineSettings& line) {
     const char* pipeName = target.isPipe() ? target.openName.c_str() : "";
     ComPort_SetComPortInfo(port_, target.number, line.bitRate, line.parity, line.dataBits,
                            line.stopBits, pipeName);
-    if (ComPort_IsOpen(port_) == 0)
+    if (ComPort_IsOpen(port_) != 0) return;
+    if (target.isNetwork()) {
+        // The class reports no reason: one more connect tells it.
+        HFILE handle = 0;
+        uint32_t action = 0;
+        const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
+                                  OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                                  OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
+        if (rc == NO_ERROR) DosClose(handle);
         throw Failure(target.describe() + ": " +
-                      (target.isPipe()      ? "nobody answers on the pipe"
-                       : target.isNetwork() ? "cannot connect to the port server"
-                                            : "the port did not open"));
+                      (rc == NO_ERROR ? "the port did not open" : openErrorText(rc, target)));
+    }
+    throw Failure(target.describe() + ": " +
+                  (target.isPipe() ? "nobody answers on the pipe" : "the port did not open"));
 }
 
 } // namespace tool

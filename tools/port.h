@@ -72,6 +72,7 @@ bool connectionClosed(ComPort* port);
 
 // The reason for a DosOpen failure, in words.
 std::string openErrorText(APIRET rc, bool pipe);
+std::string openErrorText(APIRET rc, const PortTarget& target); // by the kind of port
 
 // Replaces the reader thread's end-of-thread notice (normally a line on
 // standard error) with nothing, for the subcommands whose output is not a

@@ -70,7 +70,7 @@ HFILE openOwnHandle(const PortTarget& target) {
     const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
                               OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
                               OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-    if (rc != NO_ERROR) throw Failure(target.describe() + ": " + openErrorText(rc, false));
+    if (rc != NO_ERROR) throw Failure(target.describe() + ": " + openErrorText(rc, target));
     return handle;
 }
 

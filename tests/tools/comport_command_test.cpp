@@ -767,4 +767,9 @@ TEST(ComportStatus, ReportsANetworkPortAsTheServerHasIt) {
     const Result refused =
         run({"status", "tcp://127.0.0.1:" + std::to_string(testsupport::freePort("127.0.0.1"))});
     EXPECT_EQ(refused.exitCode(), 1) << refused.out;
+    EXPECT_NE(refused.err.find("connection refused"), std::string::npos) << refused.err;
+    const Result malformed = run({"term", "tcp://127.0.0.1", "--send", "x"});
+    EXPECT_EQ(malformed.exitCode(), 1) << malformed.out;
+    EXPECT_NE(malformed.err.find("invalid name (expected rfc2217://HOST:PORT"), std::string::npos)
+        << malformed.err;
 }
