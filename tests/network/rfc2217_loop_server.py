@@ -3,6 +3,7 @@ what is written comes back, CTS follows RTS and DSR follows DTR.
 
 Listens on 127.0.0.1 on a free port, prints the port on a line of its own,
 serves one client at a time and ends by itself after two minutes."""
+import os
 import socket
 import sys
 import threading
@@ -59,7 +60,7 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     print(listener.getsockname()[1], flush=True)
-    threading.Timer(LIFETIME_S, lambda: __import__("os")._exit(0)).start()
+    threading.Timer(LIFETIME_S, lambda: os._exit(0)).start()
     while True:
         client, _ = listener.accept()
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
