@@ -13,6 +13,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,11 @@ Plan planFor(bool smoke) {
 }
 
 constexpr int kScalePorts = 64;
+
+// pyserial's rfc2217:// takes a few hundred kB/s: the network stream is kept short.
+uint64_t networkBytes(const Plan& plan) {
+    return std::min<uint64_t>(plan.recvBytes / 4, 2u << 20);
+}
 constexpr uint64_t kPtyInQueue = 4095; // the most a Linux pty slave reports waiting
 
 // ---- Repeated runs ------------------------------------------------------------------
@@ -314,7 +320,7 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
 
     runInto(res.network, "network port over ser2net, library and pyserial", seconds(240),
             [&](Reporter& r) {
-                measureNetwork(plan.recvBytes / 4, plan.latencySamples / 2, 90, opt, r);
+                measureNetwork(networkBytes(plan), plan.latencySamples / 2, 90, opt, r);
             });
 }
 
@@ -499,7 +505,7 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
     // 10. Network port.
     t.section("10. Network port: ser2net telnet(rfc2217) serving a pty, library and pyserial's "
               "rfc2217:// on the same server, " +
-              num(static_cast<double>(plan.recvBytes / 4) / (1 << 20), "MiB") + " checked");
+              num(static_cast<double>(networkBytes(plan)) / (1 << 20), "MiB") + " checked");
     {
         std::string fail = shortError(failureOf({&res.network}));
         double lib = res.network.best("lib_mbps"), py = res.network.best("py_mbps");
