@@ -14,6 +14,7 @@
 #include <ctime>
 #include <numeric>
 #include <ostream>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -351,6 +352,36 @@ TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
     const auto start = Clock::now();
     EXPECT_EQ(DosClose(handle), NO_ERROR);
     EXPECT_LT(msSince(start), 1000);
+}
+
+// COM1 to COM8 have their settings saved before the open and put back after
+// the close, each on a connection of its own; a network port has nothing
+// saved, so one open and close is one connection.
+TEST(NetworkNames, ANetworkPortOnCom1To8MakesOneConnection) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    {
+        NetPort port("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+        ASSERT_TRUE(port.open());
+        ComPort_ClosePort(port.get());
+    }
+    int connections = 0;
+    for (;;) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) break;
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) break;
+        ++connections;
+        ::close(fd);
+    }
+    ::close(listener);
+    EXPECT_EQ(connections, 1);
 }
 
 } // namespace
