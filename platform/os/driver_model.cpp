@@ -71,18 +71,23 @@ APIRET decodeValues(const uint8_t* p, SerialRequest& r) {
     }
 }
 
-} // namespace
-
-APIRET checkPackets(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
-                    const void* data, uint32_t dataMax) {
+// The checks of checkPackets on a request whose shape s (null: unknown) was found.
+APIRET checkShape(const Shape* s, const void* param, uint32_t paramMax, const void* data,
+                  uint32_t dataMax) {
     if ((!param && paramMax > 0) || (!data && dataMax > 0)) return ERROR_INVALID_PARAMETER;
-    const Shape* s = findShape(category, function);
     if (!s) return ERROR_NOT_SUPPORTED;
     bool lineControl = s->op == SerialOp::SetLineControl;
     if (s->param > 0 && paramMax != s->param && !(lineControl && paramMax == 3))
         return ERROR_INVALID_PARAMETER;
     if (s->data > 0 && dataMax != s->data) return ERROR_INVALID_PARAMETER;
     return NO_ERROR;
+}
+
+} // namespace
+
+APIRET checkPackets(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
+                    const void* data, uint32_t dataMax) {
+    return checkShape(findShape(category, function), param, paramMax, data, dataMax);
 }
 
 void packetLengths(uint32_t category, uint32_t function, uint32_t paramMax, uint32_t* paramLen,
@@ -94,9 +99,8 @@ void packetLengths(uint32_t category, uint32_t function, uint32_t paramMax, uint
 
 APIRET decodeRequest(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
                      void* data, uint32_t dataMax, SerialRequest& out) {
-    if (APIRET rc = checkPackets(category, function, param, paramMax, data, dataMax)) return rc;
     const Shape* s = findShape(category, function);
-    out = SerialRequest{};
+    if (APIRET rc = checkShape(s, param, paramMax, data, dataMax)) return rc;
     out.op = s->op;
     out.breakOn = s->op == SerialOp::SetBreak && function == ASYNC_SETBREAKON;
     out.data = s->data > 0 ? static_cast<uint8_t*>(data) : nullptr;

@@ -15,6 +15,20 @@
 //      the lines with dtrOf/rtsOf, and answers with the put* encoders.
 //   3. Reads and writes are bounded by the control block: readModeOf,
 //      readTimeoutMs and writeTimeoutMs.
+//
+// A device kind that keeps the state, in short:
+//   APIRET ioctl(category, function, param, paramMax, data, dataMax) {
+//       SerialRequest request;
+//       if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax,
+//                                     request))
+//           return rc;
+//       std::lock_guard lock(mutex_);
+//       SerialChange change = applyRequest(state_, request, queue_.size());
+//       if (change.bitRate) tellPeerBitRate(state_.bitRate);
+//       if (change.lines) tellPeerLines(state_.lines);
+//       if (change.flushInput) queue_.clear();
+//       return NO_ERROR;
+//   }
 #pragma once
 
 #include "internal.h"
@@ -99,6 +113,7 @@ struct SerialRequest {
 
 // Checks everything a driver checks before acting: the packets, then the
 // values (line control, bit rate range, a line both raised and lowered).
+// Fills in out's op, data and the fields that op uses.
 APIRET decodeRequest(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
                      void* data, uint32_t dataMax, SerialRequest& out);
 // The line control values alone: 5-8 data bits, parity none to space, and
