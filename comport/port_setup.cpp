@@ -70,7 +70,10 @@ void setBitRate(ComPortData* d, uint32_t bitRate) {
     deviceIoctl(d, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, packet, sizeof packet, nullptr, 0);
 }
 
+// A parity or stop-bits value with no code sends no request, so the line
+// keeps what it had, as it does after a line setting the driver rejects.
 void setLineControl(ComPortData* d, int32_t parity, int32_t dataBits, int32_t stopBits) {
+    if (!lineSettingsValid(parity, stopBits)) return;
     uint8_t packet[kLineControlLength] = {
         static_cast<uint8_t>(dataBits & 0xFF),
         parityCode(parity),
@@ -128,10 +131,6 @@ void SetComPortInfo(ComPort* somSelf, int32_t port, uint32_t bitRate, int32_t pa
                     int32_t dataBits, int32_t stopBits, const char* pipeName) {
     ComPortData* d = record(somSelf);
     if (!running(d)) return; // no device is opened before OS2COMInit or after OS2COMExit
-    // A serial line asked for with a parity or stop-bits value that has no
-    // code is refused before anything happens: the open port, if any, stays
-    // open with its line as it was.
-    if (port != PIPE_PORT && !lineSettingsValid(parity, stopBits)) return;
 
     // Re-use: the open serial port is configured again without close, save or
     // open; the open pipe, asked for by the same name and still connected,

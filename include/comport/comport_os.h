@@ -307,6 +307,10 @@ OS_API APIRET OsResolveDeviceName(const char* name, char* buffer, uint32_t buffe
 OS_API void OsTestAdvanceClock(int64_t deltaMs);
 // Number of handles (files, semaphores, threads) that are currently open.
 OS_API uint32_t OsTestOpenHandleCount(void);
+// Replaces the query a tty's last close makes for its queued output bytes
+// (TIOCOUTQ; -1 on failure) while it drains; null restores the kernel's.
+typedef int (*PFNOUTQUEUE)(int fd, void* context);
+OS_API void OsTestSetOutputQueueQuery(PFNOUTQUEUE query, void* context);
 
 #ifdef __cplusplus
 }

@@ -127,7 +127,9 @@ enum {
     SOMERROR_NoSuchMethod = 20039, /* dispatch by a name the class does not have */
     SOMERROR_BadToken = 20049,     /* a token that is not the class's */
     SOMERROR_Memory = 20059,
-    SOMERROR_ClassState = 20069, /* a class not ready (somNew) or already ready (changes) */
+    SOMERROR_ClassState = 20069,   /* a class not ready (somNew) or already ready (changes) */
+    SOMERROR_MethodExists = 20089, /* somAddStaticMethod: the class or an ancestor already has a
+                                      method of that name; override it with somOverrideSMethod */
 };
 
 /* What a class knows of one of its methods (introduced or inherited). */
@@ -173,7 +175,9 @@ typedef struct SOMClassClassDataStructure {
     somMToken somGetInstanceToken;    /* somDToken (SOMClass*) */
     somMToken somAddStaticMethod;     /* somMToken (SOMClass*, somId name, somId descriptor,
                                          somMethodPtr method, somMethodPtr redispatchStub,
-                                         somMethodPtr applyStub) */
+                                         somMethodPtr applyStub); null, with
+                                         SOMERROR_MethodExists, for a name the class
+                                         already has */
     somMToken somGetPClsMtab;         /* somMethodTab* (SOMClass*): the parent's table */
     somMToken somSetClassData;        /* void (SOMClass*, void* classData) */
     somMToken somClassReady;          /* void (SOMClass*) */

@@ -1,6 +1,6 @@
-// Serial devices (ttys): raw mode while the layer holds them, the termios
-// found at the first open put back at the last close, and reads and writes
-// bounded by the timeouts of the handle's device control block.
+// Serial devices (ttys): raw mode while the layer holds them, what raw mode
+// changed put back at the last close, and reads and writes bounded by the
+// timeouts of the handle's device control block.
 //
 // Raw mode is a plain byte stream: no echo, no line editing, no character
 // translation, no signals and no in-band (XON/XOFF) flow control, with the
@@ -8,7 +8,8 @@
 // The line itself (bit rate, character size, parity, stop bits and RTS/CTS
 // handshaking) is left as the device had it: those are properties of the
 // link, set through the driver requests, and a query right after the open
-// reports what the device was set to.
+// reports what the device was set to. The last close puts back only what
+// raw mode changed; the line stays as the driver requests left it.
 #include "tty.h"
 
 #include <asm/termbits.h>
@@ -27,9 +28,23 @@ static_assert(sizeof(termios2) <= sizeof(TtyShared::savedTermios));
 
 namespace {
 
-// Longest time the last close waits for held-back output to drain before
-// discarding it, so a close never hangs on flow control.
-constexpr auto kCloseDrainLimit = std::chrono::milliseconds(500);
+// The last close waits while held-back output drains and discards what is
+// left once the queue has not shrunk for this long, so a close neither loses
+// data at a low bit rate nor hangs on flow control.
+constexpr auto kCloseDrainStall = std::chrono::milliseconds(500);
+constexpr timespec kCloseDrainPoll{0, 10'000'000};
+
+int kernelOutputQueue(int fd, void*) {
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+std::atomic<PFNOUTQUEUE> outputQueueQuery{&kernelOutputQueue};
+std::atomic<void*> outputQueueContext{nullptr};
+
+int queuedOutput(int fd) {
+    return outputQueueQuery.load()(fd, outputQueueContext.load());
+}
 
 std::mutex registryMutex;
 std::map<dev_t, std::shared_ptr<TtyShared>>& registry() {
@@ -48,17 +63,36 @@ void makeRaw(termios2& t) {
     t.c_cc[VTIME] = 0;
 }
 
-void drainBounded(int fd) {
-    auto deadline = std::chrono::steady_clock::now() + kCloseDrainLimit;
-    int queued = 0;
-    while (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+void drainWhileShrinking(int fd) {
+    using Clock = std::chrono::steady_clock;
+    int last = queuedOutput(fd);
+    auto lastProgress = Clock::now();
+    while (last > 0) {
+        nanosleep(&kCloseDrainPoll, nullptr);
+        const int queued = queuedOutput(fd);
+        if (queued < last) {
+            last = queued;
+            lastProgress = Clock::now();
+        } else if (Clock::now() - lastProgress >= kCloseDrainStall) {
             ::ioctl(fd, TCFLSH, TCOFLUSH);
             return;
         }
-        timespec ts{0, 10'000'000};
-        nanosleep(&ts, nullptr);
     }
+}
+
+// Puts back the modes, control characters and the receiver, modem-ignore and
+// hang-up bits raw mode may have changed; the bit rate, character format and
+// hardware handshake stay as the driver requests set them.
+void restoreRawModeChanges(int fd, const termios2& saved) {
+    constexpr tcflag_t rawCflags = CREAD | CLOCAL | HUPCL;
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return;
+    t.c_iflag = saved.c_iflag;
+    t.c_oflag = saved.c_oflag;
+    t.c_lflag = saved.c_lflag;
+    std::memcpy(t.c_cc, saved.c_cc, sizeof t.c_cc);
+    t.c_cflag = (t.c_cflag & ~rawCflags) | (saved.c_cflag & rawCflags);
+    ::ioctl(fd, TCSETS2, &t);
 }
 
 } // namespace
@@ -94,15 +128,26 @@ APIRET openTty(int fd, std::unique_ptr<Device>& out) {
     return NO_ERROR;
 }
 
+// The drain runs without the registry's lock, so a slow close holds up no
+// other device's open or close. A handle opened on the device meanwhile
+// keeps it in raw mode: then nothing is put back, and of two closes that
+// drained at once only the one that finds the entry still unused restores.
 void TtyDevice::close() {
+    bool last = false;
     {
         std::lock_guard lock(registryMutex);
-        if (--shared_->openCount == 0) {
-            // The last handle of the process on this device: leave it as found.
-            drainBounded(fd_);
+        last = --shared_->openCount == 0;
+    }
+    if (last) {
+        drainWhileShrinking(fd_);
+        std::lock_guard lock(registryMutex);
+        auto found = registry().find(shared_->rdev);
+        if (found != registry().end() && found->second == shared_ && shared_->openCount == 0) {
             if (shared_->breakOn.load()) ::ioctl(fd_, TIOCCBRK);
-            ::ioctl(fd_, TCSETS2, shared_->savedTermios.data());
-            registry().erase(shared_->rdev);
+            termios2 saved{};
+            std::memcpy(&saved, shared_->savedTermios.data(), sizeof saved);
+            restoreRawModeChanges(fd_, saved);
+            registry().erase(found);
         }
     }
     ::close(fd_);
@@ -121,3 +166,9 @@ APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int 
 }
 
 } // namespace os::detail
+
+void OsTestSetOutputQueueQuery(PFNOUTQUEUE query, void* context) {
+    using namespace os::detail;
+    outputQueueContext.store(context);
+    outputQueueQuery.store(query ? query : &kernelOutputQueue);
+}

@@ -12,6 +12,8 @@
 #include "driver_model.h"
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 
@@ -41,6 +43,9 @@ void runModemControl(VirtualSerialDevice& device, const PendingCallbacks& pendin
 DeviceLogEntry logEntry(DeviceLogEntry::Kind kind) {
     DeviceLogEntry e;
     e.kind = kind;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    e.stampNs = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
     return e;
 }
 

@@ -31,6 +31,7 @@ struct DeviceLogEntry {
     uint32_t dataLength = 0;    // IoCtl: dataMax as given; Read/Write: the count asked for
     std::vector<uint8_t> data;  // Write: the bytes written; Read: the bytes delivered
     APIRET result = NO_ERROR;
+    int64_t stampNs = 0; // CLOCK_MONOTONIC, in nanoseconds, when the request reached the device
 };
 
 class OS_API VirtualSerialDevice : public std::enable_shared_from_this<VirtualSerialDevice> {

@@ -36,7 +36,7 @@ somMToken addMethod(ClassInfo* info, somId name, somId descriptor, somMethodPtr 
     info->entries.push_back(method);
     MethodRecord& record = info->introduced.emplace_back(
         MethodRecord{*name, name, descriptor, method, redispatchStub, applyStub, index});
-    info->byName[record.name] = &record; // a later method of the same name shadows
+    info->byName[record.name] = &record;
     return tokenOf(index);
 }
 
@@ -146,6 +146,13 @@ somMToken classAddStaticMethod(SOMClass* cls, somId name, somId descriptor, somM
     if (!info) return nullptr;
     if (!name || !*name || !method) {
         report(SOMERROR_BadToken, __FILE__, __LINE__);
+        return nullptr;
+    }
+    // A second method of one name would leave the first unreachable by name
+    // while its callers still hold its token; a new body goes through
+    // somOverrideSMethod instead.
+    if (findMethod(info, *name)) {
+        report(SOMERROR_MethodExists, __FILE__, __LINE__);
         return nullptr;
     }
     return addMethod(info, name, descriptor, method, redispatchStub, applyStub);

@@ -9,6 +9,7 @@
 // name is refused without a byte written past its field.
 #include "port_fixture.h"
 #include "rx_fixture.h"
+#include "timing.h"
 
 #include <climits>
 #include <cstring>
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using porttest::Clock;
-using porttest::msSince;
 using porttest::PortTest;
 using porttest::VirtualPort;
 
@@ -99,6 +99,7 @@ class BadCalls : public PortTest {
         const uint32_t handles = OsTestOpenHandleCount();
         const size_t noticesBefore = notices.count();
         const int32_t state = comport::load(data->lifeState);
+        const double aWait = testsupport::plainSleepMs(250); // the waits a method can make
         com4.dev->clearLog();
         for (const Method& m : kMethods) {
             if (std::find_if(skip.begin(), skip.end(), [&](const char* s) {
@@ -106,9 +107,9 @@ class BadCalls : public PortTest {
                 }) != skip.end())
                 continue;
             SCOPED_TRACE(std::string(m.name) + (kind == Args::Live ? " (live)" : " (null)"));
-            const auto start = Clock::now();
-            const int32_t result = m.call(port, kind);
-            EXPECT_LT(msSince(start), 200) << "returns at once"; // a wait would be 250 ms or more
+            int32_t result = 0;
+            const double took = testsupport::msToRun([&] { result = m.call(port, kind); });
+            EXPECT_LT(took, aWait / 2) << "returns at once";
             const auto e = expected.find(m.name);
             if (e == expected.end()) {
                 EXPECT_EQ(result, 0);
@@ -182,11 +183,13 @@ TEST_F(BadArguments, MissingTextsAndBuffersAreRefused) {
     com4.dev->injectReceived("abc");
     ASSERT_TRUE(testsupport::waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 3; }, 2s));
     char buffer[8] = {};
-    const auto start = Clock::now();
-    EXPECT_EQ(ComPort_GetBytes(port, nullptr, 5), 0);
-    EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
-    EXPECT_EQ(ComPort_GetBytes(port, buffer, INT32_MIN), 0);
-    EXPECT_LT(msSince(start), 200); // a wait for data lasts 250 ms
+    const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
+    const double took = testsupport::msToRun([&] {
+        EXPECT_EQ(ComPort_GetBytes(port, nullptr, 5), 0);
+        EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
+        EXPECT_EQ(ComPort_GetBytes(port, buffer, INT32_MIN), 0);
+    });
+    EXPECT_LT(took, aWait / 2);
     EXPECT_EQ(ComPort_BytesInOurBuffer(port), 3) << "refused calls take nothing";
     EXPECT_EQ(ComPort_GetBytes(port, buffer, 8), 3);
     EXPECT_STREQ(buffer, "abc");

@@ -7,6 +7,7 @@
 // reaches a handle that is closed.
 #include "port_fixture.h"
 #include "rx_fixture.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using os::DeviceLogEntry;
 using porttest::Clock;
-using porttest::msSince;
 using porttest::openFdCount;
 using porttest::PipePeer;
 using porttest::PortTest;
@@ -51,6 +51,10 @@ bool isPrefixOf(const std::vector<uint8_t>& got, const std::vector<uint8_t>& sen
 
 // Every request the object can make of an open port, run once each. The
 // results are not the point: the calls must return, and in bounded time.
+// The longest the exercise below may sleep: two CTS checks of 50 + 250 ms
+// (the open's and BringRTSUp's), a break and a hangup of 250 ms each.
+constexpr uint32_t kLongestExerciseSleepMs = 2 * (50 + 250) + 250 + 250;
+
 void exerciseEveryRequest(ComPort* port, int32_t number) {
     ComPort_SetComPortInfo(port, number, 19200, 1, 7, 2, ""); // configure again
     ComPort_SetXONXOFF(port, 1);
@@ -96,10 +100,9 @@ TEST_F(PtyUnplugged, QueuedBytesStayReadableAndNothingHangs) {
     pty.pty.closeMaster(); // the adapter is pulled out with bytes in flight
 
     // The reader keeps polling the hung-up line; every call returns.
-    const auto start = Clock::now();
-    exerciseEveryRequest(port, 3);
+    const double longest = testsupport::plainSleepMs(kLongestExerciseSleepMs);
+    EXPECT_LT(testsupport::msToRun([&] { exerciseEveryRequest(port, 3); }), 1.5 * longest);
     DosSleep(300); // three reader cycles on the dead line
-    EXPECT_LT(msSince(start), 5000);
 
     // What was queued before the fault is all there; bytes still in flight
     // can only follow it, in order.
@@ -111,10 +114,10 @@ TEST_F(PtyUnplugged, QueuedBytesStayReadableAndNothingHangs) {
     // The dead port closes, cannot be opened again, and leaves no handle.
     ComPort_ClosePort(port);
     EXPECT_EQ(ComPort_IsOpen(port), 0);
-    const auto reopen = Clock::now();
-    ComPort_SetComPortInfo(port, 3, 115200, 0, 8, 1, "");
+    const double settle = testsupport::plainSleepMs(50); // the open's shortest wait for CTS
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_SetComPortInfo(port, 3, 115200, 0, 8, 1, ""); }),
+              settle / 2);
     EXPECT_EQ(ComPort_IsOpen(port), 0) << "a pty without its master cannot be opened";
-    EXPECT_LT(msSince(reopen), 2000);
     EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
 }
 
@@ -217,9 +220,9 @@ TEST_F(DriverFaults, DriverRefusingEveryRequestLosesNoQueuedByte) {
 
     com4.dev->failAll(ERROR_GEN_FAILURE);
     com4.dev->injectReceived(sent.data() + 3000, 2000);
-    const auto start = Clock::now();
-    exerciseEveryRequest(port, 4);
-    EXPECT_LT(msSince(start), 3000) << "refusals end every wait";
+    const double longest = testsupport::plainSleepMs(kLongestExerciseSleepMs);
+    EXPECT_LT(testsupport::msToRun([&] { exerciseEveryRequest(port, 4); }), 1.5 * longest)
+        << "refusals end every wait";
     EXPECT_EQ(ComPort_IsOpen(port), 4) << "refused settings leave the port open";
     EXPECT_EQ(ComPort_BringRTSUp(port), 0) << "no status read, no CTS";
     EXPECT_EQ(ComPort_ModemStatus(port), 0);

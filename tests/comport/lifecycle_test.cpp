@@ -1,9 +1,16 @@
 // The object's working life: init, the reader thread's cycles, suspend and
 // resume, exit, and what calls do before init and after exit.
 #include "port_fixture.h"
+#include "timing.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <pthread.h>
+#include <sched.h>
+#include <set>
+#include <sys/resource.h>
 #include <thread>
 
 namespace porttest {
@@ -23,9 +30,8 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     // Two event semaphores, three mutex semaphores and the reader thread.
     EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 6);
 
-    const auto start = Clock::now();
-    ComPort_OS2COMExit(port);
-    EXPECT_LT(msSince(start), 1000);
+    const double cycle = testsupport::plainSleepMs(100);
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_OS2COMExit(port); }), 2.5 * cycle);
     EXPECT_FALSE(comport::running(data));
     EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
     EXPECT_EQ(ComPort_IsOpen(port), 0);
@@ -84,9 +90,8 @@ TEST_F(Lifecycle, ExitResumesASuspendedReader) {
     ComPort_OS2COMSuspend(port);
     EXPECT_EQ(data->suspendCount, 2);
 
-    const auto start = Clock::now();
-    ComPort_OS2COMExit(port);
-    EXPECT_LT(msSince(start), 2000);
+    const double cycle = testsupport::plainSleepMs(100);
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_OS2COMExit(port); }), 2.5 * cycle);
     EXPECT_EQ(notices.count(), 1u);
     EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
 }
@@ -109,14 +114,51 @@ TEST_F(Lifecycle, SuspendStopsCyclesAndResumeRestartsThem) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return ComPort_QuerySignalSD(port) == 0; }, 2s));
 }
 
-TEST_F(Lifecycle, ActivityFlagsClearedWithinAboutACycle) {
+// Set just after a tick cleared them, the flags last one cycle: held against
+// a plain 100 ms sleep in the same run. A late look at the flags shortens one
+// round and lengthens the next, so the longest round has the lower bound and
+// the shortest the upper.
+TEST_F(Lifecycle, ActivityFlagsClearedEveryCycle) {
     init();
-    comport::store(data->sendActivity, 1);
-    comport::store(data->recvActivity, 1);
-    const auto start = Clock::now();
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return ComPort_QuerySignalSD(port) == 0 && ComPort_QuerySignalRD(port) == 0; }, 2s));
-    EXPECT_LT(msSince(start), 500); // one 100 ms cycle, with room for a busy machine
+    auto cleared = [&] {
+        return ComPort_QuerySignalSD(port) == 0 && ComPort_QuerySignalRD(port) == 0;
+    };
+    auto setBoth = [&] {
+        comport::store(data->sendActivity, 1);
+        comport::store(data->recvActivity, 1);
+    };
+    const double cycle = testsupport::plainSleepMs(100, 2);
+    setBoth();
+    ASSERT_TRUE(testsupport::waitUntil(cleared, 2s)); // a tick has just run
+    double shortest = 1e9, longest = 0;
+    for (int round = 0; round < 3; ++round) {
+        setBoth();
+        const double lasted =
+            testsupport::msToRun([&] { EXPECT_TRUE(testsupport::waitUntil(cleared, 2s)); });
+        shortest = std::min(shortest, lasted);
+        longest = std::max(longest, lasted);
+    }
+    EXPECT_GT(longest / cycle, 0.5);
+    EXPECT_LT(shortest / cycle, 1.5);
+}
+
+// The reader's polls of an open port, counted from the stamps of the
+// device's request log: ten a second.
+TEST_F(Lifecycle, ReaderPollsTheOpenPortTenTimesASecond) {
+    VirtualPort com4("COM4");
+    init();
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 4);
+    com4.dev->clearLog();
+    std::this_thread::sleep_for(1500ms);
+    const auto polls = ioctlsOf(com4.dev->log(), ASYNC_GETINQUECOUNT);
+    ASSERT_GE(polls.size(), 3u);
+    const double seconds =
+        testsupport::msBetween(polls.front().stampNs, polls.back().stampNs) / 1000;
+    const double perSecond = double(polls.size() - 1) / seconds;
+    EXPECT_GE(perSecond, 8.0);
+    EXPECT_LE(perSecond, 12.0);
+    RecordProperty("polls_per_second_x100", static_cast<int>(perSecond * 100));
 }
 
 TEST_F(Lifecycle, ReaderPollsOpenPortAndEndsIntervalAfterASecond) {
@@ -263,10 +305,12 @@ const std::vector<HarmlessCall>& harmlessCalls() {
 
 void expectHarmless(ComPort* port, const VirtualPort& com4) {
     const uint32_t handles = OsTestOpenHandleCount();
-    const auto start = Clock::now();
-    for (const auto& c : harmlessCalls())
-        EXPECT_EQ(c.call(port), c.expected) << c.name;
-    EXPECT_LT(msSince(start), 200) << "nothing waits";
+    const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
+    const double took = testsupport::msToRun([&] {
+        for (const auto& c : harmlessCalls())
+            EXPECT_EQ(c.call(port), c.expected) << c.name;
+    });
+    EXPECT_LT(took, aWait / 2) << "nothing waits";
     EXPECT_TRUE(com4.dev->log().empty()) << "no request reached the device";
     EXPECT_EQ(OsTestOpenHandleCount(), handles);
 }
@@ -342,6 +386,59 @@ TEST_F(Lifecycle, ManyOpenCloseCyclesLeakNothing) {
         EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before[i])) << names[i];
     }
     EXPECT_EQ(notices.count(), static_cast<size_t>(kObjects));
+}
+
+// The kernel thread ids of this process.
+std::set<pid_t> threadIds() {
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    return ids;
+}
+
+// What this process may ask for a thread of its own: a real-time policy,
+// else a nice value below 0, else neither.
+enum class Allowed { RealTime, LowerNice, Neither };
+Allowed allowedPriority() {
+    Allowed allowed = Allowed::Neither;
+    std::thread probe([&] {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0)
+            allowed = Allowed::RealTime;
+        else if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) == 0)
+            allowed = Allowed::LowerNice;
+    });
+    probe.join();
+    return allowed;
+}
+
+TEST_F(Lifecycle, ReaderRunsAtRealTimePriorityOrTheNiceFallback) {
+    const Allowed allowed = allowedPriority();
+    const std::set<pid_t> before = threadIds();
+    init();
+    std::vector<pid_t> started;
+    for (pid_t id : threadIds())
+        if (!before.count(id)) started.push_back(id);
+    ASSERT_EQ(started.size(), 1u) << "OS2COMInit starts one thread, the reader";
+    const pid_t reader = started[0];
+    const int policy = sched_getscheduler(reader);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(reader));
+    ASSERT_EQ(errno, 0);
+    switch (allowed) {
+    case Allowed::RealTime:
+        EXPECT_EQ(policy, SCHED_RR);
+        break;
+    case Allowed::LowerNice:
+        EXPECT_EQ(policy, SCHED_OTHER);
+        EXPECT_LT(nice, 0);
+        break;
+    case Allowed::Neither:
+        EXPECT_EQ(policy, SCHED_OTHER) << "the reader keeps what it had";
+        EXPECT_EQ(nice, getpriority(PRIO_PROCESS, 0));
+        break;
+    }
 }
 
 } // namespace

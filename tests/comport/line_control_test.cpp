@@ -3,6 +3,7 @@
 // device (which shows modem lines and exact request bytes), a real pty and a
 // real Unix-domain socket standing in for a pipe.
 #include "port_fixture.h"
+#include "timing.h"
 
 #include <atomic>
 #include <thread>
@@ -26,6 +27,15 @@ class LineControl : public PortTest {
 
     VirtualPort com4{"COM4"};
 };
+
+// The device saw `later` at least `ms` after `earlier`, and not much later
+// than a plain sleep of that length (`plainMs`, measured in the same run).
+void expectSlept(const os::DeviceLogEntry& earlier, const os::DeviceLogEntry& later, uint32_t ms,
+                 double plainMs) {
+    const double gap = testsupport::msBetween(earlier.stampNs, later.stampNs);
+    EXPECT_GE(gap, double(ms));
+    EXPECT_LT(gap / plainMs, 1.5) << gap << " ms against a plain " << plainMs << " ms";
+}
 
 std::vector<uint8_t> dcbBlock(uint8_t handshake, uint8_t flow) {
     return bytes({0x64, 0x00, 0x64, 0x00, handshake, flow, 0x05, 0x00, 0x00, 0x11, 0x13});
@@ -106,28 +116,25 @@ TEST_F(LineControl, BringRTSUpKeepsFlowControlWhenCtsIsOnAtOnce) {
     openCom4();
     ComPort_SetRTSCTS(port, 0);
     com4.dev->clearLog();
-    const auto start = Clock::now();
+    const double plainSettle = testsupport::plainSleepMs(50, 2);
     EXPECT_EQ(ComPort_BringRTSUp(port), 1);
-    const auto elapsed = msSince(start);
-    EXPECT_GE(elapsed, 45);
-    EXPECT_LT(elapsed, 2000);
     EXPECT_EQ(ComPort_GetRTSCTS(port), 1);
     const auto sent = requests();
     const auto blocks = ioctlsOf(sent, ASYNC_SETDCBINFO);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].param, dcbBlock(0x09, 0x80));
-    EXPECT_EQ(ioctlsOf(sent, ASYNC_GETMODEMINPUT).size(), 1u);
+    const auto looks = ioctlsOf(sent, ASYNC_GETMODEMINPUT);
+    ASSERT_EQ(looks.size(), 1u);
+    expectSlept(blocks[0], looks[0], 50, plainSettle); // the settling time before CTS is read
 }
 
 TEST_F(LineControl, BringRTSUpDropsFlowControlWhenCtsNeverComes) {
     openCom4();
     com4.dev->setModemInputs(DSR_ON);
     com4.dev->clearLog();
-    const auto start = Clock::now();
+    const double plainSettle = testsupport::plainSleepMs(50, 2);
+    const double plainRetry = testsupport::plainSleepMs(250, 2);
     EXPECT_EQ(ComPort_BringRTSUp(port), 0);
-    const auto elapsed = msSince(start);
-    EXPECT_GE(elapsed, 290);
-    EXPECT_LT(elapsed, 2000);
     EXPECT_EQ(ComPort_GetRTSCTS(port), 0);
     const auto sent = requests();
     EXPECT_EQ(shapeOf(sent), (std::vector<std::string>{
@@ -137,12 +144,16 @@ TEST_F(LineControl, BringRTSUpDropsFlowControlWhenCtsNeverComes) {
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].param, dcbBlock(0x09, 0x80));
     EXPECT_EQ(blocks[1].param, dcbBlock(0x01, 0x40));
+    ASSERT_EQ(sent.size(), 4u);
+    expectSlept(sent[0], sent[1], 50, plainSettle);
+    expectSlept(sent[1], sent[2], 250, plainRetry); // the second look for CTS
 }
 
 TEST_F(LineControl, BringRTSUpWithNoPortOpenDropsFlowControlAtOnce) {
-    const auto start = Clock::now();
-    EXPECT_EQ(ComPort_BringRTSUp(port), 0);
-    EXPECT_LT(msSince(start), 200) << "no device to wait for";
+    const double plainSettle = testsupport::plainSleepMs(50);
+    EXPECT_LT(testsupport::msToRun([&] { EXPECT_EQ(ComPort_BringRTSUp(port), 0); }),
+              plainSettle / 2)
+        << "no device to wait for";
     EXPECT_EQ(ComPort_GetRTSCTS(port), 0);
     EXPECT_TRUE(com4.dev->log().empty());
 }
@@ -224,14 +235,11 @@ TEST_F(LineControl, SendBreakHoldsTheLineInBreakFor250ms) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    const auto start = Clock::now();
+    const double plainBreak = testsupport::plainSleepMs(250, 2);
     ComPort_SendBreak(port);
-    const auto elapsed = msSince(start);
     stop = true;
     watcher.join();
 
-    EXPECT_GE(elapsed, 240);
-    EXPECT_LT(elapsed, 2000);
     EXPECT_TRUE(sawBreak.load());
     EXPECT_FALSE(com4.dev->breakOn());
     const auto sent = requests();
@@ -239,6 +247,8 @@ TEST_F(LineControl, SendBreakHoldsTheLineInBreakFor250ms) {
                                                        ioctlName(ASYNC_SETBREAKOFF)}));
     for (const auto& e : sent)
         EXPECT_EQ(e.dataLength, 2u);
+    ASSERT_EQ(sent.size(), 2u);
+    expectSlept(sent[0], sent[1], 250, plainBreak);
 }
 
 TEST_F(LineControl, QuickHangupWhenTheModemDropsCarrier) {
@@ -248,9 +258,8 @@ TEST_F(LineControl, QuickHangupWhenTheModemDropsCarrier) {
         if (!dtr) dev.setModemInputs(dev.modemInputs() & ~DCD_ON);
     };
     openCom4();
-    const auto start = Clock::now();
+    const double plainHangup = testsupport::plainSleepMs(250, 2);
     EXPECT_EQ(ComPort_QuickHangup(port), 1);
-    EXPECT_GE(msSince(start), 240);
     EXPECT_TRUE(com4.dev->dtr()) << "DTR is raised again";
     EXPECT_EQ(ComPort_IsOpen(port), 4) << "the port stays open";
 
@@ -259,6 +268,7 @@ TEST_F(LineControl, QuickHangupWhenTheModemDropsCarrier) {
                                                        ioctlName(ASYNC_SETMODEMCTRL),
                                                        ioctlName(ASYNC_GETMODEMINPUT)}));
     ASSERT_EQ(sent.size(), 3u);
+    expectSlept(sent[0], sent[1], 250, plainHangup); // DTR held low
     EXPECT_EQ(sent[0].param, bytes({0x00, 0xFE}));
     EXPECT_EQ(sent[1].param, bytes({0x01, 0xFF}));
 }
@@ -271,9 +281,10 @@ TEST_F(LineControl, QuickHangupWhenCarrierStays) {
 }
 
 TEST_F(LineControl, QuickHangupWithNoPortOpen) {
-    const auto start = Clock::now();
-    EXPECT_EQ(ComPort_QuickHangup(port), 1);
-    EXPECT_LT(msSince(start), 200) << "no device to wait for";
+    const double plainHangup = testsupport::plainSleepMs(250);
+    EXPECT_LT(testsupport::msToRun([&] { EXPECT_EQ(ComPort_QuickHangup(port), 1); }),
+              plainHangup / 2)
+        << "no device to wait for";
     EXPECT_TRUE(com4.dev->log().empty());
 }
 
@@ -341,18 +352,20 @@ TEST_F(LineControlPipe, LineMethodsSendNothingToAPipe) {
     openPipe();
     comport::store(data->xoffReceived, 1);
     ComPort_SetRTSCTS(port, 0);
-    const auto start = Clock::now();
-    EXPECT_EQ(ComPort_BringRTSUp(port), 1);
-    EXPECT_EQ(ComPort_GetRTSCTS(port), 1);
-    ComPort_SetOS2DCB(port);
-    ComPort_RaiseDTR(port);
-    ComPort_LowerDTR(port);
-    ComPort_SendBreak(port);
-    ComPort_SetXONXOFF(port, 1);
-    EXPECT_EQ(ComPort_GotXOFF(port), 0);
-    ComPort_CancelXOFF(port);
-    EXPECT_EQ(ComPort_EnableFIFOs(port), 1);
-    EXPECT_LT(msSince(start), 200) << "no waits for a pipe";
+    const double plainSettle = testsupport::plainSleepMs(50); // the shortest wait of a line
+    const double took = testsupport::msToRun([&] {
+        EXPECT_EQ(ComPort_BringRTSUp(port), 1);
+        EXPECT_EQ(ComPort_GetRTSCTS(port), 1);
+        ComPort_SetOS2DCB(port);
+        ComPort_RaiseDTR(port);
+        ComPort_LowerDTR(port);
+        ComPort_SendBreak(port);
+        ComPort_SetXONXOFF(port, 1);
+        EXPECT_EQ(ComPort_GotXOFF(port), 0);
+        ComPort_CancelXOFF(port);
+        EXPECT_EQ(ComPort_EnableFIFOs(port), 1);
+    });
+    EXPECT_LT(took, plainSettle / 2) << "no waits for a pipe";
     EXPECT_EQ(data->xoffReceived, 1) << "GotXOFF and CancelXOFF leave a pipe's copy";
     EXPECT_TRUE(pipe.peer.drain(100ms).empty());
     EXPECT_TRUE(com4.dev->log().empty());

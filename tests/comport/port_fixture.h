@@ -29,10 +29,6 @@ namespace porttest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline int64_t msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Receives every notice (WinMessageBox) while it lives, instead of stderr.
 class NoticeCapture {
   public:

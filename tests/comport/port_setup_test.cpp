@@ -2,6 +2,7 @@
 // keeps, the virtual serial device for the exact requests, their order and
 // the saved packets, and a real Unix-domain socket for pipes.
 #include "port_fixture.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -67,6 +68,22 @@ TEST_F(PortSetup, PtyTakesTheLineAndGetsItsOwnBackAtClose) {
     EXPECT_EQ(ComPort_QueryCOMHandle(port), 0);
     EXPECT_NE(data->deviceHandle, 0u) << "the old value is kept";
     expectSameLine(com3, before, rateBefore);
+}
+
+// Ports 10 and above have nothing saved: the line stays as the object set it,
+// and only the modes raw mode changed are put back.
+TEST_F(PortSetup, PortAboveTenKeepsItsLineAfterClose) {
+    PtyPort com12("COM12");
+    const termios before = com12.settings();
+    ComPort_SetComPortInfo(port, 12, 2400, 0, 8, 2, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 12);
+    ComPort_ClosePort(port);
+    const termios after = com12.settings();
+    EXPECT_EQ(com12.bitRate(), 2400u);
+    EXPECT_NE(after.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
 TEST_F(PortSetup, SwitchingPortsRestoresTheFirstAndSavesTheSecond) {
@@ -280,9 +297,10 @@ TEST_F(PortSetupDevice, PortTenAndAboveOpenByNameWithNothingSaved) {
 
 TEST_F(PortSetupDevice, FailedOpenLeavesThePortClosedAndUntouched) {
     com4.dev->failOpen(ERROR_ACCESS_DENIED);
-    const auto start = Clock::now();
-    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
-    EXPECT_LT(msSince(start), 200) << "no CTS wait without a device";
+    const double settle = testsupport::plainSleepMs(50); // the open's shortest wait for CTS
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, ""); }),
+              settle / 2)
+        << "no CTS wait without a device";
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(ComPort_QueryCOMHandle(port), 0);
     EXPECT_EQ(data->handleOpen, 0);
@@ -299,29 +317,35 @@ TEST_F(PortSetupDevice, FailedOpenLeavesThePortClosedAndUntouched) {
     EXPECT_TRUE(com4.dev->log().empty());
 }
 
-TEST_F(PortSetupDevice, LineValuesWithoutACodeAreRefused) {
+TEST_F(PortSetupDevice, LineValuesWithoutACodeSkipOnlyTheLineControl) {
     struct Case {
         int32_t parity, stopBits;
     };
     const Case cases[] = {{3, 1}, {-1, 1}, {0, 0}, {0, 3}};
+    const std::vector<std::string> everyStepButLine{
+        ioctlName(ASYNC_EXTSETBAUDRATE), ioctlName(ASYNC_SETMODEMCTRL), ioctlName(ASYNC_SETDCBINFO),
+        ioctlName(ASYNC_SETDCBINFO), ioctlName(ASYNC_GETMODEMINPUT)};
 
-    // With the port open: nothing is sent and the line stays as it was.
+    // With the port open: every step runs but line control, which keeps what it had.
     ComPort_SetComPortInfo(port, 4, 9600, 1, 7, 1, "");
     const LINECONTROL line = com4.dev->lineControl();
     for (const Case& c : cases) {
         com4.dev->clearLog();
         ComPort_SetComPortInfo(port, 4, 1200, c.parity, 8, c.stopBits, "");
-        EXPECT_TRUE(requests().empty()) << "parity " << c.parity << " stop " << c.stopBits;
-        EXPECT_EQ(ComPort_IsOpen(port), 4);
-        EXPECT_EQ(com4.dev->bitRate(), 9600u);
+        EXPECT_EQ(shapeOf(requests()), everyStepButLine)
+            << "parity " << c.parity << " stop " << c.stopBits;
+        EXPECT_EQ(com4.dev->bitRate(), 1200u);
         const LINECONTROL now = com4.dev->lineControl();
         EXPECT_EQ(bytesOf(&now, 3), bytesOf(&line, 3));
     }
-    // Asked for another port: the open one is not closed, the other not opened.
+    // Asked for another port: the open one is closed and restored, the other saved and opened.
     VirtualPort com5("COM5");
-    ComPort_SetComPortInfo(port, 5, 9600, 7, 8, 1, "");
-    EXPECT_EQ(ComPort_IsOpen(port), 4);
-    EXPECT_TRUE(com5.dev->log().empty());
+    ComPort_SetComPortInfo(port, 5, 2400, 7, 8, 1, "");
+    EXPECT_EQ(ComPort_IsOpen(port), 5);
+    EXPECT_EQ(com4.dev->openCount(), 0);
+    EXPECT_EQ(com5.dev->bitRate(), 2400u);
+    EXPECT_TRUE(ioctlsOf(com5.dev->log(), ASYNC_SETLINECTRL).empty());
+    EXPECT_TRUE(com5.dev->dtr());
 }
 
 TEST_F(PortSetupDevice, PortZeroClosesWhatIsOpenAndOpensNothing) {
@@ -331,7 +355,7 @@ TEST_F(PortSetupDevice, PortZeroClosesWhatIsOpenAndOpensNothing) {
 
     ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
     ASSERT_EQ(ComPort_IsOpen(port), 4);
-    ComPort_SetComPortInfo(port, 0, 9600, 0, 8, 1, "");
+    ComPort_SetComPortInfo(port, 0, 0, 0, 0, 0, ""); // stop bits 0 have no code: still closes
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(com4.dev->openCount(), 0);
     EXPECT_STREQ(data->deviceName, "COM0");

@@ -3,6 +3,7 @@
 // (exact requests, short reads, refusals), real pseudo-terminals (long
 // streams) and real Unix-domain sockets (pipes).
 #include "rx_fixture.h"
+#include "timing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using os::DeviceLogEntry;
-using porttest::msSince;
 using porttest::PipePeer;
 using porttest::PortTest;
 using porttest::PtyPort;
@@ -157,10 +157,12 @@ TEST_F(ReceiveQueue, ConsumersTakeRunsAcrossChunksAndFreeUsedChunks) {
 
 TEST_F(ReceiveQueue, BadArgumentsTakeNothingAndDoNotWait) {
     char buffer[4];
-    const auto start = porttest::Clock::now();
-    EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
-    EXPECT_EQ(ComPort_GetBytes(port, nullptr, 4), 0);
-    EXPECT_LT(msSince(start), 200); // the queue is empty, yet neither waited
+    const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
+    const double took = testsupport::msToRun([&] {
+        EXPECT_EQ(ComPort_GetBytes(port, buffer, -1), 0);
+        EXPECT_EQ(ComPort_GetBytes(port, nullptr, 4), 0);
+    });
+    EXPECT_LT(took, aWait / 2); // the queue is empty, yet neither waited
     arrive("xy");
     EXPECT_EQ(ComPort_GetBytes(port, buffer, INT32_MIN), 0);
     EXPECT_EQ(queued(), 2);
@@ -192,16 +194,19 @@ TEST_F(ReceiveQueue, ConsumersWaitForDataThatOnlyTheReaderBrings) {
 }
 
 // The test takes the gate itself, as a poll in progress (or a reader
-// suspended inside one) would hold it: every other poll gives up after 5 ms.
+// suspended inside one) would hold it: every other poll gives up after 5 ms,
+// which the shortest of a few tries shows however busy the machine is.
 TEST_F(ReceiveQueue, PollsAreSkippedWhileTheGateIsHeld) {
     const HEV gate = comport::load(data->chunkInGate);
     ASSERT_EQ(DosResetEventSem(gate, nullptr), NO_ERROR);
     dev.dev->injectReceived("wait");
-    const auto start = porttest::Clock::now();
+    const double skipped = testsupport::shortestMsToRun(5, [&] { ComPort_ChunkIn(port); });
+    EXPECT_GE(skipped, 4.0) << "the poll waits its 5 ms for the gate";
+    EXPECT_LT(skipped, 20.0);
+    RecordProperty("skipped_poll_us", static_cast<int>(skipped * 1000));
     EXPECT_EQ(ComPort_BufferSize(port), 0);
     EXPECT_EQ(ComPort_QueryCOMStatus(port), 1);
     ComPort_FlushIncoming(port); // ends at the skipped poll
-    EXPECT_LT(msSince(start), 1000);
     EXPECT_EQ(requestCount(*dev.dev, DeviceLogEntry::Kind::IoCtl, IOCTL_ASYNC, ASYNC_GETINQUECOUNT),
               0u);
 
@@ -341,16 +346,18 @@ TEST_F(ReceiveQueue, SeveralConsumersShareTheBytesWithoutLossOrDuplication) {
 class ReceiveNotRunning : public PortTest {};
 
 TEST_F(ReceiveNotRunning, ConsumersAndPollsReturnAtOnce) {
+    const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
     auto check = [&] {
         char buffer[8];
-        const auto start = porttest::Clock::now();
-        ComPort_ChunkIn(port);
-        EXPECT_EQ(ComPort_GetByte(port), 0);
-        EXPECT_EQ(ComPort_GetBytes(port, buffer, sizeof buffer), 0);
-        EXPECT_EQ(ComPort_BufferSize(port), 0);
-        EXPECT_EQ(ComPort_QueryCOMStatus(port), 0);
-        ComPort_FlushBuffer(port);
-        EXPECT_LT(msSince(start), 500);
+        const double took = testsupport::msToRun([&] {
+            ComPort_ChunkIn(port);
+            EXPECT_EQ(ComPort_GetByte(port), 0);
+            EXPECT_EQ(ComPort_GetBytes(port, buffer, sizeof buffer), 0);
+            EXPECT_EQ(ComPort_BufferSize(port), 0);
+            EXPECT_EQ(ComPort_QueryCOMStatus(port), 0);
+            ComPort_FlushBuffer(port);
+        });
+        EXPECT_LT(took, aWait / 2);
     };
     check(); // never initialised
     init();
@@ -425,15 +432,16 @@ class ReceivePty : public PortTest {
 
 TEST_F(ReceivePty, LongStreamArrivesWholeAndInOrderThroughGetBytes) {
     const size_t total = rxtest::streamBytes(16u << 20);
-    const auto start = porttest::Clock::now();
-    auto peer = peerWrites(11, total);
-    const std::vector<uint8_t> got = receiveWithGetBytes(port, total);
-    peer->join();
-    EXPECT_EQ(got.size(), total);
-    EXPECT_EQ(firstDifference(got, 11), got.size());
-    EXPECT_EQ(ComPort_BufferSize(port), 0); // nothing more than was sent
-    EXPECT_EQ(comport::load(data->recvTotal), static_cast<int32_t>(total));
-    RecordProperty("stream_ms", static_cast<int>(msSince(start)));
+    const double ms = testsupport::msToRun([&] {
+        auto peer = peerWrites(11, total);
+        const std::vector<uint8_t> got = receiveWithGetBytes(port, total);
+        peer->join();
+        EXPECT_EQ(got.size(), total);
+        EXPECT_EQ(firstDifference(got, 11), got.size());
+        EXPECT_EQ(ComPort_BufferSize(port), 0); // nothing more than was sent
+        EXPECT_EQ(comport::load(data->recvTotal), static_cast<int32_t>(total));
+    });
+    RecordProperty("stream_ms", static_cast<int>(ms));
 }
 
 TEST_F(ReceivePty, LongStreamArrivesWholeAndInOrderThroughGetByte) {

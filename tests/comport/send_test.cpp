@@ -2,6 +2,7 @@
 // the XOFF hold, the counters and the activity flag, the per-unit delay and
 // the tilde pause, and that nothing reaches a device without an open port.
 #include "rx_fixture.h"
+#include "timing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using porttest::bytes;
 using porttest::Clock;
-using porttest::msSince;
 using porttest::PipePeer;
 using porttest::PortTest;
 using porttest::PtyPort;
@@ -199,47 +199,91 @@ TEST_F(SendVirtual, NothingReachesADeviceWithoutAnOpenPort) {
     EXPECT_TRUE(dev.dev->log().empty());
 }
 
+// The gaps between the writes, from the device's request-log stamps.
+std::vector<double> gapsBetweenWrites(const os::VirtualSerialDevice& dev) {
+    std::vector<double> gaps;
+    int64_t last = -1;
+    for (const auto& e : dev.log()) {
+        if (e.kind != os::DeviceLogEntry::Kind::Write) continue;
+        if (last >= 0) gaps.push_back(testsupport::msBetween(last, e.stampNs));
+        last = e.stampNs;
+    }
+    return gaps;
+}
+
+// SendCRLF leaves at least a millisecond between the two bytes.
+TEST_F(SendVirtual, CrLfGapIsAtLeastAMillisecond) {
+    open();
+    dev.dev->clearLog();
+    ComPort_SendCRLF(port);
+    const std::vector<double> gaps = gapsBetweenWrites(*dev.dev);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_GE(gaps[0], 1.0);
+}
+
+// Each run of sleeps is held against the same sleeps made by a plain
+// DosSleep in this run: a pause or delay of the wrong length, or one slept
+// twice, moves the ratio well outside what a busy machine does to both.
 TEST_F(SendVirtual, DelayFollowsEveryUnitAndTildePauses) {
     open();
     struct Case {
         const char* text;
         uint32_t delay;
-        int64_t atLeastMs;
+        std::vector<uint32_t> sleeps; // what the call should sleep, in order
         std::vector<uint8_t> line;
     };
+    const uint32_t pause = 500; // the tilde pause
     const Case cases[] = {
-        {"ab^M^", 40, 4 * 40, bytesOf("ab\r")}, // four units, the lone caret included
-        {"^~", 100, 500 + 100, {}},             // the pause, then its own delay
-        {"x^~y", 0, 500, bytesOf("xy")},
-        {"^", 60, 60, {}},
+        {"ab^M^", 40, {40, 40, 40, 40}, bytesOf("ab\r")}, // four units, the lone caret included
+        {"^~", 100, {pause, 100}, {}},                    // the pause, then its own delay
+        {"x^~y", 0, {pause}, bytesOf("xy")},
+        {"^", 60, {60}, {}},
     };
     for (const Case& c : cases) {
-        const auto start = Clock::now();
-        ComPort_SendString(port, c.text, c.delay);
-        const int64_t took = msSince(start);
-        EXPECT_GE(took, c.atLeastMs) << c.text;
-        EXPECT_LT(took, c.atLeastMs + 1000) << c.text;
-        EXPECT_EQ(dev.dev->takeWritten(), c.line) << c.text;
+        SCOPED_TRACE(c.text);
+        double nominal = 0;
+        for (uint32_t ms : c.sleeps)
+            nominal += ms;
+        const double plain = testsupport::longestMsToRun(2, [&] {
+            for (uint32_t ms : c.sleeps)
+                DosSleep(ms);
+        });
+        const double took =
+            testsupport::msToRun([&] { ComPort_SendString(port, c.text, c.delay); });
+        EXPECT_GE(took, nominal); // a sleep never ends early
+        EXPECT_LT(took / plain, 1.5) << took << " ms against " << plain << " ms of plain sleeps";
+        EXPECT_EQ(dev.dev->takeWritten(), c.line);
     }
 
-    // An empty text sleeps not at all, whatever the delay.
-    auto start = Clock::now();
-    ComPort_SendString(port, "", 5000);
-    EXPECT_LT(msSince(start), 1000);
+    // Between the bytes, from the request log: each delay, and the pause.
+    dev.dev->clearLog();
+    const double plainDelay = testsupport::plainSleepMs(50, 3);
+    ComPort_SendString(port, "abcd", 50);
+    for (double gap : gapsBetweenWrites(*dev.dev)) {
+        EXPECT_GE(gap, 50.0);
+        EXPECT_LT(gap / plainDelay, 1.5) << gap << " ms against " << plainDelay;
+    }
+    dev.dev->clearLog();
+    const double plainPause = testsupport::plainSleepMs(pause, 2);
+    ComPort_SendString(port, "x^~y", 0);
+    const std::vector<double> pauseGap = gapsBetweenWrites(*dev.dev);
+    ASSERT_EQ(pauseGap.size(), 1u);
+    EXPECT_GE(pauseGap[0], double(pause));
+    EXPECT_LT(pauseGap[0] / plainPause, 1.5) << pauseGap[0] << " ms against " << plainPause;
 
-    // The carriage return of SendStringCR has no delay of its own.
-    start = Clock::now();
-    ComPort_SendStringCR(port, "", 5000);
-    EXPECT_LT(msSince(start), 1000);
+    dev.dev->takeWritten();
+    // An empty text sleeps not at all, whatever the delay; nor does the
+    // carriage return of SendStringCR.
+    const double tenthOfTheDelay = testsupport::plainSleepMs(500);
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_SendString(port, "", 5000); }), tenthOfTheDelay);
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_SendStringCR(port, "", 5000); }), tenthOfTheDelay);
     EXPECT_EQ(dev.dev->takeWritten(), bytes({0x0D}));
 
     // A byte dropped under a held XOFF still gets its delay.
     ComPort_SetXONXOFF(port, 1);
     dev.dev->setXoffHeld(true);
     ComPort_GotXOFF(port);
-    start = Clock::now();
-    ComPort_SendString(port, "abc", 30);
-    EXPECT_GE(msSince(start), 3 * 30);
+    EXPECT_GE(testsupport::msToRun([&] { ComPort_SendString(port, "abc", 30); }), 3 * 30);
     EXPECT_TRUE(dev.dev->takeWritten().empty());
 }
 

@@ -18,6 +18,7 @@
 // order: every record counter must be above all that came before.
 #include "port_fixture.h"
 #include "rx_fixture.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -432,23 +433,23 @@ TEST_F(Stress, ManyPortsReadSuspendFlushAndReopenWithoutLossOrLeak) {
     }
 
     auto peers = std::make_unique<Peers>(masters, rate);
-    const auto start = Clock::now();
-    {
-        std::vector<std::thread> threads;
-        for (auto& c : clients)
-            threads.emplace_back([&c] { c->open(); });
-        for (auto& t : threads)
-            t.join();
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    {
-        std::vector<std::thread> threads;
-        for (auto& c : clients)
-            threads.emplace_back([&c, deadline] { c->run(deadline); });
-        for (auto& t : threads)
-            t.join();
-    }
-    const auto ranMs = msSince(start);
+    const double ranMs = testsupport::msToRun([&] {
+        {
+            std::vector<std::thread> threads;
+            for (auto& c : clients)
+                threads.emplace_back([&c] { c->open(); });
+            for (auto& t : threads)
+                t.join();
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        {
+            std::vector<std::thread> threads;
+            for (auto& c : clients)
+                threads.emplace_back([&c, deadline] { c->run(deadline); });
+            for (auto& t : threads)
+                t.join();
+        }
+    });
     peers->stop();
     const uint64_t written = peers->written();
 

@@ -4,12 +4,12 @@
 // virtual serial devices and whose pipe directory holds one listening pipe.
 //
 // After every call: the port is closed or open on the number asked for; a
-// registered device with valid line settings opens; refused line settings
-// change nothing; a name that does not fit or climbs out opens nothing and
-// leaves the device name as it was; the device name stays terminated within
-// its 81 bytes; each device has exactly the object's handle open when it is
-// the open port and none otherwise; no request reached a device while no
-// handle was open on it; and no handle is left over.
+// registered device opens whatever the line settings (a parity or stop-bits
+// value with no code only skips the line-control request); a name that does not fit or climbs out
+// opens nothing and leaves the device name as it was; the device name stays terminated within its
+// 81 bytes; each device has exactly the object's handle open when it is the open port and none
+// otherwise; no request reached a device while no handle was open on it; and no handle is left
+// over.
 #include "fuzz_support.h"
 #include "unix_socket_peer.h"
 
@@ -199,7 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const bool nullName = in.ConsumeIntegralInRange<int>(0, 15) == 0;
         const std::string name = pickPipeName(in);
 
-        const int32_t openBefore = ComPort_IsOpen(p.port);
         const std::string nameBefore(d->deviceName, strnlen(d->deviceName, sizeof d->deviceName));
         ComPort_SetComPortInfo(p.port, port, bitRate, parity, dataBits, stopBits,
                                nullName ? nullptr : name.c_str());
@@ -207,22 +206,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
         FUZZ_CHECK(memchr(d->deviceName, '\0', sizeof d->deviceName) != nullptr,
                    "deviceName lost its terminator");
-        const bool lineValid = parity >= 0 && parity <= 2 && (stopBits == 1 || stopBits == 2);
-        if (port != PIPE_PORT && !lineValid) {
-            FUZZ_CHECK(open == openBefore, "refused line settings changed the port %d -> %d",
-                       openBefore, open);
-        } else {
-            FUZZ_CHECK(open == 0 || open == port, "open on %d after asking for %d", open, port);
-            if (hasDevice(port)) {
-                FUZZ_CHECK(open == port, "COM%d did not open", port);
-            } else if (port == PIPE_PORT && (nullName || name.size() > 80)) {
-                FUZZ_CHECK(open == 0, "a pipe name that does not fit opened");
-                FUZZ_CHECK(std::string(d->deviceName) == nameBefore, "the device name changed");
-            } else if (port == PIPE_PORT && isPipeName(name) && climbsOut(name)) {
-                FUZZ_CHECK(open == 0, "a pipe name climbing out opened: %s", name.c_str());
-            } else if (port != PIPE_PORT && port != 0) {
-                FUZZ_CHECK(open == 0, "COM%d opened without a device", port);
-            }
+        FUZZ_CHECK(open == 0 || open == port, "open on %d after asking for %d", open, port);
+        if (hasDevice(port)) {
+            FUZZ_CHECK(open == port, "COM%d did not open", port);
+        } else if (port == PIPE_PORT && (nullName || name.size() > 80)) {
+            FUZZ_CHECK(open == 0, "a pipe name that does not fit opened");
+            FUZZ_CHECK(std::string(d->deviceName) == nameBefore, "the device name changed");
+        } else if (port == PIPE_PORT && isPipeName(name) && climbsOut(name)) {
+            FUZZ_CHECK(open == 0, "a pipe name climbing out opened: %s", name.c_str());
+        } else if (port != PIPE_PORT && port != 0) {
+            FUZZ_CHECK(open == 0, "COM%d opened without a device", port);
         }
 
         for (auto& [number, dev] : devices)

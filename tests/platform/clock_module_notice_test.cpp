@@ -1,5 +1,6 @@
 // The millisecond counter, module handles and notices.
 #include "os_services.h"
+#include "timing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,17 @@ uint32_t msCount() {
     return v;
 }
 
+// The two counter readings lie inside the monotonic clock's timing of them,
+// so the counter can run neither slow nor fast, however busy the machine.
 TEST(Clock, CounterFollowsRealTime) {
-    uint32_t a = msCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    uint32_t elapsed = msCount() - a;
-    EXPECT_GE(elapsed, 45u);
-    EXPECT_LT(elapsed, 5000u);
+    uint32_t elapsed = 0;
+    const double outer = testsupport::msToRun([&] {
+        uint32_t a = msCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        elapsed = msCount() - a;
+    });
+    EXPECT_GE(elapsed, 49u); // whole milliseconds: one may be lost to rounding
+    EXPECT_LE(elapsed, outer + 1);
 }
 
 TEST(Clock, AdvanceMovesTheCounterAndItWrapsAt32Bits) {

@@ -1,5 +1,6 @@
 // Event and mutex semaphores.
 #include "os_services.h"
+#include "timing.h"
 #include "unix_socket_peer.h" // waitUntil
 
 #include <gtest/gtest.h>
@@ -47,9 +48,7 @@ TEST(EventSem, CreateRefusesWhatItCannotDo) {
 TEST(EventSem, TimedWaitRunsOutWith640) {
     HEV ev = 0;
     ASSERT_EQ(DosCreateEventSem(nullptr, &ev, 0, 0), NO_ERROR);
-    auto start = Clock::now();
-    EXPECT_EQ(DosWaitEventSem(ev, 60), 640u);
-    EXPECT_GE(Clock::now() - start, 55ms);
+    EXPECT_GE(testsupport::msToRun([&] { EXPECT_EQ(DosWaitEventSem(ev, 60), 640u); }), 55.0);
     EXPECT_EQ(DosWaitEventSem(ev, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
     EXPECT_EQ(DosCloseEventSem(ev), NO_ERROR);
 }

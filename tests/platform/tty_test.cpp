@@ -2,15 +2,18 @@
 // The slave's termios is inspected with termios2, as the driver sets it.
 #include "os_services.h"
 #include "pty_pair.h"
+#include "timing.h"
 #include "unix_socket_peer.h" // waitUntil
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asm/termbits.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -67,7 +70,7 @@ class Tty : public testing::Test {
     HFILE h = 0;
 };
 
-TEST(TtyMode, RawWhileOpenAndTheWholeTermiosPutBackAfterTheLastClose) {
+TEST(TtyMode, RawWhileOpenAndWhatRawModeChangedPutBackAfterTheLastClose) {
     testsupport::PtyPair pty;
     // A cooked line with settings of its own, as another program left it.
     termios2 original = slaveTermios(pty);
@@ -116,8 +119,26 @@ TEST(TtyMode, RawWhileOpenAndTheWholeTermiosPutBackAfterTheLastClose) {
               NO_ERROR);
     ASSERT_EQ(DosClose(a), NO_ERROR);
     EXPECT_TRUE(sameTermios(slaveTermios(pty), raw)) << "still held through the second handle";
+    // The line set through the driver outlives the handles; the modes do not.
+    uint8_t rate[5] = {0x60, 0x09, 0, 0, 0}; // 2400
+    uint8_t lineControl[3] = {8, PARITY_NONE, STOPBITS_2};
+    ASSERT_EQ(
+        DosDevIOCtl(b, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, rate, 5, nullptr, nullptr, 0, nullptr),
+        NO_ERROR);
+    ASSERT_EQ(DosDevIOCtl(b, IOCTL_ASYNC, ASYNC_SETLINECTRL, lineControl, 3, nullptr, nullptr, 0,
+                          nullptr),
+              NO_ERROR);
+    const termios2 lineSet = slaveTermios(pty);
     ASSERT_EQ(DosClose(b), NO_ERROR);
-    EXPECT_TRUE(sameTermios(slaveTermios(pty), original));
+    const termios2 after = slaveTermios(pty);
+    termios2 expected = original;
+    expected.c_cflag = lineSet.c_cflag & ~static_cast<tcflag_t>(CREAD | CLOCAL | HUPCL);
+    expected.c_cflag |= original.c_cflag & (CREAD | CLOCAL | HUPCL);
+    expected.c_ispeed = lineSet.c_ispeed;
+    expected.c_ospeed = lineSet.c_ospeed;
+    EXPECT_TRUE(sameTermios(after, expected));
+    EXPECT_EQ(after.c_ospeed, 2400u);
+    EXPECT_NE(after.c_cflag & CSTOPB, 0u);
 }
 
 TEST_F(Tty, BitRatesRoundTripThroughTheDriver) {
@@ -325,10 +346,11 @@ TEST_F(Tty, WrongPacketsAreRefusedAndTouchNothing) {
 TEST_F(Tty, ReadWithNothingWaitingReturnsEmptyWithinTheReadTimeout) {
     char buf[8];
     uint32_t done = 7;
-    auto start = Clock::now();
-    ASSERT_EQ(DosRead(h, buf, sizeof buf, &done), NO_ERROR); // default: about 100 ms
+    const double timeout = testsupport::plainSleepMs(100); // the default read timeout
+    const double took =
+        testsupport::msToRun([&] { ASSERT_EQ(DosRead(h, buf, sizeof buf, &done), NO_ERROR); });
     EXPECT_EQ(done, 0u);
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(took / timeout, 2.0);
 
     // No-wait reads return at once; waiting reads return what has come.
     ASSERT_EQ(set(ASYNC_SETDCBINFO, {0, 0, 0, 0, 0x01, 0x40, 0x07, 0, 0, 0x11, 0x13}), NO_ERROR);
@@ -356,9 +378,8 @@ TEST_F(Tty, CloseWakesACallInFlightAndLaterCallsFail) {
         rc.store(DosRead(h, buf, sizeof buf, &done));
     });
     std::this_thread::sleep_for(100ms);
-    auto start = Clock::now();
-    ASSERT_EQ(DosClose(h), NO_ERROR);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(testsupport::msToRun([&] { ASSERT_EQ(DosClose(h), NO_ERROR); }), 10000 / 10)
+        << "well within the read's 10 s";
     reader.join();
     EXPECT_EQ(rc.load(), ERROR_INVALID_HANDLE);
     uint32_t done = 0;
@@ -366,9 +387,10 @@ TEST_F(Tty, CloseWakesACallInFlightAndLaterCallsFail) {
     h = 0;
 }
 
-TEST_F(Tty, CloseWithOutputHeldBackReturnsWithinASecond) {
+TEST_F(Tty, CloseWithOutputHeldBackReturnsWithoutWaitingForIt) {
     DosClose(h); // learn the termios a last close must restore
     h = 0;
+    const double stall = testsupport::plainSleepMs(500); // how long a drain may go without progress
     const termios2 before = slaveTermios(pty);
     for (bool stoppedByFlowControl : {true, false}) {
         SCOPED_TRACE(stoppedByFlowControl ? "output stopped" : "peer not reading");
@@ -385,9 +407,8 @@ TEST_F(Tty, CloseWithOutputHeldBackReturnsWithinASecond) {
             written.store(done);
         });
         std::this_thread::sleep_for(200ms);
-        auto start = Clock::now();
-        ASSERT_EQ(DosClose(h), NO_ERROR);
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        // A pty reports no queued output: nothing for the close to drain.
+        EXPECT_LT(testsupport::msToRun([&] { ASSERT_EQ(DosClose(h), NO_ERROR); }), stall);
         writer.join();
         h = 0;
         EXPECT_EQ(rc.load(), ERROR_INVALID_HANDLE);
@@ -411,3 +432,85 @@ TEST_F(Tty, HungUpDeviceGivesErrorsNotCrashes) {
 }
 
 } // namespace
+
+// Stands in for the kernel's count of a tty's queued output (which a pty
+// always gives as 0) on one device: shrinks by one every 100 ms from
+// `initial` down to `floor`, where it stays until released or until 3 s have
+// passed. Other devices get the kernel's answer.
+struct FakeOutputQueue {
+    dev_t rdev = 0;
+    int initial = 0;
+    int floor = 0;
+    Clock::time_point start = Clock::now();
+    std::atomic<bool> released{false};
+    std::atomic<bool> asked{false};   // a close has begun draining the device
+    std::atomic<bool> drained{false}; // the close waited until the queue was empty
+
+    explicit FakeOutputQueue(const testsupport::PtyPair& pty, int from, int to)
+        : initial(from), floor(to) {
+        struct stat st {};
+        fstat(pty.slave(), &st);
+        rdev = st.st_rdev;
+        OsTestSetOutputQueueQuery(&FakeOutputQueue::query, this);
+    }
+    ~FakeOutputQueue() { OsTestSetOutputQueueQuery(nullptr, nullptr); }
+
+    static int query(int fd, void* context) {
+        auto* self = static_cast<FakeOutputQueue*>(context);
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_rdev != self->rdev) {
+            int queued = 0;
+            return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+        }
+        self->asked.store(true);
+        const auto elapsed = Clock::now() - self->start;
+        const bool over = self->released.load() || elapsed >= 3s;
+        const int queued = over ? 0 : std::max(self->initial - int(elapsed / 100ms), self->floor);
+        if (queued == 0) self->drained.store(true);
+        return queued;
+    }
+};
+
+TEST_F(Tty, LastCloseDrainsWhileTheQueueShrinksAndGivesUpOnlyAfterItStalls) {
+    struct Case {
+        const char* what;
+        int from, floor;
+        double atLeastMs; // the close's shortest possible duration
+        bool waitedOut;   // the close waited for an empty queue, not gave up
+    };
+    const Case cases[] = {
+        {"shrinking for 800 ms", 8, 0, 800, true},
+        {"stalled after 300 ms", 8, 5, 300 + 500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!h) h = open();
+        FakeOutputQueue queue(pty, c.from, c.floor);
+        const double took = testsupport::msToRun([&] { ASSERT_EQ(DosClose(h), NO_ERROR); });
+        h = 0;
+        EXPECT_GE(took, c.atLeastMs);
+        EXPECT_EQ(queue.drained.load(), c.waitedOut);
+    }
+}
+
+TEST_F(Tty, ADrainingCloseHoldsUpNoOtherDevicesOpenOrClose) {
+    FakeOutputQueue queue(pty, 1000, 0); // shrinks until released
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        DosClose(h);
+        closed.store(true);
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return queue.asked.load(); }, 2s));
+
+    testsupport::PtyPair other;
+    HFILE second = 0;
+    uint32_t action = 0;
+    ASSERT_EQ(DosOpen(other.slavePath().c_str(), &second, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_ACCESS_READWRITE, nullptr),
+              NO_ERROR);
+    EXPECT_EQ(DosClose(second), NO_ERROR);
+    EXPECT_FALSE(closed.load()) << "the other device waited for the drain";
+    queue.released.store(true);
+    closer.join();
+    h = 0;
+}

@@ -385,6 +385,47 @@ TEST(ClassLife, ChangesAfterReadyAndUseBeforeReadyAreRefused) {
                                                      SOMERROR_ClassState, SOMERROR_NoSuchMethod}));
 }
 
+// A name the class already has, introduced by itself, an ancestor or the
+// runtime, is refused: reported, nothing added, a null token; the original
+// stays reachable by name and an override still goes through.
+TEST(ClassLife, ASecondMethodOfTheSameNameIsRefused) {
+    SomCapture capture;
+    SOMClass* parent = counterClass();
+    SOMClass* meta = SOMClassNewClass(1, 1);
+    static SOMClass* sub; // class objects live for the process
+    sub = SOMClass_somNew(meta);
+    SOMClass_somInitClass(sub, "Shadowing", parent, 0, 4, 1, 0);
+    const uint32_t before = SOMClass_somGetClassMtab(parent)->entryCount;
+
+    somMToken own =
+        SOMClass_somAddStaticMethod(sub, somIdFromString("own"), somIdFromString("----"),
+                                    SOM_METHOD(&counterGet), nullptr, SOM_METHOD(&applyGet));
+    ASSERT_NE(own, nullptr);
+    for (const char* name : {"get", "somInit", "own"}) {
+        SCOPED_TRACE(name);
+        capture.clear();
+        somMToken token =
+            SOMClass_somAddStaticMethod(sub, somIdFromString(name), somIdFromString("----"),
+                                        SOM_METHOD(&scaledGet), nullptr, SOM_METHOD(&applyGet));
+        EXPECT_EQ(token, nullptr);
+        EXPECT_EQ(capture.codes(), std::vector<int32_t>{SOMERROR_MethodExists});
+    }
+    capture.clear();
+    SOMClass_somOverrideSMethod(sub, somIdFromString("get"), SOM_METHOD(&scaledGet));
+    SOMClass_somClassReady(sub);
+    EXPECT_TRUE(capture.codes().empty());
+    EXPECT_EQ(SOMClass_somGetClassMtab(sub)->entryCount, before + 1);
+
+    SOMObject* obj = SOMClass_somNew(sub);
+    counterPart(obj)->value = 3;
+    EXPECT_EQ(somResolve(obj, counterData.get), SOM_METHOD(&scaledGet));
+    EXPECT_EQ(somResolve(obj, own), SOM_METHOD(&counterGet));
+    somMethodInfo info{};
+    ASSERT_EQ(somGetMethodInfo(sub, somIdFromString("get"), &info), 1);
+    EXPECT_EQ(info.token, counterData.get) << "the name still finds the method first added";
+    SOMObject_somFree(obj);
+}
+
 TEST(ClassLife, ClassObjectsCannotBeFreed) {
     SomCapture capture;
     SOMClass* counter = counterClass();
