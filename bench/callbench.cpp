@@ -2,11 +2,17 @@
 // call through the method table) against a C++ virtual call and a direct call
 // of a trivial function. The peers are kept out of line and their receivers
 // hidden from the optimiser, so each iteration makes one real call.
+//
+// GetByte: the cost of taking one received byte from a filled queue (the
+// consumer lock, the take, the count), on the virtual serial device.
 #include <benchmark/benchmark.h>
 
 #include <comport.h>
 
+#include "virtual_serial.h"
+
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -80,10 +86,37 @@ void BM_InlineCheckIsOpen(benchmark::State& state) {
     SOMObject_somFree(port);
 }
 
+// Each iteration takes one byte; the queue is refilled out of the timing,
+// one 4 KiB chunk at a time.
+void BM_GetByte(benchmark::State& state) {
+    constexpr int32_t kChunk = 4096;
+    auto device = std::make_shared<os::VirtualSerialDevice>();
+    device->setModemInputs(CTS_ON | DSR_ON);
+    os::registerVirtualDevice("COM4", device);
+    ComPort* port = ComPortNew();
+    ComPort_OS2COMInit(port);
+    ComPort_SetComPortInfo(port, 4, 115200, 0, 8, 1, "");
+    const std::vector<uint8_t> fill(kChunk, 0x5A);
+    for (auto _ : state) {
+        if (ComPort_BytesInOurBuffer(port) == 0) {
+            state.PauseTiming();
+            device->injectReceived(fill.data(), fill.size());
+            while (ComPort_BufferSize(port) < kChunk) {
+            }
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(ComPort_GetByte(port));
+    }
+    ComPort_OS2COMExit(port);
+    SOMObject_somFree(port);
+    os::registerVirtualDevice("COM4", nullptr);
+}
+
 } // namespace
 
 BENCHMARK(BM_DispatchedIsOpen);
 BENCHMARK(BM_InlineCheckIsOpen);
 BENCHMARK(BM_VirtualIsOpen);
 BENCHMARK(BM_DirectIsOpen);
+BENCHMARK(BM_GetByte);
 BENCHMARK_MAIN();

@@ -20,6 +20,7 @@ void measureCalls(const Options& opt, Reporter& r) {
         {"BM_VirtualIsOpen_median", "virtual_ns"},
         {"BM_DirectIsOpen_median", "direct_ns"},
         {"BM_InlineCheckIsOpen_median", "inline_check_ns"},
+        {"BM_GetByte_median", "getbyte_ns"},
     };
     std::string line;
     while (readLine(run.out.get(), line, 60)) {

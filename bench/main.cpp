@@ -471,6 +471,9 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
         double fast = res.calls.best("inline_check_ns", false);
         t.add({"class check + table load inline (proposed fast path)", num(fast, "ns"),
                num(v, "ns") + " virtual", ratioText(fast / v), "", "info"});
+        double getByte = res.calls.best("getbyte_ns", false);
+        t.add({"GetByte from a filled queue, per byte", num(getByte, "ns"),
+               num(d, "ns") + " dispatched IsOpen", ratioText(getByte / d), "", "info"});
     }
 
     // 8. Scale.

@@ -64,7 +64,7 @@ void measureMemoryBare(const std::vector<int>& counts, Reporter& r);
 void measureNetwork(uint64_t total, int samples, double timeout, const Options& opt, Reporter& r);
 
 // ---- Method call cost (runs the Google Benchmark executable) ---------------------
-// Figures: dispatched_ns, virtual_ns, direct_ns.
+// Figures: dispatched_ns, virtual_ns, direct_ns, inline_check_ns, getbyte_ns.
 void measureCalls(const Options& opt, Reporter& r);
 
 } // namespace bench

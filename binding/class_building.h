@@ -62,17 +62,25 @@ struct ClassRecords {
     somDToken* instanceDataToken;
 };
 
+// An inherited method the class replaces with its own.
+struct Override {
+    const char* name;
+    somMethodPtr method;
+};
+
 // Initialises a new class, registers its static methods in table order,
-// and makes it ready.
+// applies its overrides and makes it ready.
 inline void buildClass(SOMClass* cls, const char* name, SOMClass* parent, uint32_t instanceSize,
                        std::span<const StaticMethod> methods, int32_t major, int32_t minor,
-                       const ClassRecords& records) {
+                       const ClassRecords& records, std::span<const Override> overrides = {}) {
     SOMClass_somInitClass(cls, name, parent, instanceSize, int32_t(methods.size()), major, minor);
     *records.instanceDataToken = SOMClass_somGetInstanceToken(cls);
     for (const StaticMethod& entry : methods)
         *entry.token =
             SOMClass_somAddStaticMethod(cls, *entry.name, *entry.descriptor, entry.method,
                                         entry.redispatchStub, entry.applyStub);
+    for (const Override& entry : overrides)
+        SOMClass_somOverrideSMethod(cls, somIdFromString(entry.name), entry.method);
     *records.parentMtab = SOMClass_somGetPClsMtab(cls);
     SOMClass_somSetClassData(cls, records.classData);
     SOMClass_somClassReady(cls);

@@ -101,6 +101,21 @@ const binding::StaticMethod Registration<std::index_sequence<I...>>::table[sizeo
      SOM_METHOD(&Method<kSlotByReg[I]>::Stubs::apply)}...};
 using RegistrationTable = Registration<std::make_index_sequence<kMethodCount>>;
 
+// ---- The one inherited method ComPort overrides ---------------------------
+
+// Freeing a running object ends its life first: its reader thread would
+// otherwise go on writing into the freed record. Then SOMObject's own.
+void uninitComPort(SOMObject* self) {
+    auto* port = reinterpret_cast<ComPort*>(self);
+    if (comport::running(comport::record(port))) ComPort_OS2COMExit(port);
+    const auto slot = reinterpret_cast<uintptr_t>(SOMObjectClassData.somUninit) - 1;
+    reinterpret_cast<void (*)(SOMObject*)>(ComPortCClassData.parentMtab->entries[slot])(self);
+}
+
+const binding::Override kOverrides[] = {
+    {"somUninit", reinterpret_cast<somMethodPtr>(&uninitComPort)},
+};
+
 SOMClass* classUnderConstruction;
 
 SOMClass* builtClass() {
@@ -114,7 +129,8 @@ void constructComPort(SOMClass* parent, SOMClass* metaclass) {
     binding::buildClass(
         cls, "ComPort", parent, sizeof(ComPortData), RegistrationTable::table, kMajorVersion,
         kMinorVersion,
-        {&ComPortClassData, &ComPortCClassData.parentMtab, &ComPortCClassData.instanceDataToken});
+        {&ComPortClassData, &ComPortCClassData.parentMtab, &ComPortCClassData.instanceDataToken},
+        kOverrides);
     std::atomic_ref<SOMClass*>(ComPortClassData.classObject)
         .store(classUnderConstruction, std::memory_order_release);
 }

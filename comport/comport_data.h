@@ -15,6 +15,14 @@
 #include <atomic>
 #include <cstdint>
 
+// A lock in the record: zero is free, so the zeroed record needs no set-up
+// and the lock lives as long as the object. See object_locks.h.
+struct PlainLock {
+    uint32_t word;   // 0 free, 1 held, 2 held and a thread may be waiting
+    uint32_t depth;  // times the owner holds it (recursive locks)
+    uintptr_t owner; // the owning thread, 0 when free
+};
+
 struct ReceiveChunk {
     uint8_t* data;      // heap buffer of one read
     uint32_t length;    // valid bytes in data; never 0
@@ -53,16 +61,25 @@ struct ComPortData {
     uint8_t savedBitRate[15];
 
     // --- Fields of this implementation, after the published ones ---
-    int32_t handleOpen;   // deviceHandle is open and ours to use and close
-    HMTX handleLock;      // makes closing the handle and a poll's use of it exclusive
-    HMTX consumerLock;    // serialises consumers (GetByte, GetBytes, FlushIncoming)
-    int32_t lifeState;    // LifeState below
-    int32_t suspendCount; // OS2COMSuspend calls not yet matched by OS2COMResume
-    HMTX queueLock;       // guards the queue links, the poll's counter additions and
-                          // the statistics reset of this one object
+    // The locks of the object and their order are described in object_locks.h.
+    int32_t handleOpen;      // deviceHandle is open and ours to use and close
+    HMTX handleLock;         // makes closing the handle and a poll's use of it exclusive
+    int32_t lifeState;       // LifeState below
+    int32_t suspendCount;    // OS2COMSuspend calls not yet matched by OS2COMResume
+    int32_t activePolls;     // polls admitted and not yet finished
+    int32_t queueLimit;      // a poll reads nothing while this many bytes are queued
+    uintptr_t stoppingBy;    // the thread running OS2COMExit, while the state is kStopping
+    PlainLock openCloseLock; // SetComPortInfo, ClosePort, QuickHangup; OS2COMExit
+    PlainLock suspendLock;   // OS2COMSuspend, OS2COMResume, OS2COMExit's stop of the reader
+    PlainLock consumerLock;  // GetByte, GetBytes, FlushIncoming; OS2COMExit
+    PlainLock queueLock;     // the queue links, the poll's counter additions, the statistics reset
+    PlainLock nameLock;      // the exclusive lock's name together with its flag
 };
 
-enum LifeState : int32_t { kCreated = 0, kRunning = 1, kEnded = 2 };
+// not running -> starting -> running -> stopping -> ended (-> starting: a new life).
+// Created and ended are both "not running"; OS2COMInit leaves the object in the
+// state it found when a resource cannot be made.
+enum LifeState : int32_t { kCreated = 0, kStarting, kRunning, kStopping, kEnded };
 
 namespace comport {
 
@@ -92,8 +109,15 @@ inline bool compareExchange(T& field, T expected, V desired) {
                                                              std::memory_order_acq_rel);
 }
 
-// True between OS2COMInit and OS2COMExit: the semaphores and the thread exist.
+// From the end of OS2COMInit to the end of OS2COMExit: the semaphores and the
+// thread exist and the methods act (OS2COMExit's own flush and close included).
 inline bool running(ComPortData* d) {
+    const int32_t state = load(d->lifeState);
+    return state == kRunning || state == kStopping;
+}
+
+// Running and not stopping: new consumers, polls and suspends are admitted.
+inline bool admitting(ComPortData* d) {
     return load(d->lifeState) == kRunning;
 }
 

@@ -7,11 +7,12 @@
 // ERROR_INVALID_HANDLE rather than at whatever was opened afterwards.
 //
 // Closing and the poll's use of the handle are made exclusive by handleLock
-// (HandleLock below); sends do not take it, so a write held up by flow
+// (HandleLock, object_locks.h); sends do not take it, so a write held up by flow
 // control never holds up the reader thread.
 #pragma once
 
 #include "comport_data.h"
+#include "object_locks.h"
 
 namespace comport {
 
@@ -46,29 +47,12 @@ inline APIRET devicePeek(ComPortData* d, AVAILDATA* avail, uint32_t* state) {
     return DosPeekNPipe(load(d->deviceHandle), nullptr, 0, &bytesRead, avail, state);
 }
 
-// Holds handleLock for a scope: a poll holds it around its count request and
-// its read, a close around DosClose. The services layer never parks a
-// suspended thread while it owns a mutex semaphore, so holding it cannot
-// deadlock against OS2COMSuspend.
-class HandleLock {
-  public:
-    explicit HandleLock(ComPortData* d) : lock_(load(d->handleLock)) {
-        DosRequestMutexSem(lock_, SEM_INDEFINITE_WAIT);
-    }
-    ~HandleLock() { DosReleaseMutexSem(lock_); }
-    HandleLock(const HandleLock&) = delete;
-    HandleLock& operator=(const HandleLock&) = delete;
-
-  private:
-    HMTX lock_;
-};
-
 // Closes deviceHandle if it is open and ours, exactly once, while no poll is
 // using it. Later requests on the object find handleOpen 0 and do nothing.
 inline void closeDeviceHandle(ComPortData* d) {
     if (!handleIsOpen(d)) return;
     HandleLock guard(d);
-    if (!handleIsOpen(d)) return; // another thread closed it meanwhile
+    if (!guard.held() || !handleIsOpen(d)) return; // another thread closed it meanwhile
     DosClose(load(d->deviceHandle));
     store(d->handleOpen, 0);
 }

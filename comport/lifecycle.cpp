@@ -6,9 +6,20 @@
 // The reader thread wakes every 100 ms, keeps the two activity flags, polls
 // the open port and closes each one-second interval of the instantaneous
 // receive rate.
+//
+// One life-state machine (LifeState in comport_data.h) orders all of this:
+// OS2COMInit moves not running -> starting by one compare-and-swap, so two
+// at once start one reader, and -> running once everything is made;
+// OS2COMExit moves running -> stopping first, so that no new consumer, poll
+// or suspend is admitted, waits out those under way and ends in ended.
 #include "comport_data.h"
 #include "methods.h"
+#include "object_locks.h"
+#include "receive.h"
 #include "statistics.h"
+
+#include <atomic>
+#include <cstdio>
 
 namespace comport {
 namespace {
@@ -54,81 +65,177 @@ void resetRecord(ComPortData* d) {
     store(d->masterLocked, 0);
     store(d->exclusiveLocked, 0);
     store(d->suspendCount, 0);
+    store(d->queueLimit, receiveQueueLimit());
+}
+
+bool changeState(ComPortData* d, int32_t from, int32_t to) {
+    return std::atomic_ref<int32_t>(d->lifeState)
+        .compare_exchange_strong(from, to, std::memory_order_seq_cst);
+}
+
+// Takes the object from not running into starting, one thread only. A
+// thread that finds another starting or stopping it waits for the outcome;
+// one that finds it running (or is itself stopping it) has nothing to do.
+// `from` receives the state left, to go back to if the start fails.
+bool beginStart(ComPortData* d, int32_t& from) {
+    for (;;) {
+        from = load(d->lifeState);
+        if (from == kCreated || from == kEnded) {
+            if (changeState(d, from, kStarting)) return true;
+            continue;
+        }
+        if (from == kRunning) return false;
+        if (from == kStopping && load(d->stoppingBy) == currentThread()) return false;
+        DosSleep(1);
+    }
+}
+
+// Takes the object from running into stopping, one thread only; the others
+// wait until it has ended, so that no exit returns while the reader still
+// runs. False when there is nothing to stop.
+bool beginStop(ComPortData* d) {
+    for (;;) {
+        const int32_t state = load(d->lifeState);
+        if (state == kRunning) {
+            if (!changeState(d, kRunning, kStopping)) continue;
+            store(d->stoppingBy, currentThread());
+            return true;
+        }
+        if (state == kCreated || state == kEnded) return false;
+        if (state == kStopping && load(d->stoppingBy) == currentThread()) return false;
+        DosSleep(1);
+    }
+}
+
+// The semaphores and the thread of one life. Made in full or not at all:
+// on a failure what was made is closed again and a one-line reason given.
+struct Resources {
+    HEV gate = 0;
+    HEV dataEvent = 0;
+    HMTX handleLock = 0;
+    TID reader = 0;
+};
+
+template <typename Close>
+void closeForCertain(Close close, uint32_t handle) {
+    // Busy means a waiter or an owner is still inside; OS2COMExit has waited
+    // out every user, so this ends at once. Any other result: nothing to close.
+    while (close(handle) == ERROR_BUSY)
+        DosSleep(1);
+}
+
+void closeResources(const Resources& r) {
+    if (r.gate) closeForCertain(DosCloseEventSem, r.gate);
+    if (r.dataEvent) closeForCertain(DosCloseEventSem, r.dataEvent);
+    if (r.handleLock) closeForCertain(DosCloseMutexSem, r.handleLock);
+}
+
+APIRET createResources(ComPort* somSelf, Resources& r, const char*& what) {
+    APIRET rc = NO_ERROR;
+    if ((rc = DosCreateEventSem(nullptr, &r.gate, 0, 1)) != NO_ERROR) {
+        what = "the receive gate";
+    } else if ((rc = DosCreateEventSem(nullptr, &r.dataEvent, 0, 0)) != NO_ERROR) {
+        what = "the data event";
+    } else if ((rc = DosCreateMutexSem(nullptr, &r.handleLock, 0, 0)) != NO_ERROR) {
+        what = "the handle lock";
+    } else if ((rc = DosCreateThread(&r.reader, readerThread, reinterpret_cast<uintptr_t>(somSelf),
+                                     CREATE_READY, kReaderStackBytes)) != NO_ERROR) {
+        what = "the reader thread";
+    }
+    return rc;
+}
+
+void reportFailedStart(const char* what, APIRET rc) {
+    char text[128];
+    std::snprintf(text, sizeof text, "OS2COMInit: %s cannot be created (error %u); not started",
+                  what, static_cast<unsigned>(rc));
+    showNotification(text);
+}
+
+// Stops the reader thread for certain: no suspend can land any more (the
+// object is stopping and suspendLock is held), and the thread is resumed
+// until it has ended, however often it was suspended.
+void stopReaderThread(ComPortData* d) {
+    SuspendLock guard(d);
+    store(d->stopReader, 1);
+    TID tid = load(d->readerThread);
+    while (DosWaitThread(&tid, DCWW_NOWAIT) == ERROR_BUSY) {
+        while (DosResumeThread(tid) == NO_ERROR) {
+        }
+        DosSleep(1);
+    }
+    store(d->suspendCount, 0);
+}
+
+void waitOutPolls(ComPortData* d) {
+    while (std::atomic_ref<int32_t>(d->activePolls).load(std::memory_order_seq_cst) != 0)
+        DosSleep(1);
 }
 
 } // namespace
 
 // A second OS2COMInit while the object runs is ignored: the first thread,
-// semaphores and open port stay in force.
+// semaphores and open port stay in force. Two at once start one reader.
 void OS2COMInit(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    if (running(d)) return;
+    int32_t from = kCreated;
+    if (!beginStart(d, from)) return;
     resetRecord(d);
 
-    HEV gate = 0;
-    HEV dataEvent = 0;
-    HMTX handleLock = 0;
-    HMTX consumerLock = 0;
-    HMTX queueLock = 0;
-    DosCreateEventSem(nullptr, &gate, 0, 1);
-    DosCreateEventSem(nullptr, &dataEvent, 0, 0);
-    DosCreateMutexSem(nullptr, &handleLock, 0, 0);
-    DosCreateMutexSem(nullptr, &consumerLock, 0, 0);
-    DosCreateMutexSem(nullptr, &queueLock, 0, 0);
-    store(d->chunkInGate, gate);
-    store(d->dataEvent, dataEvent);
-    store(d->handleLock, handleLock);
-    store(d->consumerLock, consumerLock);
-    store(d->queueLock, queueLock);
-    // Running before the thread starts, so that its first poll finds the
-    // object ready.
-    store(d->lifeState, kRunning);
-
-    TID tid = 0;
-    DosCreateThread(&tid, readerThread, reinterpret_cast<uintptr_t>(somSelf), CREATE_READY,
-                    kReaderStackBytes);
-    store(d->readerThread, tid);
-    DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, kReaderPriorityDelta, tid);
+    Resources r;
+    const char* what = "";
+    if (const APIRET rc = createResources(somSelf, r, what); rc != NO_ERROR) {
+        closeResources(r);
+        reportFailedStart(what, rc);
+        store(d->lifeState, from);
+        return;
+    }
+    store(d->chunkInGate, r.gate);
+    store(d->dataEvent, r.dataEvent);
+    store(d->handleLock, r.handleLock);
+    store(d->readerThread, r.reader);
+    DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, kReaderPriorityDelta, r.reader);
     ResetAvgCPS(somSelf);
+    // The reader's polls are admitted from here; its first comes a cycle later.
+    store(d->lifeState, kRunning);
 }
 
-// A reader left suspended is resumed first, so that it can see stopReader
-// and end instead of being waited for without end.
+// Stops new work first, then waits out what is under way: the opens and
+// closes, the reader thread (resumed however often it was suspended), the
+// consumers (a waiting one is woken and sees the stop) and the polls. Only
+// then are the port flushed and closed and the semaphores closed, each for
+// certain, since nothing can hold them any more.
 void OS2COMExit(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    if (!running(d)) return;
-    TID tid = load(d->readerThread);
-    while (load(d->suspendCount) > 0) {
-        DosResumeThread(tid);
-        fetchAdd(d->suspendCount, -1);
-    }
-    store(d->stopReader, 1);
-    DosWaitThread(&tid, DCWW_WAIT);
+    if (!beginStop(d)) return;
+    OpenCloseLock openClose(d);
+    stopReaderThread(d);
+    DosPostEventSem(load(d->dataEvent));
+    ConsumerLock consumers(d);
+    waitOutPolls(d);
 
     ComPort_FlushBuffer(somSelf);
     ComPort_ClosePort(somSelf);
 
-    DosCloseEventSem(load(d->chunkInGate));
-    DosCloseEventSem(load(d->dataEvent));
-    DosCloseMutexSem(load(d->handleLock));
-    DosCloseMutexSem(load(d->consumerLock));
-    DosCloseMutexSem(load(d->queueLock)); // last: the flush above takes it
+    closeResources({load(d->chunkInGate), load(d->dataEvent), load(d->handleLock), 0});
+    store(d->stoppingBy, 0);
     store(d->lifeState, kEnded);
 }
 
+// Refused unless the object runs and is not stopping.
 void OS2COMSuspend(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    if (!running(d)) return;
+    SuspendLock guard(d);
+    if (!guard.admitted() || !admitting(d)) return;
     if (DosSuspendThread(load(d->readerThread)) == NO_ERROR) fetchAdd(d->suspendCount, 1);
 }
 
 // A resume without a matching suspend does nothing.
 void OS2COMResume(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    if (!running(d)) return;
-    if (load(d->suspendCount) == 0) return;
-    DosResumeThread(load(d->readerThread));
-    fetchAdd(d->suspendCount, -1);
+    SuspendLock guard(d);
+    if (!guard.admitted() || !admitting(d) || load(d->suspendCount) == 0) return;
+    if (DosResumeThread(load(d->readerThread)) == NO_ERROR) fetchAdd(d->suspendCount, -1);
 }
 
 } // namespace comport

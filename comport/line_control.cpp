@@ -10,6 +10,7 @@
 #include "comport_data.h"
 #include "device_io.h"
 #include "methods.h"
+#include "object_locks.h"
 
 namespace comport {
 namespace {
@@ -179,8 +180,10 @@ void SendBreak(ComPort* somSelf) {
 // that follows DTR hangs up. 1 when carrier is gone afterwards.
 int32_t QuickHangup(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    // Before OS2COMInit and after OS2COMExit the object does not wait.
-    if (!running(d)) return 0;
+    OpenCloseLock openClose(d); // a pipe's hang-up is its close
+    // Before OS2COMInit and after OS2COMExit (or once it has begun) the
+    // object does not wait.
+    if (!openClose.admitted()) return 0;
     if (isPipe(d)) {
         store(d->pipeConnected, 0);
         closeDeviceHandle(d);

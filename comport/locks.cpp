@@ -4,24 +4,22 @@
 //
 // Callers may share an object across threads, so taking or releasing a lock
 // is one indivisible step. The exclusive lock's name travels with its flag:
-// a process-wide mutex covers every change of the flag together with the
+// the object's nameLock covers every change of the flag together with the
 // name, and every copy of the name, so that a reader never sees a held flag
 // with a half-written name or copies a name while it is being cleared or
 // replaced. The flag itself is written atomically, so that it can be read
-// without the mutex (QueryExclusiveLock, QueryCOMStatus).
+// without the lock (QueryExclusiveLock, QueryCOMStatus).
 #include "comport_data.h"
 #include "methods.h"
+#include "object_locks.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace comport {
 namespace {
 
 constexpr size_t kNameCapacity = sizeof(ComPortData::exclusiveLockName); // name and its NUL
 constexpr size_t kMaxNameLength = kNameCapacity - 1;
-
-std::mutex exclusiveNameLock; // constant-initialised: nothing runs at load
 
 // Reads no further than one byte past the longest name allowed.
 size_t lockNameLength(const char* name) {
@@ -42,7 +40,7 @@ int32_t MasterUnLock(ComPort* somSelf) {
 // one longer than 80 characters, is refused too, and nothing is written.
 int32_t ExclusiveLock(ComPort* somSelf, const char* name) {
     ComPortData* d = record(somSelf);
-    std::lock_guard guard(exclusiveNameLock);
+    NameLock guard(d);
     if (load(d->exclusiveLocked) != 0) return 0;
     if (!name) return 0;
     size_t length = lockNameLength(name);
@@ -54,7 +52,7 @@ int32_t ExclusiveLock(ComPort* somSelf, const char* name) {
 
 int32_t ExclusiveUnLock(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    std::lock_guard guard(exclusiveNameLock);
+    NameLock guard(d);
     if (!compareExchange(d->exclusiveLocked, 1, 0)) return 0;
     d->exclusiveLockName[0] = '\0';
     return 1;
@@ -63,7 +61,7 @@ int32_t ExclusiveUnLock(ComPort* somSelf) {
 // The buffer must hold 81 bytes; a missing buffer gets nothing and 0.
 int32_t QueryExclusiveLockName(ComPort* somSelf, char* buffer) {
     ComPortData* d = record(somSelf);
-    std::lock_guard guard(exclusiveNameLock);
+    NameLock guard(d);
     if (load(d->exclusiveLocked) == 0 || !buffer) return 0;
     size_t length = strnlen(d->exclusiveLockName, kMaxNameLength);
     std::memcpy(buffer, d->exclusiveLockName, length);

@@ -9,6 +9,7 @@
 #include "comport_data.h"
 #include "device_io.h"
 #include "methods.h"
+#include "object_locks.h"
 
 #include <cstdio>
 #include <cstring>
@@ -50,8 +51,9 @@ uint8_t stopBitsCode(int32_t stopBits) {
     return stopBits == 2 ? STOPBITS_2 : STOPBITS_1;
 }
 
+// Reads no further than one byte past the longest name that fits.
 bool pipeNameFits(const char* pipeName) {
-    return pipeName != nullptr && std::strlen(pipeName) <= kMaxNameLength;
+    return pipeName != nullptr && strnlen(pipeName, kMaxNameLength + 1) <= kMaxNameLength;
 }
 
 bool samePipeStillConnected(ComPortData* d, const char* pipeName) {
@@ -130,7 +132,11 @@ void configureSerialLine(ComPort* somSelf, ComPortData* d, uint32_t bitRate, int
 void SetComPortInfo(ComPort* somSelf, int32_t port, uint32_t bitRate, int32_t parity,
                     int32_t dataBits, int32_t stopBits, const char* pipeName) {
     ComPortData* d = record(somSelf);
-    if (!running(d)) return; // no device is opened before OS2COMInit or after OS2COMExit
+    // Held through the dispatched calls (see object_locks.h). No device is
+    // opened before OS2COMInit, after OS2COMExit, or by another thread once
+    // OS2COMExit has begun.
+    OpenCloseLock openClose(d);
+    if (!openClose.admitted()) return;
 
     // Re-use: the open serial port is configured again without close, save or
     // open; the open pipe, asked for by the same name and still connected,
@@ -169,6 +175,8 @@ void SetComPortInfo(ComPort* somSelf, int32_t port, uint32_t bitRate, int32_t pa
 
 void ClosePort(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
+    OpenCloseLock openClose(d);
+    if (!openClose.admitted()) return; // nothing is open; or OS2COMExit will close it
     const int32_t port = load(d->portNumber);
     if (port != 0) {
         // A pipe already hung up by QuickHangup has no handle left to close.

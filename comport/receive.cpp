@@ -12,11 +12,20 @@
 // One consumer at a time is the contract of GetByte, GetBytes and
 // FlushIncoming. They are serialised per object by consumerLock, so callers
 // on several threads cannot corrupt the queue; they only share its bytes.
+//
+// The queue is bounded: while it holds queueLimit bytes a poll reads
+// nothing, so what arrives waits in the driver (or the socket) and flow
+// control pushes back on the sender; nothing is dropped here.
+#include "receive.h"
+
 #include "comport_data.h"
 #include "device_io.h"
 #include "methods.h"
-#include "queue_lock.h"
+#include "object_locks.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -28,6 +37,10 @@ constexpr uint32_t kGateWaitMs = 5;         // a poll gives up if another one ru
 constexpr uint32_t kGetByteLookMs = 1;      // GetByte's sleep between looks at the queue
 constexpr uint32_t kGetBytesWaitMs = 250;   // GetBytes' wait for dataEvent, renewed
 constexpr uint32_t kRxQueuePacketBytes = 4; // RXQUEUE: count (u16 LE), queue size (u16 LE)
+constexpr int32_t kDefaultQueueLimit = 64 << 20;
+// One poll adds at most 65535 bytes past the limit; the queued count stays
+// below its 32-bit signed maximum.
+constexpr int32_t kLargestQueueLimit = INT32_MAX - 65535;
 
 // ---- The poll ------------------------------------------------------------
 
@@ -97,9 +110,12 @@ ReceiveChunk* readChunk(ComPortData* d, uint32_t count) {
 }
 
 // Reads what waits, holding handleLock so that a close waits for at most
-// this one request pair and never pulls the handle from under it.
+// this one request pair and never pulls the handle from under it. A full
+// queue reads nothing.
 ReceiveChunk* readWaitingBytes(ComPortData* d) {
+    if (load(d->bytesQueued) >= load(d->queueLimit)) return nullptr;
     HandleLock guard(d);
+    if (!guard.held()) return nullptr;
     uint32_t count = 0;
     if (!waitingCount(d, count) || count == 0) return nullptr;
     return readChunk(d, count);
@@ -123,30 +139,11 @@ void queueChunk(ComPortData* d, ReceiveChunk* chunk) {
 
 // ---- The consumers -------------------------------------------------------
 
-// Holds consumerLock for a scope. owned() is false when the lock could not
-// be had (the object is being ended), and the consumer then takes nothing.
-class ConsumerLock {
-  public:
-    explicit ConsumerLock(ComPortData* d) : lock_(load(d->consumerLock)) {
-        owned_ = DosRequestMutexSem(lock_, SEM_INDEFINITE_WAIT) == NO_ERROR;
-    }
-    ~ConsumerLock() {
-        if (owned_) DosReleaseMutexSem(lock_);
-    }
-    ConsumerLock(const ConsumerLock&) = delete;
-    ConsumerLock& operator=(const ConsumerLock&) = delete;
-    bool owned() const { return owned_; }
-
-  private:
-    HMTX lock_;
-    bool owned_ = false;
-};
-
 // A waiting consumer gives up once OS2COMExit has begun to stop the object
-// (or it has ended): no more data can come, and the exit's flush needs the
+// (or it has ended): no more data can come, and the exit waits for the
 // consumer lock the waiter holds.
 bool stopping(ComPortData* d) {
-    return !running(d) || load(d->stopReader) != 0;
+    return !admitting(d);
 }
 
 // Unlinks the used-up head chunk and frees it. When it was the last one the
@@ -175,7 +172,10 @@ uint32_t takeRun(ComPortData* d, uint8_t* out, uint32_t maxBytes) {
     const uint32_t index = load(d->headReadIndex);
     const uint32_t available = head->length - index;
     const uint32_t run = available < maxBytes ? available : maxBytes;
-    std::memcpy(out, head->data + index, run);
+    if (run == 1)
+        *out = head->data[index]; // GetByte's case, without a call
+    else
+        std::memcpy(out, head->data + index, run);
     if (run == available)
         unlinkHead(d, head);
     else
@@ -225,10 +225,23 @@ void flushDriver(ComPortData* d, uint32_t function) {
 
 } // namespace
 
+int32_t receiveQueueLimit() {
+    const char* text = secure_getenv("COMPORT_QUEUE_LIMIT");
+    if (!text || !*text) return kDefaultQueueLimit;
+    char* end = nullptr;
+    errno = 0;
+    const long long bytes = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || bytes <= 0) return kDefaultQueueLimit;
+    return bytes > kLargestQueueLimit ? kLargestQueueLimit : static_cast<int32_t>(bytes);
+}
+
 // One poll: everything the driver or pipe holds, read at once into a chunk.
+// Only while the object runs and is not stopping: there is no gate before
+// OS2COMInit or after OS2COMExit, and OS2COMExit waits out admitted polls.
 void ChunkIn(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    if (!running(d)) return; // no gate before OS2COMInit or after OS2COMExit
+    PollEntry entry(d);
+    if (!entry.admitted()) return;
     if (!takeGate(d)) return;
     if (load(d->portNumber) != 0) {
         if (ReceiveChunk* chunk = readWaitingBytes(d)) queueChunk(d, chunk);
@@ -241,9 +254,8 @@ void ChunkIn(ComPort* somSelf) {
 // and no semaphores: the result is then 0 at once instead of a wait for ever.
 int32_t GetByte(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    if (!running(d)) return 0;
     ConsumerLock lock(d);
-    if (!lock.owned() || !waitForByte(d)) return 0;
+    if (!lock.admitted() || !waitForByte(d)) return 0;
     uint8_t byte = 0;
     takeRun(d, &byte, 1);
     return byte;
@@ -257,9 +269,9 @@ int32_t GetByte(ComPort* somSelf) {
 // is not running.
 int32_t GetBytes(ComPort* somSelf, void* buffer, int32_t maxBytes) {
     ComPortData* d = record(somSelf);
-    if (!running(d) || maxBytes < 0 || (!buffer && maxBytes > 0)) return 0;
+    if (maxBytes < 0 || (!buffer && maxBytes > 0)) return 0;
     ConsumerLock lock(d);
-    if (!lock.owned() || !waitForData(d)) return 0;
+    if (!lock.admitted() || !waitForData(d)) return 0;
     auto* out = static_cast<uint8_t*>(buffer);
     const auto limit = static_cast<uint32_t>(maxBytes);
     uint32_t copied = 0;
@@ -293,9 +305,8 @@ void FlushBuffer(ComPort* somSelf) {
 // nothing more waiting (or is skipped because another poll holds the gate).
 void FlushIncoming(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
-    if (!running(d)) return;
     ConsumerLock lock(d); // recursive: the dispatched GetByte below nests in it
-    if (!lock.owned()) return;
+    if (!lock.admitted()) return;
     flushDriver(d, DEV_FLUSHINPUT);
     while (ComPort_BufferSize(somSelf) != 0)
         ComPort_GetByte(somSelf);

@@ -5,7 +5,7 @@
 #include "clock.h"
 #include "comport_data.h"
 #include "methods.h"
-#include "queue_lock.h"
+#include "object_locks.h"
 
 namespace comport {
 

@@ -303,6 +303,21 @@ TEST(MethodTable, MethodsWereAddedInRegistrationOrder) {
     EXPECT_EQ(SOMClass_somGetClassMtab(ComPortClassData.classObject)->entryCount, inherited + 57);
 }
 
+// Of what ComPort inherits it replaces somUninit alone (so that freeing a
+// running object ends it first); every other inherited entry is the parent's.
+TEST(MethodTable, TheOneInheritedMethodReplacedIsSomUninit) {
+    SOMClass* cls = ComPortNewClass(1, 2);
+    const somMethodTab* parent = ComPortCClassData.parentMtab;
+    const somMethodTab* own = SOMClass_somGetClassMtab(cls);
+    const uint32_t uninit = bits(SOMObjectClassData.somUninit) - 1;
+    for (uint32_t i = 0; i < parent->entryCount; ++i) {
+        if (i == uninit)
+            EXPECT_NE(own->entries[i], parent->entries[i]) << "somUninit";
+        else
+            EXPECT_EQ(own->entries[i], parent->entries[i]) << "inherited entry " << i;
+    }
+}
+
 TEST(MethodTable, StubsAreDistinctPerMethod) {
     SOMClass* cls = ComPortNewClass(1, 2);
     std::vector<somMethodPtr> seen;

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -133,6 +134,7 @@ TEST_F(BadCalls, EveryMethodBeforeInitTouchesNothing) {
     for (Args kind : {Args::Live, Args::Null})
         callEveryMethod(kind, {"OS2COMInit"});
     EXPECT_EQ(comport::load(data->lifeState), kCreated);
+    EXPECT_EQ(notices.count(), 0u);
     // OS2COMExit without OS2COMInit did nothing, so the object still starts.
     init();
     ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
@@ -148,6 +150,7 @@ TEST_F(BadCalls, EveryMethodAfterExitTouchesNothing) {
     for (Args kind : {Args::Live, Args::Null})
         callEveryMethod(kind, {"OS2COMInit"}); // which would start the object anew
     EXPECT_EQ(comport::load(data->lifeState), kEnded);
+    EXPECT_EQ(notices.count(), 1u) << "the reader's one notice; a second exit shows nothing";
 }
 
 // ---- Null and over-long arguments on a running object -----------------------
@@ -282,6 +285,14 @@ TEST_F(BadArguments, PipeNamesThatCannotBeOpenedLeaveThePortClosed) {
         EXPECT_EQ(std::string(data->deviceName), c.storedAsDeviceName ? *c.name : "COM4");
     }
     EXPECT_FALSE(escape.accept(100ms)) << "nothing outside the pipe directory was reached";
+
+    // 81 bytes and no NUL: refused without a read past them (ASan sees one).
+    auto unterminated = std::make_unique<char[]>(81);
+    std::memset(unterminated.get(), 'p', 81);
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    ComPort_SetComPortInfo(port, PIPE_PORT, 0, 0, 8, 1, unterminated.get());
+    EXPECT_EQ(ComPort_IsOpen(port), 0);
+    EXPECT_EQ(std::string(data->deviceName), "COM4");
 }
 
 // Port numbers without a device, and numbers at the ends of the range:

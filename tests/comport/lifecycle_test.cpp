@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <pthread.h>
 #include <sched.h>
 #include <set>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace porttest {
 namespace {
@@ -27,8 +28,9 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
     EXPECT_TRUE(comport::running(data));
-    // Two event semaphores, three mutex semaphores and the reader thread.
-    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 6);
+    // Two event semaphores, the handle lock and the reader thread; the other
+    // locks live in the record.
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 4);
 
     const double cycle = testsupport::plainSleepMs(100);
     EXPECT_LT(testsupport::msToRun([&] { ComPort_OS2COMExit(port); }), 2.5 * cycle);
@@ -209,125 +211,104 @@ TEST_F(Lifecycle, ExitWithPortOpenFlushesClosesAndRestores) {
     EXPECT_EQ(shape, expected);
 }
 
-// Methods called on an object that was never initialised, and after its
-// exit: nothing reaches a device, nothing waits, nothing crashes.
-struct HarmlessCall {
-    const char* name;
-    std::function<int32_t(ComPort*)> call;
-    int32_t expected;
+// Takes every free handle of one kind while it lives but `spare`.
+class HandleHog {
+  public:
+    enum Kind { Events, Mutexes };
+    HandleHog(Kind kind, size_t spare) : kind_(kind) {
+        for (;;) {
+            uint32_t h = 0;
+            const APIRET rc = kind == Events ? DosCreateEventSem(nullptr, &h, 0, 0)
+                                             : DosCreateMutexSem(nullptr, &h, 0, 0);
+            if (rc != NO_ERROR) break;
+            held_.push_back(h);
+        }
+        for (; spare > 0 && !held_.empty(); --spare) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~HandleHog() {
+        for (uint32_t h : held_)
+            close(h);
+    }
+    HandleHog(const HandleHog&) = delete;
+    HandleHog& operator=(const HandleHog&) = delete;
+
+  private:
+    void close(uint32_t h) const {
+        if (kind_ == Events)
+            DosCloseEventSem(h);
+        else
+            DosCloseMutexSem(h);
+    }
+    Kind kind_;
+    std::vector<uint32_t> held_;
 };
 
-const std::vector<HarmlessCall>& harmlessCalls() {
-    static const std::vector<HarmlessCall> calls = {
-        {"SetComPortInfo",
-         [](ComPort* p) {
-             ComPort_SetComPortInfo(p, 4, 9600, 0, 8, 1, "");
-             return ComPort_IsOpen(p);
-         },
-         0},
-        {"ClosePort",
-         [](ComPort* p) {
-             ComPort_ClosePort(p);
-             return ComPort_IsOpen(p);
-         },
-         0},
-        {"QueryCOMHandle", [](ComPort* p) { return ComPort_QueryCOMHandle(p); }, 0},
-        {"SaveCOMParameters", [](ComPort* p) { return ComPort_SaveCOMParameters(p, 4); }, 0},
-        {"RestoreCOMParameters", [](ComPort* p) { return ComPort_RestoreCOMParameters(p, 4); }, 0},
-        {"SetOS2DCB",
-         [](ComPort* p) {
-             ComPort_SetOS2DCB(p);
-             return 0;
-         },
-         0},
-        {"RaiseDTR",
-         [](ComPort* p) {
-             ComPort_RaiseDTR(p);
-             return 0;
-         },
-         0},
-        {"LowerDTR",
-         [](ComPort* p) {
-             ComPort_LowerDTR(p);
-             return 0;
-         },
-         0},
-        {"BringRTSUp", [](ComPort* p) { return ComPort_BringRTSUp(p); }, 0},
-        {"SetXONXOFF",
-         [](ComPort* p) {
-             ComPort_SetXONXOFF(p, 7);
-             return ComPort_GetXONXOFF(p);
-         },
-         1},
-        {"SetRTSCTS",
-         [](ComPort* p) {
-             ComPort_SetRTSCTS(p, 0);
-             return ComPort_GetRTSCTS(p);
-         },
-         0},
-        {"GotXOFF", [](ComPort* p) { return ComPort_GotXOFF(p); }, 0},
-        {"CancelXOFF",
-         [](ComPort* p) {
-             ComPort_CancelXOFF(p);
-             return 0;
-         },
-         0},
-        {"ModemStatus", [](ComPort* p) { return ComPort_ModemStatus(p); }, 0},
-        {"SendBreak",
-         [](ComPort* p) {
-             ComPort_SendBreak(p);
-             return 0;
-         },
-         0},
-        {"QuickHangup", [](ComPort* p) { return ComPort_QuickHangup(p); }, 0},
-        {"EnableFIFOs", [](ComPort* p) { return ComPort_EnableFIFOs(p); }, 1},
-        {"OS2COMSuspend",
-         [](ComPort* p) {
-             ComPort_OS2COMSuspend(p);
-             return 0;
-         },
-         0},
-        {"OS2COMResume",
-         [](ComPort* p) {
-             ComPort_OS2COMResume(p);
-             return 0;
-         },
-         0},
-        {"OS2COMExit",
-         [](ComPort* p) {
-             ComPort_OS2COMExit(p);
-             return 0;
-         },
-         0},
+// A start that cannot make one of its semaphores closes what it made,
+// says why in one notice and leaves the object not running: no port opens,
+// no consumer waits. Once the handles are there again it starts.
+TEST_F(Lifecycle, InitThatCannotMakeItsSemaphoresLeavesTheObjectNotRunning) {
+    VirtualPort com4("COM4");
+    struct Case {
+        HandleHog::Kind kind;
+        size_t spare;
+        const char* named;
     };
-    return calls;
-}
+    const Case cases[] = {
+        {HandleHog::Events, 0, "the receive gate"},
+        {HandleHog::Events, 1, "the data event"},
+        {HandleHog::Mutexes, 0, "the handle lock"},
+    };
+    const uint32_t handlesBefore = OsTestOpenHandleCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const size_t noticesBefore = notices.count();
+        {
+            HandleHog hog(c.kind, c.spare);
+            const uint32_t held = OsTestOpenHandleCount();
+            init();
+            EXPECT_EQ(comport::load(data->lifeState), kCreated);
+            EXPECT_EQ(OsTestOpenHandleCount(), held) << "what was made is closed again";
+            const auto shown = notices.notices();
+            ASSERT_EQ(shown.size(), noticesBefore + 1);
+            EXPECT_EQ(shown.back().title, "ComPort Notification");
+            EXPECT_NE(shown.back().text.find(c.named), std::string::npos) << shown.back().text;
+            EXPECT_EQ(shown.back().text.find('\n'), std::string::npos);
 
-void expectHarmless(ComPort* port, const VirtualPort& com4) {
-    const uint32_t handles = OsTestOpenHandleCount();
-    const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
-    const double took = testsupport::msToRun([&] {
-        for (const auto& c : harmlessCalls())
-            EXPECT_EQ(c.call(port), c.expected) << c.name;
-    });
-    EXPECT_LT(took, aWait / 2) << "nothing waits";
-    EXPECT_TRUE(com4.dev->log().empty()) << "no request reached the device";
-    EXPECT_EQ(OsTestOpenHandleCount(), handles);
-}
-
-TEST_F(Lifecycle, CallsBeforeInitAreHarmless) {
-    VirtualPort com4("COM4");
-    expectHarmless(port, com4);
-    EXPECT_EQ(notices.count(), 0u);
-}
-
-TEST_F(Lifecycle, CallsAfterExitAreHarmless) {
-    VirtualPort com4("COM4");
+            ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+            EXPECT_EQ(ComPort_IsOpen(port), 0);
+            const double aWait = testsupport::plainSleepMs(250); // what GetBytes waits at a time
+            EXPECT_LT(testsupport::msToRun([&] { EXPECT_EQ(ComPort_GetByte(port), 0); }), aWait / 2)
+                << "no wait on an object that is not running";
+        }
+        EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
+    }
+    EXPECT_EQ(com4.dev->openCount(), 0);
     init();
-    ComPort_OS2COMExit(port);
-    com4.dev->clearLog();
-    expectHarmless(port, com4);
-    EXPECT_EQ(notices.count(), 1u) << "the second exit shows nothing";
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    EXPECT_EQ(ComPort_IsOpen(port), 4);
+}
+
+// Freeing an object whose reader still runs ends its life first: the
+// reader is stopped before the record goes (ASan would see it write into
+// freed memory), the port is closed and the queue's chunks freed.
+TEST_F(Lifecycle, FreeingARunningObjectEndsItFirst) {
+    VirtualPort com4("COM4");
+    const uint32_t handlesBefore = OsTestOpenHandleCount();
+    init();
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 4);
+    com4.dev->injectReceived("left unread");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ComPort_BytesInOurBuffer(port) > 0; }, 2s));
+    com4.dev->injectReceived("still arriving");
+
+    SOMObject_somFree(port);
+    port = nullptr;
+    EXPECT_EQ(com4.dev->openCount(), 0) << "the port was closed";
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
+    EXPECT_EQ(notices.count(), 1u) << "the reader ended";
 }
 
 // Open and close a pty port many times while reader threads poll it and its

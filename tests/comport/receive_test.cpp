@@ -565,4 +565,66 @@ TEST_F(ReceivePipe, PeerClosingMidStreamLeavesItsBytesReadable) {
     EXPECT_EQ(ComPort_BufferSize(port), 0);
 }
 
+// A client that stops reading: once the queue holds its limit the polls
+// read nothing, the bytes wait in the socket and the peer is held back;
+// when the client reads again every byte arrives, once and in order.
+TEST_F(ReceivePipe, FullQueueLeavesBytesInThePipeUntilTheClientReads) {
+    constexpr int32_t kLimit = 1 << 20;
+    constexpr int32_t kOnePoll = 65535; // a peek reports at most this many
+    constexpr size_t kTotal = 4u << 20;
+    rxtest::ScopedEnv limit("COMPORT_QUEUE_LIMIT", std::to_string(kLimit));
+    init();
+    openPipe(pipe.path);
+    std::atomic<size_t> written{0};
+    PeerWriter peer(
+        [&](const uint8_t* p, size_t n) {
+            pipe.peer.write(p, n);
+            written += n;
+        },
+        53, kTotal);
+
+    // Poll as fast as the client can: the queue fills to its limit and stops.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ComPort_ChunkIn(port);
+            return ComPort_BytesInOurBuffer(port) >= kLimit;
+        },
+        20s));
+    const auto until = porttest::Clock::now() + 300ms;
+    while (porttest::Clock::now() < until)
+        ComPort_ChunkIn(port);
+    EXPECT_LE(ComPort_BytesInOurBuffer(port), kLimit + kOnePoll);
+    EXPECT_LT(written.load(), kTotal) << "the peer is held back by the full socket";
+
+    const std::vector<uint8_t> got = receiveWithGetBytes(port, kTotal);
+    peer.join();
+    EXPECT_EQ(got.size(), kTotal);
+    EXPECT_EQ(firstDifference(got, 53), got.size());
+}
+
+// The limit is read when the object starts: a positive number of bytes,
+// capped so that the 32-bit count cannot overflow; anything else leaves 64 MiB.
+TEST_F(ReceivePipe, QueueLimitComesFromTheEnvironmentWhenTheObjectStarts) {
+    constexpr int32_t kDefault = 64 << 20;
+    const std::pair<const char*, int32_t> cases[] = {
+        {"1048576", 1 << 20},
+        {"1", 1},
+        {"", kDefault},
+        {"0", kDefault},
+        {"-5", kDefault},
+        {"12abc", kDefault},
+        {" 7", 7},
+        {"99999999999", INT32_MAX - 65535},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        rxtest::ScopedEnv limit("COMPORT_QUEUE_LIMIT", text);
+        init();
+        EXPECT_EQ(comport::load(data->queueLimit), expected);
+        ComPort_OS2COMExit(port);
+    }
+    init();
+    EXPECT_EQ(comport::load(data->queueLimit), kDefault) << "unset";
+}
+
 } // namespace

@@ -7,7 +7,7 @@
 #include <comport.h>
 
 #include "../../comport/comport_data.h"
-#include "../../comport/queue_lock.h"
+#include "../../comport/object_locks.h"
 #include "os_services.h"
 #include "port_fixture.h"
 #include "virtual_serial.h"
