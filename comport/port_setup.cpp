@@ -88,22 +88,13 @@ void setLineControl(ComPortData* d, int32_t parity, int32_t dataBits, int32_t st
 // Opens deviceName into deviceHandle. The handle is published before
 // handleOpen, and handleOpen before portNumber, so that the reader thread,
 // which looks at portNumber first, never finds a port without its handle.
-// Port 9 is for pipes only: a name that opens something else (a COMn name,
-// a device path) is closed again at once and counts as a failed open, so a
-// pipe name from outside cannot reach a serial device by the back door.
-bool isPipeHandle(HFILE handle) {
-    AVAILDATA avail{};
-    uint32_t bytesRead = 0, state = 0;
-    return DosPeekNPipe(handle, nullptr, 0, &bytesRead, &avail, &state) != ERROR_NOT_SUPPORTED;
-}
-
+// Port 9 is for pipes only: the services layer refuses a name that is no
+// socket (a COMn name, a device path) before it opens anything, so a pipe
+// name from outside cannot reach a serial device, not even for a moment.
 void openDevice(ComPortData* d, int32_t port) {
     HFILE handle = load(d->deviceHandle);
-    APIRET rc = openExisting(d->deviceName, &handle);
-    if (rc == NO_ERROR && load(d->isPipe) && !isPipeHandle(handle)) {
-        DosClose(handle);
-        rc = ERROR_INVALID_NAME;
-    }
+    APIRET rc =
+        load(d->isPipe) ? OsOpenPipe(d->deviceName, &handle) : openExisting(d->deviceName, &handle);
     store(d->deviceHandle, handle);
     if (rc != NO_ERROR) {
         store(d->portNumber, 0);

@@ -151,6 +151,16 @@ std::string formatModemLines(uint32_t status) {
            line("DCD", DCD_ON);
 }
 
+namespace {
+
+// The services layer's own reason for this thread's last refused open.
+std::string refusalText() {
+    char why[256] = {};
+    return OsQueryOpenRefusal(why, sizeof why) == NO_ERROR ? why : "";
+}
+
+} // namespace
+
 bool connectionClosed(ComPort* port) {
     AVAILDATA avail{};
     uint32_t bytesRead = 0, state = 0;
@@ -162,6 +172,7 @@ bool connectionClosed(ComPort* port) {
 }
 
 std::string openErrorText(APIRET rc, bool pipe) {
+    if (std::string why = refusalText(); !why.empty()) return why;
     switch (rc) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -215,19 +226,21 @@ void PortObject::open(const PortTarget& target, const LineSettings& line) {
     ComPort_SetComPortInfo(port_, target.number, line.bitRate, line.parity, line.dataBits,
                            line.stopBits, pipeName);
     if (ComPort_IsOpen(port_) != 0) return;
-    if (target.isNetwork()) {
+    std::string why = refusalText();
+    if (why.empty() && target.isNetwork()) {
         // The class reports no reason: one more connect tells it.
         HFILE handle = 0;
         uint32_t action = 0;
         const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
                                   OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
                                   OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-        if (rc == NO_ERROR) DosClose(handle);
-        throw Failure(target.describe() + ": " +
-                      (rc == NO_ERROR ? "the port did not open" : openErrorText(rc, target)));
+        if (rc == NO_ERROR)
+            DosClose(handle);
+        else
+            why = openErrorText(rc, target);
     }
-    throw Failure(target.describe() + ": " +
-                  (target.isPipe() ? "nobody answers on the pipe" : "the port did not open"));
+    if (why.empty()) why = target.isPipe() ? "nobody answers on the pipe" : "the port did not open";
+    throw Failure(target.describe() + ": " + why);
 }
 
 } // namespace tool

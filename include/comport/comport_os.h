@@ -3,9 +3,15 @@
 //
 // A small control-program style layer: every service returns 0 (NO_ERROR) or
 // a system error code, and hands out 32-bit handles from tables of its own.
-// Handles are never reused: a closed handle answers ERROR_INVALID_HANDLE for
-// the rest of the process, so a caller that kept a stale value never reaches
-// whatever was opened after it.
+// A handle value is never 0 and never that of a live handle; a closed handle
+// answers ERROR_INVALID_HANDLE until its value comes round again, after 2^32
+// further handles of any kind, so a caller that kept a stale value does not
+// reach whatever was opened after it. No C++ exception leaves a service: one
+// that runs out of memory gives ERROR_NOT_ENOUGH_MEMORY.
+//
+// The library reads its environment variables (COMPORT_DEVICE_COMn,
+// COMPORT_PIPE_DIR, XDG_RUNTIME_DIR) with secure_getenv: a setuid, setgid or
+// capability-raised process ignores them and uses the defaults.
 //
 // Nothing here knows any class that uses it; any program may call it.
 #pragma once
@@ -82,14 +88,33 @@ enum { FILE_EXISTED = 1 }; // the action DosOpen reports
 //   COMn (any case, n >= 1): the in-process device table, then the environment
 //       variable COMPORT_DEVICE_COMn, else /dev/ttyS<n-1>.
 //   \PIPE\a\b (prefix in any case): the Unix-domain stream socket a/b inside the
-//       pipe directory (COMPORT_PIPE_DIR, default /tmp/comport-pipes); a name
-//       that climbs out of it (a ".." component) gives ERROR_INVALID_NAME.
-//       Empty and "." components are skipped.
+//       pipe directory: COMPORT_PIPE_DIR, else $XDG_RUNTIME_DIR/comport-pipes,
+//       else /tmp/comport-pipes-<euid>. A name that climbs out of it (a ".."
+//       component) gives ERROR_INVALID_NAME; empty and "." components are
+//       skipped. The name is confined: no symbolic link is followed on the
+//       way (the pipe directory itself, a subdirectory, the socket), and
+//       every directory walked must belong to the effective user or root and
+//       be writable by no one else. Otherwise the open is refused with
+//       ERROR_ACCESS_DENIED (a socket that is a symbolic link, a directory
+//       someone else owns or may write), ERROR_PATH_NOT_FOUND (a component
+//       that is no directory) or ERROR_FILE_NOT_FOUND (an entry that is no
+//       socket), and OsQueryOpenRefusal tells why.
 //   An absolute path: a registered name, else the file itself; a socket is
-//       connected to, a tty is opened raw.
+//       connected to, a tty is opened raw. Absolute paths are not confined:
+//       a socket path given this way is used as it stands.
 // Only OPEN_ACTION_OPEN_IF_EXISTS|OPEN_ACTION_FAIL_IF_NEW is accepted.
 OS_API APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t size,
                       uint32_t attribute, uint32_t openFlags, uint32_t openMode, void* eaBuffer);
+// Opens name read/write as a pipe only: a \PIPE\ name, or any other name
+// that resolves to a Unix-domain socket. Anything else (/dev/null, COM2, a
+// device path) is refused with ERROR_FILE_NOT_FOUND from its name and file
+// type alone, before any open(2), so no device is touched.
+OS_API APIRET OsOpenPipe(const char* name, HPIPE* handle);
+// Why the calling thread's last DosOpen or OsOpenPipe was refused, as one
+// line for the user (NUL-terminated in buffer); empty when the last open
+// succeeded or failed for no reason of its own (a missing file, a busy
+// server). ERROR_INVALID_PARAMETER when the text does not fit (it is cut).
+OS_API APIRET OsQueryOpenRefusal(char* buffer, uint32_t bufferSize);
 OS_API APIRET DosClose(HFILE handle);
 OS_API APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done);
 OS_API APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done);
@@ -305,6 +330,9 @@ OS_API APIRET OsResolveDeviceName(const char* name, char* buffer, uint32_t buffe
 // ---- Test seams ---------------------------------------------------------
 // Moves the millisecond counter forward (or back) by delta without sleeping.
 OS_API void OsTestAdvanceClock(int64_t deltaMs);
+// Sets the counter that handle values come from (the next value is
+// value + 1), to bring its wrap near.
+OS_API void OsTestSetHandleCounter(uint32_t value);
 // Number of handles (files, semaphores, threads) that are currently open.
 OS_API uint32_t OsTestOpenHandleCount(void);
 // Replaces the query a tty's last close makes for its queued output bytes

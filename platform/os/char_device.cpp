@@ -29,8 +29,10 @@ class CharDevice final : public Device {
 } // namespace
 
 APIRET openCharDevice(int fd, std::unique_ptr<Device>& out) {
-    out = std::make_unique<CharDevice>(fd);
-    return NO_ERROR;
+    out.reset(new (std::nothrow) CharDevice(fd));
+    if (out) return NO_ERROR;
+    ::close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 } // namespace os::detail

@@ -30,13 +30,15 @@ bool parseComNumber(const std::string& name, unsigned long& n) {
 
 APIRET registerEntry(const char* name, ResolvedName entry, bool remove) {
     if (!name || !*name) return ERROR_INVALID_PARAMETER;
-    std::string key = normaliseDeviceName(name);
-    std::lock_guard lock(tableMutex);
-    if (remove)
-        table().erase(key);
-    else
-        table()[key] = std::move(entry);
-    return NO_ERROR;
+    return guarded([&] {
+        std::string key = normaliseDeviceName(name);
+        std::lock_guard lock(tableMutex);
+        if (remove)
+            table().erase(key);
+        else
+            table()[key] = std::move(entry);
+        return APIRET(NO_ERROR);
+    });
 }
 
 } // namespace
@@ -77,8 +79,10 @@ APIRET os::registerVirtualDevice(const std::string& name,
 }
 
 extern "C" APIRET OsRegisterDevicePath(const char* name, const char* path) {
-    ResolvedName entry;
-    bool remove = !path || !*path;
-    if (!remove) entry.path = path;
-    return registerEntry(name, std::move(entry), remove);
+    return guarded([&] {
+        ResolvedName entry;
+        bool remove = !path || !*path;
+        if (!remove) entry.path = path;
+        return registerEntry(name, std::move(entry), remove);
+    });
 }

@@ -94,16 +94,17 @@ class FileCall {
 } // namespace
 
 uint32_t nextHandleValue() {
-    // 0 is never a handle; after 2^32 - 1 handles the counter stays spent.
-    uint32_t current = handleCounter.load();
-    do {
-        if (current == UINT32_MAX) return 0;
-    } while (!handleCounter.compare_exchange_weak(current, current + 1));
-    return current + 1;
+    // The counter wraps; 0 is never a handle.
+    for (;;)
+        if (uint32_t h = handleCounter.fetch_add(1, std::memory_order_relaxed) + 1) return h;
 }
 
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode) {
-    auto f = std::make_shared<OpenFile>();
+    auto f = makeSharedOrNull<OpenFile>();
+    if (!f) {
+        device->close();
+        return 0;
+    }
     f->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (f->wakeFd < 0) {
         device->close();
@@ -272,6 +273,10 @@ APIRET DosPeekNPipe(HPIPE handle, void* buffer, uint32_t bufferSize, uint32_t* b
     FileCall f(handle);
     if (!f) return ERROR_INVALID_HANDLE;
     return f->device->peek(buffer, bufferSize, bytesRead, avail, state);
+}
+
+void OsTestSetHandleCounter(uint32_t value) {
+    handleCounter.store(value, std::memory_order_relaxed);
 }
 
 uint32_t OsTestOpenHandleCount(void) {

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace os {
 class VirtualSerialDevice;
@@ -36,9 +38,39 @@ union Immortal {
     T value;
 };
 
+// ---- Service bodies -----------------------------------------------------
+// No C++ exception leaves the layer: a service body that runs out of memory
+// gives ERROR_NOT_ENOUGH_MEMORY, anything else thrown ERROR_GEN_FAILURE.
+template <typename Body>
+APIRET guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+// A fresh T, or null when memory runs out.
+template <typename T>
+std::shared_ptr<T> makeSharedOrNull() noexcept {
+    try {
+        return std::make_shared<T>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The environment, as the library reads it: through secure_getenv, so that a
+// privileged (setuid, setgid or capability-raised) process sees nothing. An
+// empty value counts as unset.
+const char* environmentValue(const char* name);
+
 // ---- Handles ------------------------------------------------------------
-// One counter for every kind of handle, so a value is never issued twice in
-// the process, not even for a different kind of object.
+// One wrapping counter for every kind of handle (never 0). A value is issued
+// again only after 2^32 further values, and never while a handle of its kind
+// still holds it (HandleTable::add passes over values whose slot is in use).
 uint32_t nextHandleValue();
 
 // A table of handle -> shared object that many threads use at once without
@@ -46,13 +78,14 @@ uint32_t nextHandleValue();
 //
 // The object of handle h lives in slot h % kSlots: add draws fresh values
 // from the process-wide counter until one falls on a free slot (the values
-// it passes over are simply never issued). Each slot has one state word:
-// the handle value, a "removed" bit and a count of pins. A lookup pins the
-// slot with one compare-and-swap that also checks the value, so it touches
-// only that handle's memory; the object stays alive while the Ref it hands
-// out does. remove marks the slot at once (later lookups fail) and the last
-// pin out clears it for reuse, so a stale value never finds a later object:
-// values are never issued twice.
+// it passes over are simply skipped), so a value is slot + kSlots x
+// generation and the counter's wrap can never land on a live handle. Each
+// slot has one state word: the handle value, a "removed" bit and a count of
+// pins. A lookup pins the slot with one compare-and-swap that also checks the
+// value, so it touches only that handle's memory; the object stays alive
+// while the Ref it hands out does. remove marks the slot at once (later
+// lookups fail) and the last pin out clears it for reuse. A stale value finds
+// no later object until its slot has gone round 2^19 generations.
 template <typename T>
 class HandleTable {
     static constexpr uint32_t kSlots = 1u << 13; // live handles of one kind, at most
@@ -106,7 +139,6 @@ class HandleTable {
     uint32_t add(std::shared_ptr<T> object) {
         for (uint32_t tries = 0; tries < kSlots; ++tries) {
             uint32_t h = nextHandleValue();
-            if (h == 0) return 0;
             Slot& slot = slots_[h % kSlots];
             uint64_t expected = 0;
             if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
@@ -207,9 +239,25 @@ APIRET openVirtual(std::shared_ptr<VirtualSerialDevice> device, std::unique_ptr<
 struct ResolvedName {
     std::string path;                            // a path in the file system, or
     std::shared_ptr<VirtualSerialDevice> device; // an in-process device
-    bool isPipe = false;                         // a \PIPE\ name: must be a socket
+    bool isPipe = false;                         // a \PIPE\ name: a socket under pipeDir
+    std::string pipeDir;                         // the pipe directory, for isPipe
+    std::vector<std::string> pipeParts;          // the name's components under it
 };
 APIRET resolveName(const char* name, ResolvedName& out);
+
+// Pipe names (pipe.cpp): the one place where a \PIPE\ name becomes a socket.
+// resolvePipeName splits rest (the name after the prefix) under the pipe
+// directory; a ".." component gives ERROR_INVALID_NAME. openPipeName walks
+// the components without following symbolic links, through directories the
+// effective user (or root) owns and no one else may write, and connects to
+// the socket at the end.
+APIRET resolvePipeName(const char* rest, ResolvedName& out);
+APIRET openPipeName(const ResolvedName& target, std::unique_ptr<Device>& out);
+
+// Why the calling thread's last open was refused (open.cpp). refuse records
+// the reason and gives rc; every open starts by clearing it.
+APIRET refuse(APIRET rc, const std::string& reason);
+void clearRefusal();
 // The in-process device table (device_table.cpp). key is a normalised name.
 std::string normaliseDeviceName(const std::string& name);
 bool lookupRegistered(const std::string& key, ResolvedName& out);

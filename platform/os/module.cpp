@@ -84,17 +84,19 @@ APIRET DosQueryModuleHandle(const char* moduleName, HMODULE* module) {
     if (!module) return ERROR_INVALID_PARAMETER;
     *module = 0;
     if (!moduleName || !*moduleName) return ERROR_INVALID_NAME;
-    std::string wanted = moduleName;
-    for (const std::string& path : loadedModules()) {
-        if (!matches(wanted, path)) continue;
-        std::string key = realPath(path);
-        std::lock_guard lock(modulesMutex);
-        auto [it, fresh] = moduleHandles.emplace(key, 0);
-        if (fresh) it->second = os::detail::nextHandleValue();
-        *module = it->second;
-        return NO_ERROR;
-    }
-    return ERROR_MOD_NOT_FOUND;
+    return os::detail::guarded([&] {
+        std::string wanted = moduleName;
+        for (const std::string& path : loadedModules()) {
+            if (!matches(wanted, path)) continue;
+            std::string key = realPath(path);
+            std::lock_guard lock(modulesMutex);
+            auto [it, fresh] = moduleHandles.emplace(key, 0);
+            if (fresh) it->second = os::detail::nextHandleValue();
+            *module = it->second;
+            return APIRET(NO_ERROR);
+        }
+        return APIRET(ERROR_MOD_NOT_FOUND);
+    });
 }
 
 } // extern "C"

@@ -3,17 +3,21 @@
 //   COMn (any case, n >= 1): a name registered in the process, else the
 //       environment variable COMPORT_DEVICE_COMn, else /dev/ttyS<n-1>.
 //   \PIPE\a\b (prefix in any case): the Unix-domain stream socket a/b in the
-//       pipe directory (COMPORT_PIPE_DIR, default /tmp/comport-pipes).
-//       Components are separated by '\' (or '/'); empty and "." components
-//       are skipped, and a ".." component is refused with ERROR_INVALID_NAME
-//       so that no name reaches outside the directory.
-//   An absolute path: a registered name, else the file itself.
+//       pipe directory, walked and checked by the pipe-name resolver
+//       (pipe.cpp). Components are separated by '\' (or '/'); empty and "."
+//       components are skipped, and a ".." component is refused with
+//       ERROR_INVALID_NAME so that no name reaches outside the directory.
+//   An absolute path: a registered name, else the file itself. It is not
+//       confined to the pipe directory: a socket path given this way (an
+//       emulator's serial socket) is connected to as it stands.
 //
 // A COMn name may stand (through the table or the environment) for a network
 // port, rfc2217://HOST:PORT or tcp://HOST:PORT, which is connected to.
 //
 // Only existing things are opened: a character device (a tty is opened raw)
-// or a Unix-domain socket (connected to). Nothing is ever created.
+// or a Unix-domain socket (connected to). Nothing is ever created. What a
+// name is, is decided from the name and the file's type before anything is
+// opened, so a pipe-only open never opens a device.
 #include "internal.h"
 #include "network.h"
 
@@ -24,13 +28,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace os::detail {
 
 namespace {
 
-constexpr const char* kDefaultPipeDir = "/tmp/comport-pipes";
+// The reason for the calling thread's last refused open; empty if none.
+// Not initial-exec: opens are rare, and the static TLS space is small.
+thread_local char lastRefusal[256];
 
 bool hasPipePrefix(const char* name) {
     static const char prefix[] = "\\PIPE\\";
@@ -42,50 +47,15 @@ bool hasPipePrefix(const char* name) {
     return true;
 }
 
-std::string pipeDirectory() {
-    const char* env = std::getenv("COMPORT_PIPE_DIR");
-    std::string dir = env && *env ? env : kDefaultPipeDir;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    return dir;
-}
-
-APIRET pipePath(const char* rest, std::string& out) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char* p = rest;; ++p) {
-        if (*p == '\\' || *p == '/' || *p == '\0') {
-            if (part == "..") return ERROR_INVALID_NAME;
-            if (!part.empty() && part != ".") parts.push_back(part);
-            part.clear();
-            if (*p == '\0') break;
-        } else {
-            part += *p;
-        }
-    }
-    if (parts.empty()) return ERROR_INVALID_NAME;
-    out = pipeDirectory();
-    for (const std::string& p : parts) {
-        if (out.back() != '/') out += '/';
-        out += p;
-    }
-    return NO_ERROR;
-}
-
-APIRET openPath(const ResolvedName& target, uint32_t access, std::unique_ptr<Device>& out) {
-    struct stat st {};
-    if (::stat(target.path.c_str(), &st) != 0) return openErrno(errno);
-    if (S_ISSOCK(st.st_mode)) return connectSocket(target.path, out);
-    if (target.isPipe) return ERROR_FILE_NOT_FOUND; // no pipe of that name, only some file
-    if (!S_ISCHR(st.st_mode)) return ERROR_ACCESS_DENIED;
-
+APIRET openCharacterDevice(const std::string& path, uint32_t access, std::unique_ptr<Device>& out) {
     int flags = access == OPEN_ACCESS_READONLY    ? O_RDONLY
                 : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY
                                                   : O_RDWR;
     // Not blocking on carrier detect, and never becoming our controlling tty.
-    int fd = ::open(target.path.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return openErrno(errno);
     // The name may have been replaced since the stat: check what was opened.
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
         ::close(fd);
         return ERROR_ACCESS_DENIED;
@@ -93,7 +63,61 @@ APIRET openPath(const ResolvedName& target, uint32_t access, std::unique_ptr<Dev
     return ::isatty(fd) ? openTty(fd, out) : openCharDevice(fd, out);
 }
 
+// Opens what a name stands for, by its kind. pipeOnly takes nothing but a
+// socket, and decides that before anything is opened.
+APIRET openTarget(const char* name, const ResolvedName& target, uint32_t access, bool pipeOnly,
+                  std::unique_ptr<Device>& out) {
+    if (target.isPipe) return openPipeName(target, out);
+    if (target.device) {
+        if (pipeOnly)
+            return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " is a device, not a socket");
+        return openVirtual(target.device, out);
+    }
+    if (isNetworkName(target.path)) {
+        if (pipeOnly)
+            return refuse(ERROR_FILE_NOT_FOUND,
+                          std::string(name) + " is a network port, not a socket");
+        return openNetwork(target.path, out);
+    }
+    struct stat st {};
+    if (::stat(target.path.c_str(), &st) != 0) return openErrno(errno);
+    if (S_ISSOCK(st.st_mode)) return connectSocket(target.path, out);
+    if (pipeOnly)
+        return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " (" + target.path +
+                                                ") is not a socket; not opened as a pipe");
+    if (!S_ISCHR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    return openCharacterDevice(target.path, access, out);
+}
+
+APIRET openName(const char* name, uint32_t access, bool pipeOnly, HFILE* handle) {
+    clearRefusal();
+    return guarded([&] {
+        ResolvedName target;
+        if (APIRET rc = resolveName(name, target)) return rc;
+        std::unique_ptr<Device> device;
+        if (APIRET rc = openTarget(name, target, access, pipeOnly, device)) return rc;
+        HFILE h = addFile(std::move(device), access);
+        if (h == 0) return APIRET(ERROR_NOT_ENOUGH_MEMORY);
+        *handle = h;
+        return APIRET(NO_ERROR);
+    });
+}
+
 } // namespace
+
+const char* environmentValue(const char* name) {
+    const char* value = ::secure_getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+APIRET refuse(APIRET rc, const std::string& reason) {
+    std::snprintf(lastRefusal, sizeof lastRefusal, "%s", reason.c_str());
+    return rc;
+}
+
+void clearRefusal() {
+    lastRefusal[0] = '\0';
+}
 
 APIRET resolveName(const char* name, ResolvedName& out) {
     out = ResolvedName{};
@@ -104,14 +128,11 @@ APIRET resolveName(const char* name, ResolvedName& out) {
     unsigned long n = 0;
     if (comNumber(s, n)) {
         std::string var = "COMPORT_DEVICE_COM" + std::to_string(n);
-        const char* env = std::getenv(var.c_str());
-        out.path = env && *env ? env : "/dev/ttyS" + std::to_string(n - 1);
+        const char* env = environmentValue(var.c_str());
+        out.path = env ? env : "/dev/ttyS" + std::to_string(n - 1);
         return NO_ERROR;
     }
-    if (hasPipePrefix(name)) {
-        out.isPipe = true;
-        return pipePath(name + 6, out.path);
-    }
+    if (hasPipePrefix(name)) return resolvePipeName(name + 6, out);
     if (name[0] == '/') {
         out.path = s;
         return NO_ERROR;
@@ -135,29 +156,34 @@ APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t, uint
     uint32_t access = openMode & 0x7;
     if (access > OPEN_ACCESS_READWRITE) return ERROR_INVALID_PARAMETER;
 
-    ResolvedName target;
-    if (APIRET rc = resolveName(name, target)) return rc;
-    std::unique_ptr<Device> device;
-    APIRET rc = target.device                ? openVirtual(target.device, device)
-                : isNetworkName(target.path) ? openNetwork(target.path, device)
-                                             : openPath(target, access, device);
-    if (rc != NO_ERROR) return rc;
-    HFILE h = addFile(std::move(device), access);
-    if (h == 0) return ERROR_NOT_ENOUGH_MEMORY;
-    *handle = h;
-    if (action) *action = FILE_EXISTED;
-    return NO_ERROR;
+    APIRET rc = openName(name, access, false, handle);
+    if (rc == NO_ERROR && action) *action = FILE_EXISTED;
+    return rc;
+}
+
+APIRET OsOpenPipe(const char* name, HFILE* handle) {
+    suspensionPoint();
+    if (!name || !handle) return ERROR_INVALID_PARAMETER;
+    return openName(name, OPEN_ACCESS_READWRITE, true, handle);
+}
+
+APIRET OsQueryOpenRefusal(char* buffer, uint32_t bufferSize) {
+    if (!buffer || bufferSize == 0) return ERROR_INVALID_PARAMETER;
+    std::snprintf(buffer, bufferSize, "%s", lastRefusal);
+    return std::strlen(lastRefusal) < bufferSize ? NO_ERROR : ERROR_INVALID_PARAMETER;
 }
 
 APIRET OsResolveDeviceName(const char* name, char* buffer, uint32_t bufferSize) {
     if (!buffer || bufferSize == 0) return ERROR_INVALID_PARAMETER;
-    ResolvedName target;
-    if (APIRET rc = resolveName(name, target)) return rc;
-    // An in-process device has no path; it is shown by its registered name.
-    std::string path = target.device ? "virtual:" + normaliseDeviceName(name) : target.path;
-    if (path.size() + 1 > bufferSize) return ERROR_INVALID_PARAMETER;
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    return NO_ERROR;
+    return guarded([&] {
+        ResolvedName target;
+        if (APIRET rc = resolveName(name, target)) return rc;
+        // An in-process device has no path; it is shown by its registered name.
+        std::string path = target.device ? "virtual:" + normaliseDeviceName(name) : target.path;
+        if (path.size() + 1 > bufferSize) return APIRET(ERROR_INVALID_PARAMETER);
+        std::memcpy(buffer, path.c_str(), path.size() + 1);
+        return APIRET(NO_ERROR);
+    });
 }
 
 } // extern "C"

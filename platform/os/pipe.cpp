@@ -1,5 +1,14 @@
 // Named pipes: Unix-domain stream sockets, connected to (never created).
 //
+// A \PIPE\a\b name is the socket a/b under the pipe directory
+// (COMPORT_PIPE_DIR, else $XDG_RUNTIME_DIR/comport-pipes, else
+// /tmp/comport-pipes-<euid>). Anyone who may write a directory on that way
+// may plant a socket there and listen in, so the walk opens each directory
+// without following a symbolic link, accepts only directories that the
+// effective user or root owns and that group and others may not write, and
+// connects through the descriptor of the last one: no rename or link swapped
+// in on the way can redirect it.
+//
 // DosPeekNPipe reports the bytes waiting and the state: connected while the
 // peer is there, and also while bytes it sent before it went are still
 // waiting, so that they are read rather than lost; closing once the peer has
@@ -9,11 +18,13 @@
 #include "driver_model.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -91,7 +102,111 @@ APIRET SocketDevice::peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAI
     return NO_ERROR;
 }
 
+// The pipe directory. Its final component is checked when it is opened.
+std::string pipeDirectory() {
+    std::string dir;
+    if (const char* set = environmentValue("COMPORT_PIPE_DIR"))
+        dir = set;
+    else if (const char* run = environmentValue("XDG_RUNTIME_DIR"); run && run[0] == '/')
+        dir = std::string(run) + "/comport-pipes";
+    else
+        dir = "/tmp/comport-pipes-" + std::to_string(::geteuid());
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Opens one directory on the way to a pipe (name relative to at), refusing
+// a symbolic link and a directory that someone else could write.
+APIRET openTrustedDirectory(int at, const std::string& name, const std::string& shown, Fd& out) {
+    Fd dir(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return openErrno(errno);
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return openErrno(errno);
+    if (S_ISLNK(st.st_mode))
+        return refuse(ERROR_ACCESS_DENIED, shown + " is a symbolic link; not followed");
+    if (!S_ISDIR(st.st_mode)) return refuse(ERROR_PATH_NOT_FOUND, shown + " is not a directory");
+    const uid_t euid = ::geteuid();
+    if (st.st_uid != euid && st.st_uid != 0)
+        return refuse(ERROR_ACCESS_DENIED, shown + " belongs to uid " + std::to_string(st.st_uid) +
+                                               ", not to uid " + std::to_string(euid) + " or root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return refuse(ERROR_ACCESS_DENIED,
+                      shown + " may be written by others (mode " + octal(st.st_mode) + ")");
+    out = std::move(dir);
+    return NO_ERROR;
+}
+
 } // namespace
+
+APIRET resolvePipeName(const char* rest, ResolvedName& out) {
+    out.isPipe = true;
+    std::string part;
+    for (const char* p = rest;; ++p) {
+        if (*p == '\\' || *p == '/' || *p == '\0') {
+            if (part == "..") return ERROR_INVALID_NAME;
+            if (!part.empty() && part != ".") out.pipeParts.push_back(part);
+            part.clear();
+            if (*p == '\0') break;
+        } else {
+            part += *p;
+        }
+    }
+    if (out.pipeParts.empty()) return ERROR_INVALID_NAME;
+    out.pipeDir = pipeDirectory();
+    out.path = out.pipeDir;
+    for (const std::string& p : out.pipeParts) {
+        if (out.path.back() != '/') out.path += '/';
+        out.path += p;
+    }
+    return NO_ERROR;
+}
+
+APIRET openPipeName(const ResolvedName& target, std::unique_ptr<Device>& out) {
+    std::string shown = "pipe directory " + target.pipeDir;
+    Fd dir;
+    if (APIRET rc = openTrustedDirectory(AT_FDCWD, target.pipeDir, shown, dir)) return rc;
+    const std::vector<std::string>& parts = target.pipeParts;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        shown += "/" + parts[i];
+        Fd next;
+        if (APIRET rc = openTrustedDirectory(dir.get(), parts[i], shown, next)) return rc;
+        dir = std::move(next);
+    }
+    const std::string& leaf = parts.back();
+    shown += "/" + leaf;
+    struct stat st {};
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return openErrno(errno);
+    if (S_ISLNK(st.st_mode))
+        return refuse(ERROR_ACCESS_DENIED, shown + " is a symbolic link; not followed");
+    if (!S_ISSOCK(st.st_mode)) return refuse(ERROR_FILE_NOT_FOUND, shown + " is not a socket");
+    // Only the directory's owner can swap the socket for a link before the
+    // connect, and the descriptor pins the directory itself.
+    return connectSocket("/proc/self/fd/" + std::to_string(dir.get()) + "/" + leaf, out);
+}
 
 APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out) {
     sockaddr_un addr{};
@@ -110,7 +225,11 @@ APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out) {
         return err == EAGAIN ? APIRET(ERROR_PIPE_BUSY) : openErrno(err);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    out = std::make_unique<SocketDevice>(fd);
+    out.reset(new (std::nothrow) SocketDevice(fd));
+    if (!out) {
+        ::close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     return NO_ERROR;
 }
 

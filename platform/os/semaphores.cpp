@@ -116,7 +116,8 @@ extern "C" {
 APIRET DosCreateEventSem(const char* name, HEV* hev, uint32_t attributes, BOOL32 posted) {
     suspensionPoint();
     if (APIRET rc = checkCreate(name, attributes, hev)) return rc;
-    auto sem = std::make_shared<EventSem>();
+    auto sem = makeSharedOrNull<EventSem>();
+    if (!sem) return ERROR_NOT_ENOUGH_MEMORY;
     if (posted) sem->state.store(EventSem::kPosted, std::memory_order_relaxed);
     HEV h = events().add(sem);
     if (h == 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -219,7 +220,8 @@ APIRET DosQueryEventSem(HEV hev, uint32_t* postCount) {
 APIRET DosCreateMutexSem(const char* name, HMTX* hmtx, uint32_t attributes, BOOL32 owned) {
     suspensionPoint();
     if (APIRET rc = checkCreate(name, attributes, hmtx)) return rc;
-    auto sem = std::make_shared<MutexSem>();
+    auto sem = makeSharedOrNull<MutexSem>();
+    if (!sem) return ERROR_NOT_ENOUGH_MEMORY;
     if (owned) {
         sem->owner.store(thisThreadId(), std::memory_order_relaxed);
         sem->depth = 1;

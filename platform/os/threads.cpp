@@ -171,11 +171,11 @@ APIRET DosCreateThread(TID* tid, PFNTHREAD entry, uintptr_t argument, uint32_t f
     // is always committed on use, so both are accepted and need nothing.
     constexpr uint32_t kKnownFlags = CREATE_SUSPENDED | 0x02 | 0x04;
     if (!tid || !entry || (flags & ~kKnownFlags)) return ERROR_INVALID_PARAMETER;
-    auto t = std::make_shared<ThreadRecord>();
+    auto t = makeSharedOrNull<ThreadRecord>();
+    if (!t) return ERROR_NOT_ENOUGH_MEMORY;
     t->entry = entry;
     t->argument = argument;
     if (flags & CREATE_SUSPENDED) t->suspendCount.store(1);
-    t->tid = tidCounter.fetch_add(1) + 1;
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -184,7 +184,17 @@ APIRET DosCreateThread(TID* tid, PFNTHREAD entry, uintptr_t argument, uint32_t f
         // Registered before it starts, so the new thread can be suspended or
         // waited for at once; the registry lock also orders the handle store.
         std::lock_guard lock(registryMutex);
-        registry().emplace(t->tid, t);
+        // Ids wrap like handle values: never 0, never that of a live thread.
+        do
+            t->tid = tidCounter.fetch_add(1) + 1;
+        while (t->tid == 0 || registry().count(t->tid));
+        if (guarded([&] {
+                registry().emplace(t->tid, t);
+                return APIRET(NO_ERROR);
+            }) != NO_ERROR) {
+            pthread_attr_destroy(&attr);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
         liveThreads.fetch_add(1);
         int err = pthread_create(&t->handle, &attr, threadMain, t.get());
         if (err != 0) {

@@ -97,35 +97,49 @@ void restoreRawModeChanges(int fd, const termios2& saved) {
 
 } // namespace
 
-APIRET openTty(int fd, std::unique_ptr<Device>& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return openErrno(err);
-    }
+namespace {
+
+// Registers one more handle on the tty behind fd (raw mode at the first).
+// What allocates comes before any change, or is undone.
+APIRET registerTty(int fd, dev_t rdev, std::unique_ptr<Device>& out) {
+    std::shared_ptr<TtyShared> fresh = std::make_shared<TtyShared>(); // used if first
     std::lock_guard lock(registryMutex);
-    auto& shared = registry()[st.st_rdev];
-    if (!shared) {
-        auto fresh = std::make_shared<TtyShared>();
-        fresh->rdev = st.st_rdev;
+    auto [entry, first] = registry().try_emplace(rdev, fresh);
+    std::shared_ptr<TtyShared>& shared = entry->second;
+    if (first) {
         termios2 t{};
         int err = ::ioctl(fd, TCGETS2, &t) == 0 ? 0 : errno;
         if (err == 0) {
-            std::memcpy(fresh->savedTermios.data(), &t, sizeof t);
+            shared->rdev = rdev;
+            std::memcpy(shared->savedTermios.data(), &t, sizeof t);
             makeRaw(t);
             if (::ioctl(fd, TCSETS2, &t) != 0) err = errno;
         }
         if (err != 0) {
-            registry().erase(st.st_rdev);
-            ::close(fd);
+            registry().erase(entry);
             return openErrno(err);
         }
-        shared = std::move(fresh);
+    }
+    out.reset(new (std::nothrow) TtyDevice(fd, shared));
+    if (!out) {
+        if (first) {
+            ::ioctl(fd, TCSETS2, shared->savedTermios.data());
+            registry().erase(entry);
+        }
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     ++shared->openCount;
-    out = std::make_unique<TtyDevice>(fd, shared);
     return NO_ERROR;
+}
+
+} // namespace
+
+APIRET openTty(int fd, std::unique_ptr<Device>& out) {
+    struct stat st {};
+    APIRET rc = ::fstat(fd, &st) != 0 ? openErrno(errno)
+                                      : guarded([&] { return registerTty(fd, st.st_rdev, out); });
+    if (rc != NO_ERROR) ::close(fd);
+    return rc;
 }
 
 // The drain runs without the registry's lock, so a slow close holds up no

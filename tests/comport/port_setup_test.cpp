@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/inotify.h>
 
 namespace porttest {
 namespace {
@@ -455,19 +456,35 @@ TEST_F(PortSetupPipe, PipeNamesThatDoNotFitAreRefused) {
     EXPECT_EQ(comport::load(data->pipeConnected), 0);
 }
 
-// A name given for a pipe that opens a serial device instead is refused:
-// the device is closed again at once, gets no request, and the port stays
-// closed.
-TEST_F(PortSetupPipe, NamesThatAreNotPipesAreRefused) {
+// A name given for a pipe that is no socket is refused from its name and
+// file type before anything is opened: a device never sees the open (which
+// would raise and drop DTR), and the port stays closed.
+TEST_F(PortSetupPipe, NamesThatAreNotPipesAreRefusedWithoutAnOpen) {
     for (const char* name : {"COM4", "com4"}) {
         com4.dev->clearLog();
         openPipe(name);
         EXPECT_EQ(ComPort_IsOpen(port), 0) << name;
         EXPECT_EQ(ComPort_QueryCOMHandle(port), 0) << name;
         EXPECT_EQ(com4.dev->openCount(), 0) << name;
-        for (const auto& e : com4.dev->log())
-            EXPECT_NE(e.kind, os::DeviceLogEntry::Kind::IoCtl) << name << ": no request reached it";
+        EXPECT_TRUE(com4.dev->log().empty()) << name << ": the device was touched";
     }
+    // A real tty, by a COM name and by its path: inotify sees every open.
+    PtyPort tty("COM12");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, tty.pty.slavePath().c_str(), IN_OPEN), 0);
+    auto opened = [&] {
+        alignas(inotify_event) char events[4096];
+        return ::read(watch, events, sizeof events) > 0;
+    };
+    for (const std::string& name : {std::string("COM12"), tty.pty.slavePath()}) {
+        openPipe(name);
+        EXPECT_EQ(ComPort_IsOpen(port), 0) << name;
+        EXPECT_FALSE(opened()) << name << ": the tty was opened";
+    }
+    ComPort_SetComPortInfo(port, 12, 9600, 0, 8, 1, ""); // the watch does see an open
+    EXPECT_TRUE(opened());
+    ComPort_ClosePort(port);
+    ::close(watch);
 }
 
 } // namespace

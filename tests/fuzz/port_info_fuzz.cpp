@@ -5,11 +5,12 @@
 //
 // After every call: the port is closed or open on the number asked for; a
 // registered device opens whatever the line settings (a parity or stop-bits
-// value with no code only skips the line-control request); a name that does not fit or climbs out
-// opens nothing and leaves the device name as it was; the device name stays terminated within its
-// 81 bytes; each device has exactly the object's handle open when it is the open port and none
-// otherwise; no request reached a device while no handle was open on it; and no handle is left
-// over.
+// value with no code only skips the line-control request); a name that does
+// not fit or climbs out opens nothing and leaves the device name as it was;
+// port 9 opens nothing but a socket; the device name stays terminated within
+// its 81 bytes; each device has exactly the object's handle open when it is
+// the open port and none otherwise; no request reached a device while no
+// handle was open on it; and no handle is left over.
 #include "fuzz_support.h"
 #include "unix_socket_peer.h"
 
@@ -93,9 +94,9 @@ int32_t pickPort(FuzzedDataProvider& in) {
 
 // A random name must never reach the host's own devices: an absolute path
 // is moved into the temporary directory (with no way back up), and a COMn
-// name, which opens a serial device even when given as a pipe name, loses
-// its prefix. Names under \PIPE\ stay as they are: keeping them inside the
-// pipe directory is the services layer's own work, and under test here.
+// name (a serial device when the port asked for is not 9) loses its prefix. Names under \PIPE\ stay
+// as they are: keeping them inside the pipe directory is the services layer's own work, and under
+// test here.
 std::string confined(std::string name) {
     if (!name.empty() && name[0] == '/') {
         for (size_t at; (at = name.find("..")) != std::string::npos;)
@@ -140,6 +141,14 @@ bool climbsOut(const std::string& name) {
 
 bool isPipeName(const std::string& name) {
     return strncasecmp(name.c_str(), "\\PIPE\\", 6) == 0;
+}
+
+// Whether name stands for a Unix-domain socket.
+bool isSocket(const std::string& name) {
+    char path[4096] = {};
+    struct stat st {};
+    return OsResolveDeviceName(name.c_str(), path, sizeof path) == NO_ERROR &&
+           ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // Handles open on each device as far as its log has been read.
@@ -197,11 +206,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const int32_t stopBits = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(1, 2)
                                                   : in.ConsumeIntegral<int32_t>();
         const bool nullName = in.ConsumeIntegralInRange<int>(0, 15) == 0;
-        const std::string name = pickPipeName(in);
+        const std::string given = pickPipeName(in);
+        // What the class reads of it: a C string ends at its first NUL.
+        const std::string name = given.c_str();
 
         const std::string nameBefore(d->deviceName, strnlen(d->deviceName, sizeof d->deviceName));
         ComPort_SetComPortInfo(p.port, port, bitRate, parity, dataBits, stopBits,
-                               nullName ? nullptr : name.c_str());
+                               nullName ? nullptr : given.c_str());
         const int32_t open = ComPort_IsOpen(p.port);
 
         FUZZ_CHECK(memchr(d->deviceName, '\0', sizeof d->deviceName) != nullptr,
@@ -214,6 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             FUZZ_CHECK(std::string(d->deviceName) == nameBefore, "the device name changed");
         } else if (port == PIPE_PORT && isPipeName(name) && climbsOut(name)) {
             FUZZ_CHECK(open == 0, "a pipe name climbing out opened: %s", name.c_str());
+        } else if (port == PIPE_PORT && open == PIPE_PORT) {
+            FUZZ_CHECK(isSocket(name), "port 9 opened %s, which is no socket", name.c_str());
         } else if (port != PIPE_PORT && port != 0) {
             FUZZ_CHECK(open == 0, "COM%d opened without a device", port);
         }

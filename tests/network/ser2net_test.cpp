@@ -384,4 +384,23 @@ TEST(NetworkNames, ANetworkPortOnCom1To8MakesOneConnection) {
     EXPECT_EQ(connections, 1);
 }
 
+// A pipe-only open (the class's port 9) never connects to a network port.
+TEST(NetworkNames, APipeOnlyOpenRefusesANetworkPortWithoutConnecting) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ASSERT_EQ(OsRegisterDevicePath("COM6", url.c_str()), NO_ERROR);
+    HPIPE pipe = 0;
+    EXPECT_EQ(OsOpenPipe("COM6", &pipe), ERROR_FILE_NOT_FOUND);
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection was made";
+    ::close(listener);
+}
+
 } // namespace

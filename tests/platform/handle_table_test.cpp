@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -50,7 +51,9 @@ TEST(HandleTable, CallsRacingACloseNeverReachTheNextSemaphore) {
         ASSERT_EQ(DosQueryEventSem(fresh, &count), NO_ERROR);
         if (count != 0) ++foundPosted;
         HEV old = current.exchange(fresh);
-        if (old != 0) EXPECT_EQ(DosCloseEventSem(old), NO_ERROR);
+        if (old != 0) {
+            EXPECT_EQ(DosCloseEventSem(old), NO_ERROR);
+        }
     }
     stop.store(true);
     for (auto& t : racers)
@@ -61,10 +64,10 @@ TEST(HandleTable, CallsRacingACloseNeverReachTheNextSemaphore) {
     EXPECT_EQ(OsTestOpenHandleCount(), 0u);
 }
 
-// Values are never issued twice, and a closed one stays dead even after the
-// place it had in the table has gone to later handles: enough handles are
-// made and closed for every place to be reused several times, then every old
-// value is tried on the live ones' kind.
+// Values are not issued twice before the counter wraps, and a closed one
+// stays dead even after the place it had in the table has gone to later
+// handles: enough handles are made and closed for every place to be reused
+// several times, then every old value is tried on the live ones' kind.
 TEST(HandleTable, ClosedValuesStayDeadAfterTheirPlacesAreReused) {
     constexpr int kMany = 40000;
     std::vector<HEV> closed;
@@ -169,3 +172,51 @@ TEST(HandleTable, AFullTableRefusesCleanlyAndACloseMakesRoom) {
 }
 
 } // namespace
+
+// Handle values come from one wrapping counter: across its wrap no value is
+// 0, none lands on a handle that is still open, and what was open before the
+// wrap keeps working while closed values stay dead.
+TEST(HandleTable, ValuesWrapWithoutCollidingWithLiveHandles) {
+    HEV early = 0, closedLate = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &early, 0, 0), NO_ERROR);
+    ASSERT_EQ(DosPostEventSem(early), NO_ERROR); // one post tells it apart
+
+    // The next value the counter gives would be early's, on the way round.
+    OsTestSetHandleCounter(UINT32_MAX - 300);
+    std::set<HEV> live = {early};
+    std::vector<HEV> kept;
+    for (int i = 0; i < 600; ++i) {
+        HEV h = 0;
+        ASSERT_EQ(DosCreateEventSem(nullptr, &h, 0, 0), NO_ERROR) << "after " << i << " creates";
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(live.insert(h).second) << "value " << h << " is already live";
+        if (i % 3 == 0) {
+            kept.push_back(h);
+        } else {
+            ASSERT_EQ(DosCloseEventSem(h), NO_ERROR);
+            live.erase(h);
+            if (!closedLate) closedLate = h;
+        }
+        if (i == 300) OsTestSetHandleCounter(early - 1); // early's value comes next
+    }
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](HEV h) { return h < 300; }))
+        << "the counter did not wrap";
+
+    uint32_t posts = 0;
+    ASSERT_EQ(DosQueryEventSem(early, &posts), NO_ERROR);
+    EXPECT_EQ(posts, 1u); // still the first semaphore, not a newer one
+    EXPECT_EQ(DosQueryEventSem(closedLate, &posts), ERROR_INVALID_HANDLE);
+
+    // Files share the counter: an open after the wrap works too.
+    HFILE file = 0;
+    uint32_t action = 0;
+    ASSERT_EQ(DosOpen("/dev/null", &file, &action, 0, FILE_NORMAL,
+                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, OPEN_ACCESS_READWRITE,
+                      nullptr),
+              NO_ERROR);
+    EXPECT_FALSE(live.count(file));
+    EXPECT_EQ(DosClose(file), NO_ERROR);
+    for (HEV h : kept)
+        EXPECT_EQ(DosCloseEventSem(h), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(early), NO_ERROR);
+}

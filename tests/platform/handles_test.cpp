@@ -1,5 +1,5 @@
 // Handles, names and opening: what exists is opened, nothing is created, and
-// a closed handle stays dead.
+// a closed handle stays dead until its value comes round again.
 #include "os_services.h"
 #include "pty_pair.h"
 #include "unix_socket_peer.h"
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,7 +29,7 @@ std::string resolve(const std::string& name, APIRET* rc = nullptr) {
     return r == NO_ERROR ? std::string(buf) : std::string();
 }
 
-TEST(Handles, ClosedHandleIsDeadForEveryCallAndNeverReused) {
+TEST(Handles, ClosedHandleIsDeadForEveryCall) {
     testsupport::PtyPair pty;
     HFILE first = 0;
     ASSERT_EQ(openName(pty.slavePath(), first), NO_ERROR);
@@ -172,8 +173,16 @@ TEST(Names, PipeNamesMapIntoThePipeDirectory) {
             EXPECT_EQ(openName(c.name, h), ERROR_INVALID_NAME) << c.name;
         }
     }
+    // Without COMPORT_PIPE_DIR: the user's runtime directory, else a
+    // directory of the effective user's own in /tmp.
     unsetenv("COMPORT_PIPE_DIR");
-    EXPECT_EQ(resolve("\\PIPE\\x"), "/tmp/comport-pipes/x");
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string savedXdg = xdg ? xdg : "";
+    setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+    EXPECT_EQ(resolve("\\PIPE\\x"), "/run/user/4242/comport-pipes/x");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(resolve("\\PIPE\\x"), "/tmp/comport-pipes-" + std::to_string(geteuid()) + "/x");
+    if (xdg) setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
 }
 
 TEST(Names, ResolveRefusesAShortBuffer) {

@@ -166,7 +166,8 @@ TEST_F(Pipe, CloseEndsAReadWaitingOnAnotherThread) {
 TEST(PipeNames, MissingPipesAreNotCreatedAndNamesCannotClimbOut) {
     testsupport::TempDir dir;
     std::string pipes = dir.path() + "/pipes";
-    std::filesystem::create_directories(pipes);
+    std::filesystem::create_directory(pipes);
+    std::filesystem::permissions(pipes, std::filesystem::perms(0755));
     setenv("COMPORT_PIPE_DIR", pipes.c_str(), 1);
     HFILE h = 0;
 

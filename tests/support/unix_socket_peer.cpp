@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace testsupport {
 
@@ -23,8 +24,26 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// Creates the missing directories above path as 0755 whatever the umask: a
+// pipe directory that group or others may write is refused by the library.
+void createParents(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    for (fs::path p = fs::path(path).parent_path(); !p.empty() && !fs::exists(p);
+         p = p.parent_path())
+        missing.push_back(p);
+    fs::create_directories(fs::path(path).parent_path());
+    for (const fs::path& p : missing)
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+} // namespace
+
 UnixSocketPeer::UnixSocketPeer(const std::string& path) : path_(path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    createParents(path);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

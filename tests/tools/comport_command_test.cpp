@@ -542,6 +542,18 @@ TEST(ComportStatus, ReportsWhetherAPipeIsConnected) {
     EXPECT_NE(r.out.find("DCD on (a pipe's are simulated)"), std::string::npos) << r.out;
 }
 
+// A pipe directory others may write is refused, and the tool says why.
+TEST(ComportStatus, NamesWhyAPipeDirectoryIsRefused) {
+    TempDir dir;
+    UnixSocketPeer peer(dir.path() + "/pipes/status");
+    ASSERT_EQ(::chmod((dir.path() + "/pipes").c_str(), 0777), 0);
+    const Result r =
+        run({"status", "\\PIPE\\status"}, {{"COMPORT_PIPE_DIR", dir.path() + "/pipes"}});
+    EXPECT_EQ(r.exitCode(), 1) << r.err;
+    EXPECT_NE(r.err.find("may be written by others (mode 0777)"), std::string::npos) << r.err;
+    EXPECT_FALSE(peer.accept(std::chrono::milliseconds(50)));
+}
+
 TEST(ComportList, ShowsANameMappedByEnvironment) {
     PtyPair pty;
     const Result r = run({"list"}, {{"COMPORT_DEVICE_COM12", pty.slavePath()}});
