@@ -19,9 +19,9 @@ const char* const kUsage = R"(usage: comport COMMAND [options]
   demo [--pty]          a scripted session with the built-in virtual modem
   term PORT [options]   an interactive terminal on PORT
   status PORT           line settings and modem lines of PORT
-  list                  the COM names that resolve and the serial devices present
+  list [--json]         the COM names and the serial devices present, described
 
-PORT is COMn, a device path (/dev/ttyUSB0), \PIPE\name or a socket path.
+PORT is COMn, a device name (ttyUSB0) or path, \PIPE\name or a socket path.
 "comport COMMAND --help" tells more; "comport --version" gives the versions.
 )";
 

@@ -70,6 +70,17 @@ void tryDevice(const PortTarget& target) {
     DosClose(handle);
 }
 
+// "ttyUSB0" is /dev/ttyUSB0; "./ttyV0" or "dev/x" are relative to the
+// current directory, made absolute here since the services layer opens
+// absolute paths only.
+std::string devicePath(std::string_view arg) {
+    if (arg[0] == '/') return std::string(arg);
+    if (arg.find('/') == std::string_view::npos) return "/dev/" + std::string(arg);
+    char cwd[PATH_MAX] = {};
+    if (!::getcwd(cwd, sizeof cwd)) throw Failure("cannot read the current directory");
+    return std::string(cwd) + "/" + std::string(arg);
+}
+
 } // namespace
 
 std::string PortTarget::describe() const {
@@ -81,39 +92,41 @@ bool isNetworkName(std::string_view name) {
     return startsWithNoCase(name, "RFC2217://") || startsWithNoCase(name, "TCP://");
 }
 
+// The one place where the PORT argument is read; every subcommand comes
+// through here.
 PortTarget parsePort(std::string_view arg) {
     PortTarget target;
     target.label = std::string(arg);
-    if (startsWithNoCase(arg, "COM") && arg.size() > 3) {
-        const std::string_view digits = arg.substr(3);
-        if (digits.find_first_not_of("0123456789") == std::string_view::npos &&
-            digits.size() <= 6) {
-            const int32_t n = std::atoi(std::string(digits).c_str());
-            if (n >= 1) {
-                target.kind = PortTarget::Kind::Com;
-                target.number = n;
-                target.openName = comName(n);
-                return target;
-            }
-        }
-    } else if (startsWithNoCase(arg, "\\PIPE\\") && arg.size() > 6) {
+    uint32_t n = 0;
+    if (OsParseComName(target.label.c_str(), &n)) {
+        target.kind = PortTarget::Kind::Com;
+        target.number = static_cast<int32_t>(n);
+        target.openName = comName(target.number);
+        return target;
+    }
+    if (startsWithNoCase(arg, "\\PIPE\\") && arg.size() > 6) {
         target.kind = PortTarget::Kind::Pipe;
         target.number = PIPE_PORT;
         target.openName = std::string(arg);
         return target;
-    } else if (isNetworkName(arg)) {
+    }
+    if (isNetworkName(arg)) {
         target.kind = PortTarget::Kind::Network;
         target.path = std::string(arg);
         return target;
-    } else if (!arg.empty() && arg[0] == '/') {
-        target.kind = PortTarget::Kind::Path;
-        target.path = std::string(arg);
-        target.openName = target.path;
-        return target;
     }
-    throw UsageError("unknown port \"" + std::string(arg) +
-                     "\": expected COMn, a device path, \\PIPE\\name, a socket path, "
-                     "rfc2217://HOST:PORT or tcp://HOST:PORT");
+    if (startsWithNoCase(arg, "COM") && arg.size() > 3 &&
+        arg.find_first_not_of("0123456789", 3) == std::string_view::npos)
+        throw UsageError("unknown port \"" + std::string(arg) +
+                         "\": COM numbers go from 1 to 2147483647");
+    if (arg.empty() || arg.find('\0') != std::string_view::npos)
+        throw UsageError("unknown port \"" + std::string(arg) +
+                         "\": expected COMn, a device name or path, \\PIPE\\name, a socket "
+                         "path, rfc2217://HOST:PORT or tcp://HOST:PORT");
+    target.kind = PortTarget::Kind::Path;
+    target.path = devicePath(arg);
+    target.openName = target.path;
+    return target;
 }
 
 void preparePort(PortTarget& target) {
@@ -121,6 +134,11 @@ void preparePort(PortTarget& target) {
     const bool byPath = target.kind == PortTarget::Kind::Path;
     const bool namedPipe = target.kind == PortTarget::Kind::Pipe;
     if (!byPath) target.path = resolve(target, target.openName);
+    if (isNetworkName(target.path)) { // a COM name mapped to a port server
+        target.kind = PortTarget::Kind::Network;
+        if (target.number > kPathSlot) useSlotFor(target);
+        return;
+    }
 
     struct stat st {};
     if (::stat(target.path.c_str(), &st) != 0) {

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "options.h"
 #include "port.h"
+#include "port_watch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,10 @@ namespace tool {
 const char* const kStatusUsage = R"(usage: comport status PORT
 
 Shows the bit rate, line settings, flow control and modem lines of PORT
-(COMn, a device path, \PIPE\name, a socket path, rfc2217://HOST:PORT or
-tcp://HOST:PORT) and leaves its settings as they were.
+(COMn, a device name or path, \PIPE\name, a socket path, rfc2217://HOST:PORT
+or tcp://HOST:PORT) and leaves its settings as they were. A port that another
+program holds (picocom, tio, comport term) is refused: "in use by another
+program". A network port is read on a connection of the tool's own.
 
   --help   show this help
 )";
@@ -192,7 +195,11 @@ int runStatus(Args args) {
     PortTarget target = parsePort(*portName);
     preparePort(target);
     if (target.isNetwork()) return networkStatus(target);
-    return target.isPipe() ? pipeStatus(target) : serialStatus(target);
+    if (target.isPipe()) return pipeStatus(target);
+    if (!isSerialDevice(target))
+        throw Failure(target.describe() + ": not a serial device (no line settings to show)");
+    const PortWatch lock(target, true);
+    return serialStatus(target);
 }
 
 } // namespace tool

@@ -1,30 +1,43 @@
 // comport term: an interactive terminal on one port, in the manner of
-// picocom: the keyboard goes to SendByte, what the port receives goes to the
-// screen, and Ctrl-A leads a few commands of the terminal's own.
+// picocom: the keyboard goes to the port, what the port receives goes to the
+// screen, and an escape key (Ctrl-A) leads the terminal's own commands.
+//
+// One loop waits on everything at once: the keyboard, the tool's own
+// descriptor of the device (bytes have come, or the device has gone), the
+// signals, and a file transfer program's pipes. Sending is done by a thread
+// of its own (sender.h), so a held send never stops the loop.
 #include "commands.h"
+#include "keyboard.h"
 #include "options.h"
 #include "port.h"
+#include "port_watch.h"
+#include "screen.h"
+#include "sender.h"
+#include "transfer.h"
 #include "virtual_modem.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <termios.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tool {
 
 const char* const kTermUsage = R"(usage: comport term PORT [options]
        comport term [COMn] --virtual-modem [options]
 
-An interactive terminal on a serial port or pipe: what you type is sent,
-what arrives is shown. PORT is COMn, a device path (/dev/ttyUSB0), \PIPE\name,
+An interactive terminal on a serial port, pipe or network port: what you
+type is sent, what arrives is shown. PORT is COMn, a device name (ttyUSB0 is
+/dev/ttyUSB0), a device path (/dev/serial/by-id/..., ./ttyV0), \PIPE\name,
 the path of a Unix-domain socket, or a port server's rfc2217://HOST:PORT
 (RFC 2217, as ser2net's telnet(rfc2217) accepter) or tcp://HOST:PORT (raw).
 
@@ -34,47 +47,82 @@ the path of a Unix-domain socket, or a port server's rfc2217://HOST:PORT
   --stop N          stop bits, 1 or 2 (default 1)
   --xonxoff         software flow control (XON/XOFF)
   --no-rtscts       no hardware flow control (RTS/CTS), even when CTS is seen
+  --no-lock         do not take the port-in-use lock (flock on the device)
+  --reconnect       when the device goes, wait for it to come back and go on;
+                    a network port whose connection closes is connected again
+                    once a second
+  --echo            show what you type (local echo)
+  --imap MAPS       map received bytes before showing them; MAPS is a comma-
+                    separated list of crlf (CR to LF), lfcrlf (LF to CR LF),
+                    crcrlf (CR to CR LF), delbs (DEL to BS)
+  --omap MAPS       map typed bytes before sending them (same names)
+  --log FILE        append everything received to FILE
+  --timestamps      show the time at the start of each received line
+  --hex             show received bytes as hex with their text
+  --escape KEY      the escape key is Ctrl-KEY (a letter; default a)
   --delay MS        pause after each character sent
   --send STRING     send STRING, print what comes back and exit. A caret
                     starts an escape: ^M is CR, ^J LF, ^^ a caret, ^~ a pause
                     of half a second
-  --wait MS         with --send: how long to wait for an answer (default 2000)
-  --reconnect       on a network port whose connection closes, connect again
-                    once a second until it works (Ctrl-A q quits meanwhile)
+  --wait MS         with --send, or when standard input ends: how long to
+                    wait for an answer (default 2000)
   --virtual-modem   use the built-in virtual modem as the port (COMn names
                     it, default COM1)
   --help            show this help
 
-Keys: Ctrl-A followed by
-  q  quit           b  send a break     d  drop or raise DTR
-  h  hang up        s  status line      ?  list these keys
-  Ctrl-A            send a Ctrl-A
+Keys: the escape key (Ctrl-A) followed by
+  q or x  quit                  b  send a break
+  d  drop or raise DTR          h  hang up
+  s  status line                v  show the settings
+  u  bit rate up                n  bit rate down
+  t  type a bit rate            f  flow control: none, RTS/CTS, XON/XOFF
+  z  send a file (sz)           r  receive files (rz)
+  ?  list these keys            the escape key again: send it
 )";
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kEscapeKey = 0x01; // Ctrl-A
 constexpr auto kQuietAfterAnswer = std::chrono::milliseconds(300);
 constexpr auto kIdle = std::chrono::milliseconds(10);
-constexpr int kPollMs = 20;
-constexpr auto kReconnectEvery = std::chrono::seconds(1);
+// The class's reader thread moves bytes into the queue every 100 ms on its
+// own; a loop with no descriptor to wait on looks that often too.
+constexpr int kIdlePollMs = 10;
+constexpr int kDevicePollMs = 100;
+constexpr int kRecheckMs = 1;
+constexpr size_t kMaxPendingKeys = 1 << 20;
+constexpr size_t kMaxPendingData = 256 << 10;
+constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
+constexpr auto kReconnectEvery = std::chrono::seconds(1); // a network port
 
-const char* const kKeyHelp = "Ctrl-A then: q quit, b break, d DTR, h hang up, s status, "
-                             "? keys, Ctrl-A a literal Ctrl-A";
+const uint32_t kBitRates[] = {300,    600,     1200,    2400,    4800,    9600,    19200,
+                              38400,  57600,   115200,  230400,  460800,  500000,  576000,
+                              921600, 1000000, 1152000, 1500000, 2000000, 3000000, 4000000};
 
 struct TermOptions {
     std::optional<std::string> port;
     LineSettings line;
     bool xonXoff = false;
     bool noRtsCts = false;
+    bool noLock = false;
+    bool reconnect = false;
+    bool echo = false;
+    ByteMap omap;
+    ScreenOptions screen;
+    uint8_t escape = 0x01; // Ctrl-A
     uint32_t delayMs = 0;
     std::optional<std::string> send;
     uint32_t waitMs = 2000;
     bool virtualModem = false;
-    bool reconnect = false;
     bool help = false;
+};
+
+// What the keys may change, carried over a reconnect.
+struct LiveSettings {
+    LineSettings line;
+    bool rtsCts = false;
+    bool xonXoff = false;
 };
 
 int32_t parseParity(std::string_view text) {
@@ -82,6 +130,18 @@ int32_t parseParity(std::string_view text) {
     if (text == "even") return 1;
     if (text == "odd") return 2;
     throw UsageError("--parity wants none, even or odd, not \"" + std::string(text) + "\"");
+}
+
+uint8_t parseEscape(std::string_view text) {
+    if (text.size() == 1) {
+        const char c = static_cast<char>(text[0] | 0x20);
+        if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 1);
+    }
+    throw UsageError("--escape wants a letter (a for Ctrl-A), not \"" + std::string(text) + "\"");
+}
+
+std::string escapeName(uint8_t escape) {
+    return std::string("Ctrl-") + static_cast<char>('A' + escape - 1);
 }
 
 TermOptions parseTermOptions(Args args) {
@@ -94,6 +154,10 @@ TermOptions parseTermOptions(Args args) {
             continue;
         }
         const std::string_view name = r.name();
+        auto flag = [&r](bool& field) {
+            r.noValue();
+            field = true;
+        };
         if (name == "--help") {
             o.help = true;
         } else if (name == "--baud") {
@@ -105,23 +169,36 @@ TermOptions parseTermOptions(Args args) {
         } else if (name == "--stop") {
             o.line.stopBits = static_cast<int32_t>(parseNumber(r.value(), name, 1, 2));
         } else if (name == "--xonxoff") {
-            r.noValue();
-            o.xonXoff = true;
+            flag(o.xonXoff);
         } else if (name == "--no-rtscts") {
-            r.noValue();
-            o.noRtsCts = true;
+            flag(o.noRtsCts);
+        } else if (name == "--no-lock") {
+            flag(o.noLock);
+        } else if (name == "--reconnect") {
+            flag(o.reconnect);
+        } else if (name == "--echo") {
+            flag(o.echo);
+        } else if (name == "--imap") {
+            o.screen.imap = parseByteMap(r.value(), name);
+        } else if (name == "--omap") {
+            o.omap = parseByteMap(r.value(), name);
+        } else if (name == "--log") {
+            o.screen.logPath = std::string(r.value());
+            if (o.screen.logPath.empty()) throw UsageError("--log needs a file name");
+        } else if (name == "--timestamps") {
+            flag(o.screen.timestamps);
+        } else if (name == "--hex") {
+            flag(o.screen.hex);
+        } else if (name == "--escape") {
+            o.escape = parseEscape(r.value());
         } else if (name == "--delay") {
             o.delayMs = parseNumber(r.value(), name, 0, 10'000);
         } else if (name == "--send") {
             o.send = std::string(r.value());
         } else if (name == "--wait") {
             o.waitMs = parseNumber(r.value(), name, 0, 600'000);
-        } else if (name == "--reconnect") {
-            r.noValue();
-            o.reconnect = true;
         } else if (name == "--virtual-modem") {
-            r.noValue();
-            o.virtualModem = true;
+            flag(o.virtualModem);
         } else {
             r.unknown();
         }
@@ -129,127 +206,112 @@ TermOptions parseTermOptions(Args args) {
     return o;
 }
 
-// ---- The controlling terminal ---------------------------------------------
-// The keyboard's settings as found, put back on every way out: normal return,
-// exit() (atexit), and SIGINT, SIGTERM and SIGHUP. tcsetattr is safe to call
-// in a signal handler. The first signal also asks the loop to end, so that
-// the port is closed and its settings restored; a second one ends the
-// process at once.
-
-termios gSavedTermios;
-volatile sig_atomic_t gTermiosSaved = 0;
-volatile sig_atomic_t gSignal = 0;
-bool gRaw = false; // own messages then need CR LF
-
-void restoreTerminal() {
-    if (gTermiosSaved) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTermios);
-}
-
-extern "C" void onSignal(int sig) {
-    restoreTerminal();
-    if (gSignal != 0) _exit(128 + sig);
-    gSignal = sig;
-}
-
-void installSignalHandlers() {
-    static bool registered = false;
-    if (!registered) std::atexit(restoreTerminal);
-    registered = true;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a signal wakes the loop's poll
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &action, nullptr);
-}
-
-class RawKeyboard {
-  public:
-    RawKeyboard() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &gSavedTermios) != 0) return;
-        gTermiosSaved = 1;
-        termios raw = gSavedTermios;
-        cfmakeraw(&raw);
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        gRaw = true;
-    }
-    ~RawKeyboard() {
-        restoreTerminal();
-        gTermiosSaved = 0;
-        gRaw = false;
-    }
-    RawKeyboard(const RawKeyboard&) = delete;
-    RawKeyboard& operator=(const RawKeyboard&) = delete;
-};
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// One line of the terminal's own on standard error.
-void say(const std::string& text) {
-    const std::string line = "comport: " + text + (gRaw ? "\r\n" : "\n");
-    writeAll(STDERR_FILENO, line.data(), line.size());
+std::string keyHelp(uint8_t escape) {
+    return escapeName(escape) +
+           " then: q quit, b break, d DTR, h hang up, s status, v settings, u/n bit rate "
+           "up/down, t type a bit rate, f flow control, z send a file (sz), r receive (rz), "
+           "? keys, " +
+           escapeName(escape) + " itself";
 }
 
 // ---- The terminal ------------------------------------------------------------
 
+enum class SessionEnd { Quit, InputEnded, DeviceGone, PeerClosed, ConnectionClosed, Signal };
+
 class Terminal {
   public:
-    Terminal(ComPort* port, const PortTarget& target, const TermOptions& options)
-        : port_(port), target_(target), options_(options) {}
+    Terminal(ComPort* port, const PortTarget& target, const TermOptions& options,
+             LiveSettings& settings, const PortWatch& watch, Screen& screen)
+        : port_(port), target_(target), options_(options), settings_(settings), watch_(watch),
+          screen_(screen), sender_(port, options.delayMs) {}
+    ~Terminal() { shutDown(); }
 
-    int interactive();
-    int sendAndShow(const std::string& text);
-    void applyFlowOptions(); // --xonxoff and --no-rtscts, after every open
+    SessionEnd interactive();
+    void sendAndShow(const std::string& text);
+    // Stops sending and closes the port, which ends a write still held.
+    void shutDown();
 
   private:
+    struct Prompt {
+        std::string label;
+        std::string text;
+        std::function<void(const std::string&)> done;
+    };
+
     bool pump();
+    void deliver(const char* data, size_t size);
     bool collectAnswer(std::chrono::milliseconds firstWait);
+    int pollTimeoutMs(bool devicePolled) const;
+    void readKeys();
     void key(uint8_t byte);
+    void promptKey(uint8_t byte);
     void command(uint8_t byte);
-    void sendByte(uint8_t byte);
+    void send(uint8_t byte);
     void toggleDtr();
     void status();
+    void showSettings();
+    void changeBitRate(int step);
+    void setBitRate(uint32_t rate);
+    void cycleFlow();
+    void startTransfer(std::vector<std::string> argv);
+    void serviceTransfer(short outEvents, short inEvents);
+    void endTransfer();
     bool peerGone() const;
-    bool keepConnecting();
 
     ComPort* port_;
     const PortTarget& target_;
     const TermOptions& options_;
+    LiveSettings& settings_;
+    const PortWatch& watch_;
+    Screen& screen_;
+    Sender sender_;
+    std::unique_ptr<Transfer> transfer_;
+    std::optional<Prompt> prompt_;
     bool dtrOn_ = true; // the open raises DTR
     bool escapePending_ = false;
     bool quit_ = false;
-    bool reconnecting_ = false;
-    Clock::time_point nextTry_{};
+    bool keyboardOpen_ = true;
+    bool recheck_ = false;                   // readiness seen, nothing queued yet: look again soon
+    std::optional<Clock::time_point> endAt_; // standard input has ended: when to stop
+    bool droppedKeys_ = false;
+    bool transferEnding_ = false; // the program has ended; its last bytes are still going out
+    bool closed_ = false;
 };
 
-// Moves what the port has received to standard output. GetBytes is asked
-// only for what BufferSize reports queued, so it never waits.
+void Terminal::shutDown() {
+    if (closed_) return;
+    closed_ = true;
+    transfer_.reset();
+    sender_.stop();
+    ComPort_ClosePort(port_);
+    sender_.join();
+}
+
+// Moves what the port has received to the screen (or to a transfer
+// program). GetBytes is asked only for what BufferSize reports queued, so it
+// never waits.
 bool Terminal::pump() {
     const int32_t queued = ComPort_BufferSize(port_);
     if (queued <= 0) return false;
-    char buffer[4096];
+    char buffer[16384];
     const int32_t want = queued < int32_t{sizeof buffer} ? queued : int32_t{sizeof buffer};
     const int32_t got = ComPort_GetBytes(port_, buffer, want);
     if (got <= 0) return false;
-    if (!writeAll(STDOUT_FILENO, buffer, static_cast<size_t>(got))) quit_ = true;
+    deliver(buffer, static_cast<size_t>(got));
     return true;
 }
 
-// Shows what comes back: waits up to firstWait for the first byte, then
-// until the line has been quiet for a moment.
+void Terminal::deliver(const char* data, size_t size) {
+    if (transfer_)
+        transfer_->feed(data, size);
+    else
+        screen_.received(data, size);
+}
+
 bool Terminal::collectAnswer(std::chrono::milliseconds firstWait) {
     auto deadline = Clock::now() + firstWait;
     bool any = false;
-    while (!gSignal && !quit_) {
+    while (!pendingSignal() && !quit_) {
         if (pump()) {
             any = true;
             deadline = Clock::now() + kQuietAfterAnswer;
@@ -261,65 +323,145 @@ bool Terminal::collectAnswer(std::chrono::milliseconds firstWait) {
     return any;
 }
 
-int Terminal::sendAndShow(const std::string& text) {
-    ComPort_SendString(port_, text.c_str(), options_.delayMs);
-    if (!collectAnswer(std::chrono::milliseconds(options_.waitMs)) && !gSignal)
+// The string goes out on the sending thread, so that a signal still ends a
+// send the far end does not take.
+void Terminal::sendAndShow(const std::string& text) {
+    sender_.text(text);
+    while (sender_.pending() > 0 && !pendingSignal()) {
+        pollfd p{signalFd(), POLLIN, 0};
+        ::poll(&p, 1, kIdlePollMs);
+    }
+    if (!collectAnswer(std::chrono::milliseconds(options_.waitMs)) && !pendingSignal())
         say("no answer from " + target_.describe() + " within " + std::to_string(options_.waitMs) +
             " ms");
-    return kExitOk;
 }
 
-int Terminal::interactive() {
-    say(target_.describe() + " open at " + formatLine(options_.line) + ", RTS/CTS " +
-        (ComPort_GetRTSCTS(port_) ? "on" : "off") + ", XON/XOFF " +
-        (ComPort_GetXONXOFF(port_) ? "on" : "off"));
-    RawKeyboard keyboard;
-    say("Ctrl-A q quits, Ctrl-A ? lists the keys");
-    bool keyboardOpen = true;
-    while (!quit_ && !gSignal) {
-        pollfd pfd{keyboardOpen ? STDIN_FILENO : -1, POLLIN, 0};
-        if (::poll(&pfd, 1, kPollMs) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
-            uint8_t keys[256];
-            const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
-            if (n > 0) {
-                for (ssize_t i = 0; i < n && !quit_; ++i)
-                    key(keys[i]);
-            } else if (n == 0 || errno != EINTR) {
-                // The input has ended (a pipe, or a hung-up terminal): show
-                // what is still coming, then stop.
-                keyboardOpen = false;
-                collectAnswer(std::chrono::milliseconds(options_.waitMs));
-                quit_ = true;
-            }
-        }
-        while (!quit_ && pump()) {
-        }
-        if (!quit_ && peerGone()) {
-            if (!target_.isNetwork()) {
-                say("the other end closed " + target_.describe());
-                return kExitFailure;
-            }
-            if (!keepConnecting()) return kExitFailure;
-        }
+int Terminal::pollTimeoutMs(bool devicePolled) const {
+    if (recheck_ || transferEnding_) return kRecheckMs;
+    int ms = devicePolled ? kDevicePollMs : kIdlePollMs;
+    if (endAt_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*endAt_ - Clock::now()).count();
+        ms = std::min<int>(ms, left < 0 ? 0 : static_cast<int>(left));
     }
-    return kExitOk;
+    return ms;
+}
+
+SessionEnd Terminal::interactive() {
+    enum { kKeys, kSignal, kDevice, kFromProgram, kToProgram, kCount };
+    while (!quit_) {
+        if (pendingSignal()) return SessionEnd::Signal;
+        std::array<pollfd, kCount> fds{};
+        fds[kKeys] = {keyboardOpen_ ? STDIN_FILENO : -1, POLLIN, 0};
+        fds[kSignal] = {signalFd(), POLLIN, 0};
+        fds[kDevice] = {watch_.fd(), POLLIN, 0};
+        const bool holdProgram = sender_.pending() > kMaxPendingData;
+        fds[kFromProgram] = {transfer_ && !holdProgram ? transfer_->output() : -1, POLLIN, 0};
+        fds[kToProgram] = {transfer_ && transfer_->inputPending() ? transfer_->input() : -1,
+                           POLLOUT, 0};
+        const int n = ::poll(fds.data(), fds.size(), pollTimeoutMs(watch_.fd() >= 0));
+        if (n < 0 && errno != EINTR) return SessionEnd::Quit;
+        if (n > 0 && fds[kKeys].revents) readKeys();
+        if (transfer_) serviceTransfer(fds[kFromProgram].revents, fds[kToProgram].revents);
+        if (transferEnding_ && sender_.pending() == 0) endTransfer();
+
+        bool any = false;
+        while (!quit_ && pump())
+            any = true;
+        recheck_ = !any && (fds[kDevice].revents & POLLIN) && !recheck_;
+        if (any && endAt_) endAt_ = Clock::now() + kQuietAfterAnswer;
+
+        if (fds[kDevice].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            while (pump()) {
+            }
+            return SessionEnd::DeviceGone;
+        }
+        if (peerGone()) {
+            while (pump()) {
+            }
+            return target_.isNetwork() ? SessionEnd::ConnectionClosed : SessionEnd::PeerClosed;
+        }
+        if (endAt_ && sender_.pending() > 0) endAt_ = Clock::now() + kQuietAfterAnswer;
+        if (endAt_ && Clock::now() >= *endAt_) return SessionEnd::InputEnded;
+    }
+    return SessionEnd::Quit;
+}
+
+void Terminal::readKeys() {
+    uint8_t keys[4096];
+    const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
+    if (n > 0) {
+        for (ssize_t i = 0; i < n && !quit_; ++i)
+            key(keys[i]);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // The input has ended (a pipe, or a hung-up terminal): what was
+        // typed goes out, what comes back is shown, then the session ends.
+        keyboardOpen_ = false;
+        endAt_ = Clock::now() + std::chrono::milliseconds(options_.waitMs);
+    }
 }
 
 void Terminal::key(uint8_t byte) {
+    if (prompt_) return promptKey(byte);
     if (escapePending_) {
         escapePending_ = false;
-        command(byte);
-    } else if (byte == kEscapeKey) {
-        escapePending_ = true;
-    } else {
-        sendByte(byte);
+        return byte == options_.escape ? send(byte) : command(byte);
     }
+    if (byte == options_.escape) {
+        escapePending_ = true;
+        return;
+    }
+    if (transfer_) return; // the keyboard waits while a transfer runs
+    send(byte);
 }
 
-// The key after Ctrl-A; Ctrl with the letter does the same as the letter.
+void Terminal::send(uint8_t byte) {
+    if (sender_.pending() >= kMaxPendingKeys) {
+        if (!droppedKeys_) say("the port is not taking what is sent: keys are dropped");
+        droppedKeys_ = true;
+        return;
+    }
+    droppedKeys_ = false;
+    std::string out;
+    mapByte(options_.omap, byte, out);
+    if (options_.echo) screen_.echoed(out.data(), out.size());
+    sender_.keys(std::move(out));
+}
+
+// A line typed for a command: Enter ends it, Backspace takes back, Ctrl-C
+// or Escape cancels.
+void Terminal::promptKey(uint8_t byte) {
+    Prompt& p = *prompt_;
+    if (byte == '\r' || byte == '\n') {
+        writeAll(STDERR_FILENO, lineEnd(), std::string_view(lineEnd()).size());
+        Prompt done = std::move(p);
+        prompt_.reset();
+        return done.done(done.text);
+    }
+    if (byte == 0x03 || byte == 0x1B) {
+        prompt_.reset();
+        writeAll(STDERR_FILENO, lineEnd(), std::string_view(lineEnd()).size());
+        return say("cancelled");
+    }
+    if ((byte == 0x7F || byte == 0x08) && !p.text.empty()) {
+        p.text.pop_back();
+        writeAll(STDERR_FILENO, "\b \b", 3);
+        return;
+    }
+    if (byte < 0x20 || byte == 0x7F) return;
+    p.text += static_cast<char>(byte);
+    writeAll(STDERR_FILENO, reinterpret_cast<const char*>(&byte), 1);
+}
+
+// The key after the escape key; Ctrl with the letter does the same as the letter.
 void Terminal::command(uint8_t byte) {
-    if (byte == kEscapeKey) return sendByte(byte);
     if (byte >= 1 && byte <= 26) byte = static_cast<uint8_t>(byte - 1 + 'a');
+    if (transfer_ && byte != 'q' && byte != 'x') return say("a transfer runs: q ends it");
+    auto ask = [this](const char* label, std::function<void(const std::string&)> done) {
+        prompt_ = Prompt{label, "", std::move(done)};
+        const std::string text = std::string("comport: ") + label;
+        writeAll(STDERR_FILENO, text.data(), text.size());
+    };
     switch (byte) {
     case 'q':
     case 'x':
@@ -340,17 +482,43 @@ void Terminal::command(uint8_t byte) {
     case 's':
         status();
         break;
+    case 'v':
+        showSettings();
+        break;
+    case 'u':
+        changeBitRate(+1);
+        break;
+    case 'n':
+        changeBitRate(-1);
+        break;
+    case 't':
+        ask("bit rate: ", [this](const std::string& text) {
+            try {
+                setBitRate(parseNumber(text, "the bit rate", 1, 4'000'000));
+            } catch (const UsageError& e) {
+                say(e.what());
+            }
+        });
+        break;
+    case 'f':
+        cycleFlow();
+        break;
+    case 'z':
+        ask("file to send: ", [this](const std::string& file) {
+            if (file.empty()) return say("no file given");
+            startTransfer({"sz", "--", file});
+        });
+        break;
+    case 'r':
+        startTransfer({"rz"});
+        break;
     case '?':
-        say(kKeyHelp);
+        say(keyHelp(options_.escape));
         break;
     default:
-        say("no such key after Ctrl-A (Ctrl-A ? lists them)");
+        say("no such key after " + escapeName(options_.escape) + " (" +
+            escapeName(options_.escape) + " ? lists them)");
     }
-}
-
-void Terminal::sendByte(uint8_t byte) {
-    ComPort_SendByte(port_, byte);
-    if (options_.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
 }
 
 void Terminal::toggleDtr() {
@@ -374,6 +542,92 @@ void Terminal::status() {
         " bytes queued | lock: " + (locked ? std::string(holder) : "none"));
 }
 
+void Terminal::showSettings() {
+    std::string line = target_.describe();
+    if (!target_.isPipe())
+        line += ": " + formatLine(settings_.line) + ", RTS/CTS " +
+                (ComPort_GetRTSCTS(port_) ? "on" : "off") + ", XON/XOFF " +
+                (ComPort_GetXONXOFF(port_) ? "on" : "off");
+    line += " | echo " + std::string(options_.echo ? "on" : "off") + ", imap " +
+            describeByteMap(options_.screen.imap) + ", omap " + describeByteMap(options_.omap) +
+            (options_.screen.hex ? ", hex" : "") +
+            (options_.screen.timestamps ? ", timestamps" : "") +
+            (options_.screen.logPath.empty() ? "" : ", log " + options_.screen.logPath) +
+            " | escape " + escapeName(options_.escape);
+    say(line);
+}
+
+void Terminal::changeBitRate(int step) {
+    const uint32_t now = settings_.line.bitRate;
+    uint32_t next = now;
+    if (step > 0) {
+        for (uint32_t rate : kBitRates)
+            if (rate > now) {
+                next = rate;
+                break;
+            }
+    } else {
+        for (uint32_t rate : kBitRates)
+            if (rate < now) next = rate;
+    }
+    if (next == now) return say("bit rate stays at " + std::to_string(now));
+    setBitRate(next);
+}
+
+// The open port is configured again through SetComPortInfo with the same
+// port number, which keeps it open; the flow control is put back after.
+void Terminal::setBitRate(uint32_t rate) {
+    if (target_.isPipe()) return say("a pipe has no bit rate");
+    const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
+    const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
+    LineSettings line = settings_.line;
+    line.bitRate = rate;
+    ComPort_SetComPortInfo(port_, target_.number, line.bitRate, line.parity, line.dataBits,
+                           line.stopBits, "");
+    ComPort_SetRTSCTS(port_, rtsCts ? 1 : 0);
+    ComPort_SetXONXOFF(port_, xonXoff ? 1 : 0);
+    settings_.line = line;
+    say("bit rate " + std::to_string(rate));
+}
+
+void Terminal::cycleFlow() {
+    if (target_.isPipe()) return say("a pipe has no flow control");
+    const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
+    const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
+    // none -> RTS/CTS -> XON/XOFF -> none
+    settings_.rtsCts = !rtsCts && !xonXoff;
+    settings_.xonXoff = rtsCts;
+    ComPort_SetRTSCTS(port_, settings_.rtsCts ? 1 : 0);
+    ComPort_SetXONXOFF(port_, settings_.xonXoff ? 1 : 0);
+    say(settings_.rtsCts    ? "flow control RTS/CTS"
+        : settings_.xonXoff ? "flow control XON/XOFF"
+                            : "no flow control");
+}
+
+void Terminal::startTransfer(std::vector<std::string> argv) {
+    const std::string name = argv[0];
+    auto transfer = std::make_unique<Transfer>(argv);
+    if (!transfer->started()) return say(transfer->error());
+    transfer_ = std::move(transfer);
+    say(name + " started; " + escapeName(options_.escape) + " q ends it");
+}
+
+void Terminal::serviceTransfer(short outEvents, short inEvents) {
+    if (inEvents) transfer_->flushInput();
+    if (!outEvents) return;
+    std::string out;
+    transferEnding_ = !transfer_->readOutput(out);
+    sender_.data(std::move(out));
+}
+
+// Once what the program wrote last has gone out, the keyboard is back.
+void Terminal::endTransfer() {
+    transferEnding_ = false;
+    const std::string result = transfer_->finish();
+    transfer_.reset();
+    say("transfer " + result);
+}
+
 // A pipe whose far end has gone shows no carrier; a network port's
 // connection says itself when it has ended.
 bool Terminal::peerGone() const {
@@ -381,34 +635,7 @@ bool Terminal::peerGone() const {
     return target_.isPipe() && (ComPort_ModemStatus(port_) & DCD_ON) == 0;
 }
 
-// The network port's connection has closed: without --reconnect the session
-// ends; with it, a new connection is tried once a second while the keys
-// still work.
-bool Terminal::keepConnecting() {
-    if (!reconnecting_) {
-        say("connection closed: " + target_.describe() +
-            (options_.reconnect ? "; reconnecting (Ctrl-A q quits)" : ""));
-        if (!options_.reconnect) return false;
-        reconnecting_ = true;
-        nextTry_ = Clock::now() + kReconnectEvery;
-    }
-    if (Clock::now() < nextTry_) return true;
-    nextTry_ = Clock::now() + kReconnectEvery;
-    const LineSettings& l = options_.line;
-    ComPort_ClosePort(port_);
-    ComPort_SetComPortInfo(port_, target_.number, l.bitRate, l.parity, l.dataBits, l.stopBits, "");
-    if (ComPort_IsOpen(port_) == 0 || connectionClosed(port_)) return true;
-    applyFlowOptions();
-    dtrOn_ = true;
-    reconnecting_ = false;
-    say("reconnected to " + target_.describe());
-    return true;
-}
-
-void Terminal::applyFlowOptions() {
-    if (options_.xonXoff) ComPort_SetXONXOFF(port_, 1);
-    if (options_.noRtsCts) ComPort_SetRTSCTS(port_, 0);
-}
+// ---- Sessions ------------------------------------------------------------------
 
 PortTarget virtualModemTarget(const std::optional<std::string>& port) {
     PortTarget target = parsePort(port.value_or("COM1"));
@@ -418,16 +645,138 @@ PortTarget virtualModemTarget(const std::optional<std::string>& port) {
     return target;
 }
 
-int runSession(const TermOptions& o, const PortTarget& target) {
-    PortObject object;
-    object.open(target, o.line);
-    ComPort* port = object.get();
-    ComPort_ExclusiveLock(port, "comport term");
-    Terminal terminal(port, target, o);
-    terminal.applyFlowOptions();
-    const int rc = o.send ? terminal.sendAndShow(*o.send) : terminal.interactive();
-    ComPort_ExclusiveUnLock(port);
-    return rc;
+std::string banner(ComPort* port, const PortTarget& target, const LineSettings& line) {
+    if (target.isPipe()) return target.describe() + " open (a pipe)";
+    return target.describe() + " open at " + formatLine(line) + ", RTS/CTS " +
+           (ComPort_GetRTSCTS(port) ? "on" : "off") + ", XON/XOFF " +
+           (ComPort_GetXONXOFF(port) ? "on" : "off");
+}
+
+// One open of the port; the keyboard (raw or not) is the caller's.
+class Session {
+  public:
+    Session(const PortTarget& target, const TermOptions& o, LiveSettings& settings, bool reopening)
+        : watch_(target, !o.noLock) {
+        object_.open(target, settings.line);
+        ComPort* port = object_.get();
+        if (reopening) {
+            ComPort_SetRTSCTS(port, settings.rtsCts ? 1 : 0);
+            ComPort_SetXONXOFF(port, settings.xonXoff ? 1 : 0);
+        } else {
+            if (o.xonXoff) ComPort_SetXONXOFF(port, 1);
+            if (o.noRtsCts) ComPort_SetRTSCTS(port, 0);
+            settings.rtsCts = ComPort_GetRTSCTS(port) != 0;
+            settings.xonXoff = ComPort_GetXONXOFF(port) != 0;
+        }
+        ComPort_ExclusiveLock(port, "comport term");
+    }
+    ~Session() { ComPort_ExclusiveUnLock(object_.get()); }
+
+    ComPort* port() const { return object_.get(); }
+    const PortWatch& watch() const { return watch_; }
+
+  private:
+    PortWatch watch_; // locked before the class opens the device
+    PortObject object_;
+};
+
+// Calls attempt, and again every `every`, until it succeeds; false when the
+// user quits (the escape key, then q), the input ends or a signal comes
+// first.
+bool retryUntil(const TermOptions& o, std::chrono::milliseconds every,
+                const std::function<bool()>& attempt) {
+    bool escape = false;
+    for (;;) {
+        if (attempt()) return true;
+        const auto next = Clock::now() + every;
+        for (auto now = Clock::now(); now < next; now = Clock::now()) {
+            pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+            ::poll(fds, 2, static_cast<int>(left.count()));
+            if (pendingSignal()) return false;
+            if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+            uint8_t keys[256];
+            const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (escape && (keys[i] == 'q' || keys[i] == 'x' || keys[i] == 17)) return false;
+                escape = keys[i] == o.escape;
+            }
+        }
+    }
+}
+
+// The device has come back under the name given.
+bool deviceBack(const TermOptions& o, PortTarget& target) {
+    try {
+        PortTarget again = parsePort(*o.port);
+        preparePort(again);
+        target = again;
+        return true;
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
+// A new connection to a network port, or null while the server is not
+// there (refused, or accepted and closed at once).
+std::unique_ptr<Session> connectAgain(const PortTarget& target, const TermOptions& o,
+                                      LiveSettings& settings) {
+    try {
+        auto session = std::make_unique<Session>(target, o, settings, true);
+        if (!connectionClosed(session->port())) return session;
+    } catch (const Failure&) {
+    }
+    return nullptr;
+}
+
+int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& settings,
+                        std::unique_ptr<Session> session) {
+    Screen screen(o.screen);
+    say(banner(session->port(), target, settings.line));
+    RawKeyboard keyboard;
+    say(escapeName(o.escape) + " q quits, " + escapeName(o.escape) + " ? lists the keys");
+    for (;;) {
+        SessionEnd end;
+        {
+            Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
+            end = terminal.interactive();
+        }
+        session.reset();
+        switch (end) {
+        case SessionEnd::Quit:
+        case SessionEnd::InputEnded:
+        case SessionEnd::Signal:
+            return kExitOk;
+        case SessionEnd::PeerClosed:
+            say("the other end closed " + target.describe());
+            return kExitFailure;
+        case SessionEnd::DeviceGone:
+            say(target.describe() + ": device gone");
+            if (!o.reconnect) return kExitFailure;
+            say("waiting for " + *o.port + " to come back (" + escapeName(o.escape) + " q quits)");
+            if (!retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target); }))
+                return kExitOk;
+            break;
+        case SessionEnd::ConnectionClosed:
+            say("connection closed: " + target.describe());
+            if (!o.reconnect) return kExitFailure;
+            say("reconnecting once a second (" + escapeName(o.escape) + " q quits)");
+            if (!retryUntil(o, kReconnectEvery, [&] {
+                    session = connectAgain(target, o, settings);
+                    return session != nullptr;
+                }))
+                return kExitOk;
+            break;
+        }
+        try {
+            if (!session) session = std::make_unique<Session>(target, o, settings, true);
+            say("reconnected: " + banner(session->port(), target, settings.line));
+        } catch (const Failure& e) {
+            say(std::string(e.what()));
+            return kExitFailure;
+        }
+    }
 }
 
 } // namespace
@@ -439,6 +788,8 @@ int runTerm(Args args) {
         return kExitOk;
     }
     if (!o.port && !o.virtualModem) throw UsageError("PORT is missing");
+    if (o.reconnect && o.virtualModem)
+        throw UsageError("--reconnect is for a device; the virtual modem never goes");
     silenceNotices();
 
     PortTarget target;
@@ -452,9 +803,19 @@ int runTerm(Args args) {
     }
 
     installSignalHandlers();
-    const int rc = runSession(o, target);
+    LiveSettings settings{o.line};
+    auto session = std::make_unique<Session>(target, o, settings, false);
+    int rc = kExitOk;
+    if (o.send) {
+        Screen screen(o.screen);
+        Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
+        terminal.sendAndShow(*o.send);
+    } else {
+        rc = interactiveSessions(o, target, settings, std::move(session));
+    }
+    session.reset();
     modem.reset();
-    if (const int sig = gSignal) {
+    if (const int sig = pendingSignal()) {
         // Closed and restored: now end as the signal asked.
         std::signal(sig, SIG_DFL);
         std::raise(sig);

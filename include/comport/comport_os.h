@@ -327,6 +327,11 @@ OS_API APIRET OsRegisterDevicePath(const char* name, const char* path);
 // climbs out of the pipe directory, ERROR_INVALID_PARAMETER when it does not fit.
 OS_API APIRET OsResolveDeviceName(const char* name, char* buffer, uint32_t bufferSize);
 
+// True when name is a COM name (COMn, any case, n from 1 to 2147483647,
+// leading zeros allowed: "com01" is COM1); *number (may be null) receives n.
+// The one reading of COM names: DosOpen and the comport tool both use it.
+OS_API BOOL32 OsParseComName(const char* name, uint32_t* number);
+
 // ---- Test seams ---------------------------------------------------------
 // Moves the millisecond counter forward (or back) by delta without sleeping.
 OS_API void OsTestAdvanceClock(int64_t deltaMs);

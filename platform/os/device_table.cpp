@@ -86,3 +86,10 @@ extern "C" APIRET OsRegisterDevicePath(const char* name, const char* path) {
         return registerEntry(name, std::move(entry), remove);
     });
 }
+
+extern "C" BOOL32 OsParseComName(const char* name, uint32_t* number) {
+    unsigned long n = 0;
+    if (!name || !parseComNumber(name, n)) return 0;
+    if (number) *number = static_cast<uint32_t>(n);
+    return 1;
+}

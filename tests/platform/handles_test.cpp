@@ -131,6 +131,36 @@ TEST(Names, ComNamesResolveRegisteredThenEnvironmentThenDefault) {
     EXPECT_EQ(OsRegisterDevicePath(nullptr, "/dev/x"), ERROR_INVALID_PARAMETER);
 }
 
+TEST(Names, ComNamesAreReadOneWay) {
+    struct Case {
+        const char* name;
+        bool isCom;
+        uint32_t number;
+    };
+    const Case cases[] = {
+        {"COM1", true, 1},
+        {"com07", true, 7},
+        {"Com1234567", true, 1234567},
+        {"COM2147483647", true, 0x7FFFFFFF},
+        {"COM0", false, 0},
+        {"COM2147483648", false, 0},
+        {"COM", false, 0},
+        {"COM1a", false, 0},
+        {"COM-1", false, 0},
+        {"XCOM1", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t n = 99;
+        EXPECT_EQ(OsParseComName(c.name, &n) != 0, c.isCom) << c.name;
+        if (c.isCom) {
+            EXPECT_EQ(n, c.number) << c.name;
+        }
+    }
+    EXPECT_EQ(OsParseComName(nullptr, nullptr), 0u);
+    EXPECT_EQ(OsParseComName("COM3", nullptr), 1u);
+}
+
 TEST(Names, RegisteredComNameOpensThePty) {
     testsupport::PtyPair pty;
     ASSERT_EQ(OsRegisterDevicePath("COM7", pty.slavePath().c_str()), NO_ERROR);

@@ -3,295 +3,22 @@
 // keyboard and the screen. Ports are the built-in virtual modem, real
 // pseudo-terminals and real Unix-domain sockets.
 #include "port_server.h"
-#include "pty_pair.h"
-#include "unix_socket_peer.h"
-#include "virtual_modem.h"
+#include "tool_session.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <climits>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <poll.h>
-#include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tooltest;
 using testsupport::PtyPair;
 using testsupport::TempDir;
 using testsupport::UnixSocketPeer;
-
-constexpr auto kRunTimeout = 60s; // generous: sanitizer builds on a busy machine
-
-// The tool under test: $COMPORT_TOOL, else the path the build gives, else
-// ../tools/comport beside this test's directory.
-std::string toolPath() {
-    if (const char* env = std::getenv("COMPORT_TOOL")) return env;
-#ifdef COMPORT_TOOL
-    return COMPORT_TOOL;
-#else
-    char self[PATH_MAX] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::filesystem::path dir =
-        std::filesystem::path(std::string(self, n > 0 ? n : 0)).parent_path();
-    return (dir / ".." / "tools" / "comport").string();
-#endif
-}
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-// Everything exec needs, prepared before fork so that the child only calls
-// async-signal-safe functions.
-struct ExecImage {
-    std::vector<std::string> strings;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-
-    ExecImage(const std::vector<std::string>& args, const Env& env) {
-        strings.push_back(toolPath());
-        strings.insert(strings.end(), args.begin(), args.end());
-        const size_t argc = strings.size();
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string key = entry.substr(0, entry.find('='));
-            bool replaced = false;
-            for (const auto& [k, v] : env)
-                replaced = replaced || k == key;
-            if (!replaced) strings.push_back(entry);
-        }
-        for (const auto& [k, v] : env)
-            strings.push_back(k + "=" + v);
-        for (size_t i = 0; i < strings.size(); ++i)
-            (i < argc ? argv : envp).push_back(strings[i].data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-    }
-    [[noreturn]] void exec() const {
-        ::execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-};
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-    bool timedOut = false;
-
-    int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
-
-// Waits for the child, killing it after the time-out.
-int reap(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timedOut = true;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        ::usleep(5000);
-    }
-    return status;
-}
-
-// A child with standard output and error on pipes and no input. start()
-// returns at once, so that a test can play the peer while it runs.
-class Child {
-  public:
-    Child(const std::vector<std::string>& args, const Env& env = {}) : image_(args, env) {}
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void start() {
-        int out[2], err[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            image_.exec();
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
-    }
-
-    Result finish(std::chrono::milliseconds timeout = kRunTimeout) {
-        Result r;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (outFd_ >= 0 || errFd_ >= 0) {
-            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-            drain(fds[0], outFd_, r.out);
-            drain(fds[1], errFd_, r.err);
-        }
-        r.status = reap(pid_, std::chrono::milliseconds(1000), r.timedOut);
-        r.timedOut = r.timedOut || outFd_ >= 0 || errFd_ >= 0;
-        pid_ = -1;
-        for (int* fd : {&outFd_, &errFd_})
-            if (*fd >= 0) ::close(std::exchange(*fd, -1));
-        return r;
-    }
-
-  private:
-    static void drain(const pollfd& p, int& fd, std::string& into) {
-        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            into.append(buffer, static_cast<size_t>(n));
-        else
-            ::close(std::exchange(fd, -1));
-    }
-
-    ExecImage image_;
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    int errFd_ = -1;
-};
-
-Result run(const std::vector<std::string>& args, const Env& env = {}) {
-    Child child(args, env);
-    child.start();
-    return child.finish();
-}
-
-// The terminal settings of fd equal `before`, flag by flag.
-::testing::AssertionResult settingsAre(const termios& before, int fd) {
-    termios now{};
-    tcgetattr(fd, &now);
-    if (now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag &&
-        now.c_cflag == before.c_cflag && now.c_lflag == before.c_lflag &&
-        cfgetospeed(&now) == cfgetospeed(&before) &&
-        std::memcmp(now.c_cc, before.c_cc, sizeof now.c_cc) == 0)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << std::hex << "settings changed: iflag " << before.c_iflag << " -> " << now.c_iflag
-           << ", oflag " << before.c_oflag << " -> " << now.c_oflag << ", cflag " << before.c_cflag
-           << " -> " << now.c_cflag << ", lflag " << before.c_lflag << " -> " << now.c_lflag;
-}
-
-// The tool with a real pseudo-terminal as its controlling terminal, standard
-// input, output and error. The test keeps a slave descriptor of its own to
-// read the terminal's settings.
-class TerminalSession {
-  public:
-    TerminalSession(const std::vector<std::string>& args, const Env& env = {}) : image_(args, env) {
-        tcgetattr(pty_.slave(), &before_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setsid();
-            const int slave = ::open(pty_.slavePath().c_str(), O_RDWR);
-            ::ioctl(slave, TIOCSCTTY, 0);
-            ::dup2(slave, 0);
-            ::dup2(slave, 1);
-            ::dup2(slave, 2);
-            ::close(slave);
-            ::close(pty_.master());
-            ::close(pty_.slave());
-            image_.exec();
-        }
-    }
-    ~TerminalSession() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    void type(const std::string& keys) { pty_.write(keys); }
-
-    // Reads the screen until needle has appeared since the last call that found one.
-    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 15s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const size_t at = screen_.find(needle, seen_);
-            if (at != std::string::npos) {
-                seen_ = at + needle.size();
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            const std::vector<uint8_t> bytes = pty_.read(1, 50ms);
-            screen_.append(bytes.begin(), bytes.end());
-        }
-    }
-
-    // Waits for the end, reading the screen meanwhile (so the child never
-    // blocks on a full terminal).
-    int wait(std::chrono::milliseconds timeout = kRunTimeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                pid_ = -1;
-                ADD_FAILURE() << "the tool did not end; screen:\n" << screen_;
-                return -1;
-            }
-            const std::vector<uint8_t> bytes = pty_.read(1, 20ms);
-            screen_.append(bytes.begin(), bytes.end());
-        }
-        pid_ = -1;
-        return status;
-    }
-
-    const std::string& screen() const { return screen_; }
-
-    // The terminal's settings now equal those before the tool started.
-    ::testing::AssertionResult terminalRestored() const {
-        return settingsAre(before_, pty_.slave());
-    }
-
-  private:
-    PtyPair pty_;
-    termios before_{};
-    ExecImage image_;
-    pid_t pid_ = -1;
-    std::string screen_;
-    size_t seen_ = 0;
-};
-
-std::string text(const std::vector<uint8_t>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
-size_t lineCount(const std::string& s) {
-    size_t n = 0;
-    for (char c : s)
-        n += c == '\n';
-    return n;
-}
 
 // ---- demo -----------------------------------------------------------------
 
@@ -425,6 +152,9 @@ TEST(ComportTerm, InteractiveSessionWithASocketPeer) {
     TerminalSession s({"term", peer.path()});
     ASSERT_TRUE(peer.accept(15s));
     ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    // A pipe has no flow control to show.
+    EXPECT_NE(s.screen().find(peer.path() + " open (a pipe)"), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().find("RTS/CTS"), std::string::npos) << s.screen();
     s.type("hello\r");
     EXPECT_EQ(text(peer.read(6, 15s)), "hello\r");
     peer.write("from the peer\r\n");
@@ -554,22 +284,123 @@ TEST(ComportStatus, NamesWhyAPipeDirectoryIsRefused) {
     EXPECT_FALSE(peer.accept(std::chrono::milliseconds(50)));
 }
 
-TEST(ComportList, ShowsANameMappedByEnvironment) {
+TEST(ComportList, ShowsMappedNamesAndMarksTheMissingOnes) {
     PtyPair pty;
-    const Result r = run({"list"}, {{"COMPORT_DEVICE_COM12", pty.slavePath()}});
+    const Result r = run({"list"}, {{"COMPORT_DEVICE_COM12", pty.slavePath()},
+                                    {"COMPORT_DEVICE_COM40", "/nonexistent/tty"}});
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_NE(r.out.find("COM12  " + pty.slavePath() + "  (from COMPORT_DEVICE_COM12)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("serial devices:"), std::string::npos) << r.out;
-    // A name mapped to nothing that exists is not listed.
-    const Result none = run({"list"}, {{"COMPORT_DEVICE_COM12", "/nonexistent/tty"}});
-    EXPECT_EQ(none.out.find("COM12 "), std::string::npos) << none.out;
-    // A network port is listed as mapped, without a connection being tried.
-    const Result net = run({"list"}, {{"COMPORT_DEVICE_COM12", "tcp://[::1]:7"}});
-    EXPECT_NE(net.out.find("COM12  tcp://[::1]:7  (from COMPORT_DEVICE_COM12; a network port"),
+    EXPECT_NE(r.out.find("COM40  /nonexistent/tty  (from COMPORT_DEVICE_COM40; missing: nothing "
+                         "is there)\n"),
               std::string::npos)
-        << net.out;
+        << r.out;
+    EXPECT_NE(r.out.find("serial devices:"), std::string::npos) << r.out;
+    // A network port is listed as mapped, without a connection being tried.
+    const Env net = {{"COMPORT_DEVICE_COM12", "tcp://[::1]:7"}};
+    const Result listed = run({"list"}, net);
+    EXPECT_NE(listed.out.find("COM12  tcp://[::1]:7  (from COMPORT_DEVICE_COM12; a network port, "
+                              "not connected to)\n"),
+              std::string::npos)
+        << listed.out;
+    const Result json = run({"list", "--json"}, net);
+    EXPECT_NE(json.out.find("{\"name\": \"COM12\", \"path\": \"tcp://[::1]:7\", \"origin\": "
+                            "\"COMPORT_DEVICE_COM12\", \"network\": true, \"missing\": false}"),
+              std::string::npos)
+        << json.out;
+}
+
+// A small sysfs and /dev: a USB serial converter (usb-serial below its
+// interface), a CDC ACM device (the interface itself), a UART and a
+// serial-core port with no UART (type 0, left out).
+class FakeSystem {
+  public:
+    FakeSystem() {
+        const std::string usb = "sys/devices/usb1/1-1";
+        dir("sys/bus/usb-serial/drivers/ftdi_sio");
+        dir("sys/bus/usb/drivers/cdc_acm");
+        dir("sys/bus/platform/drivers/serial8250");
+        file(usb + "/idVendor", "0403\n");
+        file(usb + "/idProduct", "6001\n");
+        file(usb + "/serial", "A10K\"Q\n");
+        file(usb + "/manufacturer", "FTDI\n");
+        file(usb + "/product", "FT232R USB UART\n");
+        const std::string port = usb + "/1-1:1.0/ttyUSB0";
+        link(port + "/subsystem", "../../../../../bus/usb-serial");
+        link(port + "/driver", "../../../../../bus/usb-serial/drivers/ftdi_sio");
+        tty("ttyUSB0", port);
+
+        const std::string acm = "sys/devices/usb1/1-2";
+        file(acm + "/idVendor", "2341\n");
+        file(acm + "/idProduct", "0043\n");
+        link(acm + "/1-2:1.0/subsystem", "../../../../bus/usb");
+        link(acm + "/1-2:1.0/driver", "../../../../bus/usb/drivers/cdc_acm");
+        tty("ttyACM0", acm + "/1-2:1.0");
+
+        const std::string uart = "sys/devices/platform/serial8250";
+        link(uart + "/subsystem", "../../../bus/platform");
+        link(uart + "/driver", "../../../bus/platform/drivers/serial8250");
+        tty("ttyS0", "sys/devices/platform/serial8250", "4\n");
+        tty("ttyS1", "sys/devices/platform/serial8250", "0\n");
+        dir("sys/class/tty/console"); // no device: not a port
+        link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0", "../../ttyUSB0");
+    }
+    const std::string& root() const { return dir_.path(); }
+
+  private:
+    void dir(const std::string& path) { std::filesystem::create_directories(root() + "/" + path); }
+    void file(const std::string& path, const std::string& content) {
+        dir(std::filesystem::path(path).parent_path());
+        std::ofstream(root() + "/" + path) << content;
+    }
+    void link(const std::string& path, const std::string& target) {
+        const std::filesystem::path at =
+            std::filesystem::path(root() + "/" + path).lexically_normal();
+        std::filesystem::create_directories(at.parent_path());
+        std::filesystem::create_symlink(target, at);
+    }
+    void tty(const std::string& name, const std::string& device, const std::string& type = {}) {
+        dir("sys/class/tty/" + name);
+        link("sys/class/tty/" + name + "/device", "../../../../" + device);
+        if (!type.empty()) file("sys/class/tty/" + name + "/type", type);
+    }
+    TempDir dir_;
+};
+
+TEST(ComportList, DescribesDevicesFromSysfs) {
+    FakeSystem system;
+    const Env env = {{"COMPORT_LIST_ROOT", system.root()}};
+    const Result r = run({"list"}, env);
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    const std::string devices = r.out.substr(r.out.find("serial devices:\n"));
+    EXPECT_EQ(devices, "serial devices:\n"
+                       "/dev/ttyACM0  driver cdc_acm  2341:0043\n"
+                       "/dev/ttyS0  driver serial8250\n"
+                       "/dev/ttyUSB0  driver ftdi_sio  0403:6001  serial A10K\"Q  manufacturer "
+                       "\"FTDI\"  product \"FT232R USB UART\"  "
+                       "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0\n");
+
+    const Result json = run({"list", "--json"}, env);
+    EXPECT_EQ(json.exitCode(), 0) << json.err;
+    const std::string tail = json.out.substr(json.out.find("\"devices\""));
+    EXPECT_EQ(tail,
+              "\"devices\": [{\"device\": \"/dev/ttyACM0\", \"driver\": \"cdc_acm\", \"vid\": "
+              "\"2341\", \"pid\": \"0043\", \"serial\": null, \"manufacturer\": null, "
+              "\"product\": null, \"by_id\": null}, {\"device\": \"/dev/ttyS0\", \"driver\": "
+              "\"serial8250\", \"vid\": null, \"pid\": null, \"serial\": null, \"manufacturer\": "
+              "null, \"product\": null, \"by_id\": null}, {\"device\": \"/dev/ttyUSB0\", "
+              "\"driver\": \"ftdi_sio\", \"vid\": \"0403\", \"pid\": \"6001\", \"serial\": "
+              "\"A10K\\\"Q\", \"manufacturer\": \"FTDI\", \"product\": \"FT232R USB UART\", "
+              "\"by_id\": \"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0\"}]}\n");
+    // Empty system: said so, and an empty list in JSON.
+    TempDir empty;
+    EXPECT_NE(
+        run({"list"}, {{"COMPORT_LIST_ROOT", empty.path()}}).out.find("serial devices: none found"),
+        std::string::npos);
+    EXPECT_NE(
+        run({"list", "--json"}, {{"COMPORT_LIST_ROOT", empty.path()}}).out.find("\"devices\": []}"),
+        std::string::npos);
 }
 
 // ---- help, version and every error path ------------------------------------
@@ -643,16 +474,33 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          2,
          "comport term: more than one PORT (see comport term --help)\n"},
-        {{"term", "ttyS0"},
+        {{"term", ""},
          {},
          2,
-         "comport term: unknown port \"ttyS0\": expected COMn, a device path, \\PIPE\\name, a "
+         "comport term: unknown port \"\": expected COMn, a device name or path, \\PIPE\\name, a "
          "socket path, rfc2217://HOST:PORT or tcp://HOST:PORT (see comport term --help)\n"},
         {{"term", "COM0"},
          {},
          2,
-         "comport term: unknown port \"COM0\": expected COMn, a device path, \\PIPE\\name, a "
-         "socket path, rfc2217://HOST:PORT or tcp://HOST:PORT (see comport term --help)\n"},
+         "comport term: unknown port \"COM0\": COM numbers go from 1 to 2147483647 (see comport "
+         "term --help)\n"},
+        {{"status", "com2147483648"},
+         {},
+         2,
+         "comport status: unknown port \"com2147483648\": COM numbers go from 1 to 2147483647 "
+         "(see comport status --help)\n"},
+        {{"status", "/dev/null"},
+         {},
+         1,
+         "comport: /dev/null: not a serial device (no line settings to show)\n"},
+        {{"status", "zero"},
+         {},
+         1,
+         "comport: zero (/dev/zero): not a serial device (no line settings to show)\n"},
+        {{"term", "comport-no-such-tty"},
+         {},
+         1,
+         "comport: comport-no-such-tty (/dev/comport-no-such-tty): no such device\n"},
         {{"term", "COM9", "--virtual-modem"},
          {},
          2,
@@ -735,8 +583,6 @@ TEST(ComportCommand, ABadOptionLeavesTheDeviceUntouched) {
     EXPECT_TRUE(pty.drain(100ms).empty());
 }
 
-} // namespace
-
 // ---- Network ports, against a real ser2net ---------------------------------
 
 TEST(ComportTerm, TalksToSer2netAndSaysWhenTheConnectionCloses) {
@@ -762,7 +608,7 @@ TEST(ComportTerm, ReconnectsWhenAskedAfterTheServerComesBack) {
     server.kill();
     ASSERT_TRUE(s.waitFor("reconnecting")) << s.screen();
     server.restart();
-    ASSERT_TRUE(s.waitFor("reconnected to " + server.url())) << s.screen();
+    ASSERT_TRUE(s.waitFor("reconnected: " + server.url() + " open at")) << s.screen();
     s.type("again");
     EXPECT_EQ(text(server.readFar(5, 15000)), "again");
     s.type("\x01q");
@@ -776,6 +622,10 @@ TEST(ComportStatus, ReportsANetworkPortAsTheServerHasIt) {
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_NE(r.out.find("bit rate:     9600"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(8N1)"), std::string::npos) << r.out;
+    // A COM name mapped to the server reads the same.
+    const Result mapped = run({"status", "COM5"}, {{"COMPORT_DEVICE_COM5", server.url()}});
+    EXPECT_EQ(mapped.exitCode(), 0) << mapped.err;
+    EXPECT_NE(mapped.out.find("bit rate:     9600"), std::string::npos) << mapped.out;
     const Result refused =
         run({"status", "tcp://127.0.0.1:" + std::to_string(testsupport::freePort("127.0.0.1"))});
     EXPECT_EQ(refused.exitCode(), 1) << refused.out;
@@ -785,3 +635,5 @@ TEST(ComportStatus, ReportsANetworkPortAsTheServerHasIt) {
     EXPECT_NE(malformed.err.find("invalid name (expected rfc2217://HOST:PORT"), std::string::npos)
         << malformed.err;
 }
+
+} // namespace

@@ -1,0 +1,479 @@
+// comport term against real peers: a socat pty pair as the line, picocom as
+// the other program that wants the port, lrzsz for file transfers. The
+// tool runs on a pseudo-terminal of its own that plays keyboard and screen.
+#include "tool_session.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tooltest;
+using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t colon = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, colon - start);
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return {};
+}
+
+#define REQUIRE_PROGRAM(name)                                                                      \
+    if (findProgram(name).empty()) GTEST_SKIP() << name << " is not installed (see .ci/run)"
+
+// A socat pty pair: the tool opens dir/a, the peer dir/b. stop() is the
+// pair going away (both masters closed, the links removed); start() brings
+// it back under the same names.
+class SocatPair {
+  public:
+    explicit SocatPair(const std::string& dir) : a_(dir + "/a"), b_(dir + "/b") { start(); }
+    ~SocatPair() { stop(); }
+
+    const std::string& a() const { return a_; }
+    const std::string& b() const { return b_; }
+
+    void start() {
+        const std::string socat = findProgram("socat");
+        const std::string left = "pty,raw,echo=0,link=" + a_;
+        const std::string right = "pty,raw,echo=0,link=" + b_;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(socat.c_str(), "socat", left.c_str(), right.c_str(), nullptr);
+            _exit(127);
+        }
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline && !(exists(a_) && exists(b_)))
+            ::usleep(5000);
+        ASSERT_TRUE(exists(a_) && exists(b_)) << "socat made no pair";
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // The peer's end, raw; -1 when it cannot be opened.
+    int openPeer() const { return ::open(b_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+  private:
+    static bool exists(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    }
+    std::string a_, b_;
+    pid_t pid_ = -1;
+};
+
+// Everything the peer receives within the time, once it has been quiet.
+std::string readPeer(int fd, std::chrono::milliseconds quiet, size_t atLeast = 0) {
+    std::string got;
+    const auto deadline = Clock::now() + 20s;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int wait = got.size() < atLeast ? 100 : static_cast<int>(quiet.count());
+        if (::poll(&p, 1, wait) <= 0) {
+            if (got.size() >= atLeast || Clock::now() >= deadline) return got;
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+void writePeer(int fd, const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// ---- The port-in-use lock ------------------------------------------------------
+
+TEST(TermLock, PicocomAndComportEachRefuseAPortTheOtherHolds) {
+    REQUIRE_PROGRAM("picocom");
+    TempDir dir;
+    SocatPair pair(dir.path());
+    {
+        TerminalSession picocom({"--quiet", pair.a()}, {}, findProgram("picocom"));
+        ::usleep(300000);
+        for (const char* command : {"term", "status"}) {
+            const Result r = run({command, pair.a()});
+            EXPECT_EQ(r.exitCode(), 1) << command;
+            EXPECT_EQ(r.err, "comport: " + pair.a() + ": in use by another program\n") << command;
+        }
+        // --no-lock opens it all the same.
+        const Result unlocked = run({"term", pair.a(), "--no-lock", "--wait", "0"});
+        EXPECT_EQ(unlocked.exitCode(), 0) << unlocked.err;
+    }
+    TerminalSession comport({"term", pair.a()});
+    ASSERT_TRUE(comport.waitFor("q quits")) << comport.screen();
+    TerminalSession picocom({"--quiet", pair.a()}, {}, findProgram("picocom"));
+    EXPECT_EQ(picocom.wait(20s) != 0, true);
+    EXPECT_NE(picocom.screen().find("cannot lock"), std::string::npos) << picocom.screen();
+    comport.type("\x01q");
+    EXPECT_TRUE(exitedWith(comport.wait(), 0));
+}
+
+// A relative name with a slash is taken from the current directory, a
+// link (as in /dev/serial/by-id) is followed, and the name is shown as given.
+TEST(TermNames, RelativePathsAndLinksOpenTheDevice) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    std::filesystem::create_directory(dir.path() + "/by-id");
+    std::filesystem::create_symlink(pair.a(), dir.path() + "/by-id/usb-Test_Adapter-if00");
+    for (const std::string& name :
+         {std::string("./a"), std::string("by-id/usb-Test_Adapter-if00")}) {
+        const int peer = pair.openPeer();
+        ASSERT_GE(peer, 0);
+        TerminalSession s({"term", name, "--send", "hi", "--wait", "0"}, {}, "", dir.path());
+        EXPECT_TRUE(exitedWith(s.wait(), 0)) << name << s.screen();
+        EXPECT_EQ(readPeer(peer, 200ms, 2), "hi") << name;
+        ::close(peer);
+    }
+}
+
+// ---- A send the far end does not take ------------------------------------------
+
+// Nobody reads b: once socat's and the pty's buffers are full, every write
+// to a is held. The time from the request to the end is compared with
+// picocom's in the same setup.
+std::chrono::milliseconds timeToEnd(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::function<void(TerminalSession&)>& end,
+                                    bool* restored, std::string* screen) {
+    TerminalSession s(args, {}, program);
+    ::usleep(500000); // the program has the port and the keyboard
+    const std::string burst(100 * 1024, 'k');
+    // The keyboard is read all along, the send held or not.
+    EXPECT_EQ(s.typeWithin(burst, 5s), burst.size()) << program;
+    ::usleep(300000);
+    const auto start = Clock::now();
+    end(s);
+    const int status = s.wait(20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (restored) *restored = s.terminalRestored();
+    if (screen) *screen = s.screen();
+    EXPECT_NE(status, -1);
+    return took;
+}
+
+TEST(TermHeldSend, QuitKeyAndSignalsEndWithinASecond) {
+    REQUIRE_PROGRAM("picocom");
+    TempDir dir;
+    SocatPair pair(dir.path());
+    const auto picocomTime = timeToEnd(
+        findProgram("picocom"), {"--quiet", pair.a()},
+        [](TerminalSession& s) { ::kill(s.pid(), SIGTERM); }, nullptr, nullptr);
+    const auto limit = std::max<std::chrono::milliseconds>(1000ms, 2 * picocomTime);
+
+    struct Way {
+        const char* name;
+        std::function<void(TerminalSession&)> end;
+    };
+    const Way ways[] = {
+        {"SIGTERM", [](TerminalSession& s) { ::kill(s.pid(), SIGTERM); }},
+        {"SIGHUP", [](TerminalSession& s) { ::kill(s.pid(), SIGHUP); }},
+        {"Ctrl-A q", [](TerminalSession& s) { s.typeWithin("\x01q", 1s); }},
+    };
+    for (const Way& way : ways) {
+        bool restored = false;
+        std::string screen;
+        const auto took = timeToEnd("", {"term", pair.a()}, way.end, &restored, &screen);
+        EXPECT_LT(took, limit) << way.name << " (picocom: " << picocomTime.count() << " ms)\n"
+                               << screen;
+        EXPECT_TRUE(restored) << way.name;
+    }
+    // --send with more than the far end takes: a signal ends it too.
+    TerminalSession send({"term", pair.a(), "--send", std::string(100 * 1024, 's')});
+    ::usleep(800000);
+    const auto start = Clock::now();
+    ::kill(send.pid(), SIGTERM);
+    const int status = send.wait(20s);
+    EXPECT_LT(Clock::now() - start, limit) << send.screen();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(send.terminalRestored());
+}
+
+// ---- A device that goes ------------------------------------------------------
+
+TEST(TermDeviceGone, EndsWithTheMessageOrWaitsForItsReturn) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    {
+        TerminalSession s({"term", pair.a()});
+        ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+        pair.stop();
+        EXPECT_TRUE(exitedWith(s.wait(20s), 1)) << s.screen();
+        EXPECT_NE(s.screen().find("comport: " + pair.a() + ": device gone"), std::string::npos)
+            << s.screen();
+        EXPECT_TRUE(s.terminalRestored());
+    }
+    pair.start();
+    TerminalSession s({"term", pair.a(), "--reconnect", "--baud", "9600"});
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    pair.stop();
+    ASSERT_TRUE(s.waitFor("device gone")) << s.screen();
+    ASSERT_TRUE(s.waitFor("waiting for " + pair.a() + " to come back")) << s.screen();
+    pair.start();
+    ASSERT_TRUE(s.waitFor("reconnected: " + pair.a() + " open at 9600 8N1")) << s.screen();
+    const int peer = pair.openPeer();
+    ASSERT_GE(peer, 0);
+    writePeer(peer, "back again");
+    EXPECT_TRUE(s.waitFor("back again")) << s.screen();
+    s.type("ping");
+    EXPECT_EQ(readPeer(peer, 300ms, 4), "ping");
+    ::close(peer);
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+    EXPECT_TRUE(s.terminalRestored());
+}
+
+// ---- Keys that change the line ---------------------------------------------------
+
+termios settingsOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::close(fd);
+    return t;
+}
+
+TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    TerminalSession s({"term", pair.a(), "--no-rtscts", "--escape", "t"});
+    ASSERT_TRUE(s.waitFor("Ctrl-T q quits")) << s.screen();
+    struct Step {
+        std::string keys;
+        std::string said;
+        speed_t speed;
+        bool rtsCts = false;
+        bool xonXoff = false;
+    };
+    const Step steps[] = {
+        {"\x14u", "bit rate 230400", B230400},
+        {"\x14n\x14n", "bit rate 57600", B57600},
+        {"\x14t9600\r", "bit rate 9600", B9600},
+        {"\x14t12x\r", "the bit rate wants a number", B9600},
+        {"\x14tfoo\x1b", "cancelled", B9600},
+        {std::string("\x14") + "f", "flow control RTS/CTS", B9600, true, false},
+        {std::string("\x14") + "f", "flow control XON/XOFF", B9600, false, true},
+        {std::string("\x14") + "f", "no flow control", B9600},
+        {"\x14v", "9600 8N1, RTS/CTS off, XON/XOFF off", B9600},
+        {"\x14?", "Ctrl-T then: q quit", B9600},
+        {"\x14k", "no such key after Ctrl-T", B9600},
+    };
+    for (const Step& step : steps) {
+        s.type(step.keys);
+        EXPECT_TRUE(s.waitFor(step.said, 5s)) << step.said << "\n" << s.screen();
+        const termios t = settingsOf(pair.a());
+        EXPECT_EQ(cfgetospeed(&t), step.speed) << step.said;
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, step.rtsCts) << step.said;
+        EXPECT_EQ((t.c_iflag & IXON) != 0, step.xonXoff) << step.said;
+    }
+    s.type("\x14q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+}
+
+// ---- What is shown, sent and logged --------------------------------------------
+
+TEST(TermBytes, MapsEchoHexTimestampsAndLog) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    const std::string log = dir.path() + "/log";
+    std::string everyByte;
+    for (int b = 0; b < 256; ++b)
+        everyByte += static_cast<char>(b);
+    struct Case {
+        std::vector<std::string> options;
+        std::string fromPeer; // received by the tool
+        std::string typed;
+        std::string shown;    // must appear on the screen
+        std::string peerGets; // exactly what reaches the peer
+        std::string logged;   // the log's content, when --log is given
+    };
+    const Case cases[] = {
+        {{"--imap", "crlf"}, "a\rb|", "", "a\nb|", "", ""},
+        {{"--imap", "lfcrlf,delbs"}, "a\nb\x7f|", "", "a\r\nb\b|", "", ""},
+        {{"--imap", "crcrlf"}, "a\rb|", "", "a\r\nb|", "", ""},
+        {{"--omap", "crlf"}, "", "x\ry", "", "x\ny", ""},
+        {{"--omap", "crcrlf,delbs"}, "", "x\ry\x7f", "", "x\r\ny\b", ""},
+        {{"--omap", "lfcrlf"}, "", "x\ny", "", "x\r\ny", ""},
+        {{"--echo"}, "", "hello", "hello", "hello", ""},
+        {{"--echo", "--omap", "crlf"}, "", "a\r", "a\n", "a\n", ""},
+        {{"--hex"}, "AT\r\n", "", "41 54 0d 0a", "", ""},
+        {{"--log", log}, everyByte, "", "", "", everyByte},
+        {{"--log", log, "--imap", "crlf"}, "x\ry", "", "x\ny", "", "x\ry"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log);
+        std::vector<std::string> args = {"term", pair.a()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string name;
+        for (const std::string& o : c.options)
+            name += o + " ";
+        const int peer = pair.openPeer();
+        ASSERT_GE(peer, 0);
+        TerminalSession s(args);
+        ASSERT_TRUE(s.waitFor("q quits")) << name << s.screen();
+        if (!c.fromPeer.empty()) writePeer(peer, c.fromPeer);
+        if (!c.typed.empty()) s.type(c.typed);
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(s.waitFor(c.shown, 5s)) << name << s.screen();
+        }
+        EXPECT_EQ(readPeer(peer, 300ms, c.peerGets.size()), c.peerGets) << name;
+        if (!c.logged.empty()) {
+            const auto deadline = Clock::now() + 5s;
+            while (Clock::now() < deadline && std::filesystem::file_size(log) < c.logged.size())
+                ::usleep(10000);
+        }
+        s.type("\x01q");
+        EXPECT_TRUE(exitedWith(s.wait(), 0)) << name;
+        ::close(peer);
+        if (!c.logged.empty()) {
+            std::ifstream in(log, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(content, c.logged) << name;
+        }
+    }
+}
+
+TEST(TermBytes, TimestampsStartEachLineAndHexShowsTheText) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    const int peer = pair.openPeer();
+    ASSERT_GE(peer, 0);
+    TerminalSession s({"term", pair.a(), "--timestamps"});
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    writePeer(peer, "one\ntwo\n");
+    ASSERT_TRUE(s.waitFor("two\n")) << s.screen();
+    EXPECT_TRUE(std::regex_search(
+        s.screen(),
+        std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\] one\n\[\d\d:\d\d:\d\d\.\d{3}\] two\n)")))
+        << s.screen();
+    s.type("\x01q");
+    s.wait();
+
+    TerminalSession hex({"term", pair.a(), "--hex"});
+    ASSERT_TRUE(hex.waitFor("q quits")) << hex.screen();
+    writePeer(peer, std::string("OK\0\x01", 4));
+    EXPECT_TRUE(hex.waitFor("4f 4b 00 01")) << hex.screen();
+    EXPECT_TRUE(hex.waitFor("OK..")) << hex.screen();
+    hex.type("\x01q");
+    hex.wait();
+    ::close(peer);
+}
+
+// ---- File transfers with lrzsz -----------------------------------------------------
+
+std::string randomBytes(size_t size) {
+    std::mt19937 random(42);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// lrzsz's program on the peer's end of the pair, in dir.
+pid_t startPeerProgram(const SocatPair& pair, const std::string& dir,
+                       const std::vector<std::string>& argv) {
+    const int peer = pair.openPeer();
+    if (peer < 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(peer, 0);
+        ::dup2(peer, 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        if (::chdir(dir.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(peer);
+    return pid;
+}
+
+TEST(TermTransfer, SendsAndReceivesAFileWithLrzsz) {
+    REQUIRE_PROGRAM("sz");
+    REQUIRE_PROGRAM("rz");
+    TempDir dir;
+    SocatPair pair(dir.path());
+    const std::string here = dir.path() + "/here";
+    const std::string there = dir.path() + "/there";
+    std::filesystem::create_directory(here);
+    std::filesystem::create_directory(there);
+    const std::string content = randomBytes(3 << 20);
+    std::ofstream(here + "/out.bin", std::ios::binary) << content;
+    std::ofstream(there + "/back.bin", std::ios::binary) << content.substr(0, 1 << 20);
+
+    TerminalSession s({"term", pair.a()}, {}, "", here);
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+
+    const pid_t receiver = startPeerProgram(pair, there, {"rz"});
+    ASSERT_GT(receiver, 0);
+    s.type("\x01z");
+    ASSERT_TRUE(s.waitFor("file to send: ")) << s.screen();
+    s.type(here + "/out.bin\r");
+    EXPECT_TRUE(s.waitFor("transfer done", 120s)) << s.screen();
+    int status = 0;
+    ::waitpid(receiver, &status, 0);
+    EXPECT_TRUE(exitedWith(status, 0));
+    EXPECT_TRUE(readFile(there + "/out.bin") == content) << "the file sent differs";
+
+    const pid_t sender = startPeerProgram(pair, there, {"sz", "back.bin"});
+    ASSERT_GT(sender, 0);
+    s.type("\x01r");
+    EXPECT_TRUE(s.waitFor("transfer done", 120s)) << s.screen();
+    ::waitpid(sender, &status, 0);
+    EXPECT_TRUE(exitedWith(status, 0));
+    EXPECT_TRUE(readFile(here + "/back.bin") == content.substr(0, 1 << 20))
+        << "the file received differs";
+
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+}
+
+TEST(TermTransfer, AMissingProgramIsOneLine) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    TerminalSession s({"term", pair.a()}, {{"PATH", dir.path()}});
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    s.type("\x01r");
+    EXPECT_TRUE(s.waitFor("comport: rz: not found; install lrzsz\r\n")) << s.screen();
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+}
+
+} // namespace
