@@ -3,7 +3,10 @@
 #include "measurements.h"
 #include "os_services.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -155,9 +158,60 @@ void measureIdleBare(int threads, bool askDriver, bool timeCritical, double seco
     reportIdleWindow(seconds, r);
 }
 
+// ---- The waiting client's thread ---------------------------------------------------
+
+void measureIdleWait(uint32_t timeoutMs, double seconds, Reporter& r) {
+    quietNotices();
+    PtyPair portPty = openPty(), plainPty = openPty();
+    LibPort port(kFirstPortNumber, portPty.slavePath);
+    Fd plain = openSlave(plainPty.slavePath);
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port.get()));
+    std::atomic<bool> stop{false};
+    std::latch started(4);
+    double libCpu = 0, posixCpu = 0, threeCpu = 0;
+    // The floor of the wait's own design: one poll() of three descriptors
+    // (the device, the handle's close signal, the delivered mark).
+    Fd close1(eventfd(0, EFD_CLOEXEC)), mark1(eventfd(0, EFD_CLOEXEC));
+    auto measured = [&](double& cpu, auto waitOnce) {
+        return std::thread([&, waitOnce] {
+            started.arrive_and_wait();
+            sleepSeconds(0.5); // settled, as the window below starts
+            double c0 = threadCpuSeconds();
+            while (!stop)
+                waitOnce();
+            cpu = threadCpuSeconds() - c0;
+        });
+    };
+    std::thread lib = measured(libCpu, [&] { OsWaitReadable(handle, timeoutMs); });
+    std::thread posix = measured(posixCpu, [&] {
+        pollfd p{plain.get(), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(timeoutMs));
+    });
+    std::thread three = measured(threeCpu, [&] {
+        pollfd p[3] = {
+            {close1.get(), POLLIN, 0}, {mark1.get(), POLLIN, 0}, {plain.get(), POLLIN, 0}};
+        poll(p, 3, static_cast<int>(timeoutMs));
+    });
+    started.arrive_and_wait();
+    sleepSeconds(0.5);
+    double cpu0 = cpuSeconds(), t0 = nowSeconds();
+    sleepSeconds(seconds);
+    stop = true;
+    lib.join();
+    posix.join();
+    three.join();
+    double cpu1 = cpuSeconds(), t1 = nowSeconds();
+    double window = t1 - t0;
+    r.set("lib_thread_us_per_s", libCpu / window * 1e6);
+    r.set("posix_thread_us_per_s", posixCpu / window * 1e6);
+    r.set("poll3_thread_us_per_s", threeCpu / window * 1e6);
+    r.set("reader_us_per_s", (cpu1 - cpu0 - libCpu - posixCpu - threeCpu) / window * 1e6);
+}
+
 // ---- Scale --------------------------------------------------------------------------
 
-void measureScale(bool library, int ports, uint64_t perPort, double timeout, Reporter& r) {
+void measureScale(ScalePath path, int ports, uint64_t perPort, double timeout, Reporter& r) {
+    const bool library = path == ScalePath::LibEvent || path == ScalePath::LibPolled;
     quietNotices();
     pattern();
     std::vector<PtyPair> ptys(static_cast<size_t>(ports));
@@ -186,52 +240,82 @@ void measureScale(bool library, int ports, uint64_t perPort, double timeout, Rep
     if (library)
         objects = openPorts(ptys);
     else
-        for (auto& p : ptys)
+        for (auto& p : ptys) {
             fds.push_back(openSlave(p.slavePath));
+            if (path == ScalePath::PosixSpin)
+                fcntl(fds.back().get(), F_SETFL, fcntl(fds.back().get(), F_GETFL) | O_NONBLOCK);
+        }
 
     const uint32_t expected = pattern().crcOf(perPort);
     const double deadline = nowSeconds() + timeout;
     std::atomic<int> faults{0};
     std::latch start(1); // client loops poll without blocking: they begin with the stream
-    auto posixLoop = [&](int fd) {
+    // One reader per port: step reads into buf and returns the count, 0 when
+    // nothing came this time, -1 on a failure. Spinning readers start with
+    // the stream and look at the clock only every 1024 empty steps.
+    auto reader = [&](bool spins, auto step) {
+        if (spins) start.wait();
         std::vector<uint8_t> buf(kBufferSize);
         uint64_t got = 0;
         uint32_t crc = 0;
-        while (got < perPort && nowSeconds() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            ssize_t n = read(fd, buf.data(), buf.size());
-            if (n <= 0) break;
+        uint32_t empty = 0;
+        while (got < perPort) {
+            const long n = step(buf.data());
+            if (n < 0) break;
+            if (n == 0) {
+                if ((!spins || (++empty & 0x3FF) == 0) && nowSeconds() > deadline) break;
+                continue;
+            }
             crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
             got += static_cast<uint64_t>(n);
         }
         if (got != perPort || crc != expected) ++faults;
     };
-    auto polledLoop = [&](ComPort* port) {
-        start.wait();
-        std::vector<uint8_t> buf(kBufferSize);
-        uint64_t got = 0;
-        uint32_t crc = 0;
-        uint32_t idle = 0;
-        while (got < perPort) {
-            if (ComPort_BufferSize(port) <= 0) {
-                if ((++idle & 0x3FF) == 0 && nowSeconds() > deadline) break;
-                continue;
-            }
-            int32_t n = ComPort_GetBytes(port, buf.data(), static_cast<int32_t>(buf.size()));
-            if (n <= 0) break;
-            crc = crc32Update(crc, buf.data(), static_cast<size_t>(n));
-            got += static_cast<uint64_t>(n);
-        }
-        if (got != perPort || crc != expected) ++faults;
+    auto posixStep = [](int fd) {
+        return [fd](uint8_t* buf) -> long {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) return 0;
+            ssize_t n = read(fd, buf, kBufferSize);
+            return n > 0 ? n : -1;
+        };
+    };
+    auto spinStep = [](int fd) {
+        return [fd](uint8_t* buf) -> long {
+            ssize_t n = read(fd, buf, kBufferSize);
+            if (n < 0 && errno == EAGAIN) return 0;
+            return n > 0 ? n : -1;
+        };
+    };
+    auto eventStep = [](ComPort* port) {
+        return [port](uint8_t* buf) -> long {
+            return receiveWhenReady(port, buf, static_cast<int32_t>(kBufferSize), 200);
+        };
+    };
+    auto polledStep = [](ComPort* port) {
+        return [port](uint8_t* buf) -> long {
+            if (ComPort_BufferSize(port) <= 0) return 0;
+            int32_t n = ComPort_GetBytes(port, buf, static_cast<int32_t>(kBufferSize));
+            return n > 0 ? n : -1;
+        };
     };
 
     std::vector<std::thread> readers;
     for (int i = 0; i < ports; ++i) {
-        if (library)
-            readers.emplace_back(polledLoop, objects[static_cast<size_t>(i)]->get());
-        else
-            readers.emplace_back(posixLoop, fds[static_cast<size_t>(i)].get());
+        const auto k = static_cast<size_t>(i);
+        switch (path) {
+        case ScalePath::Posix:
+            readers.emplace_back(reader, false, posixStep(fds[k].get()));
+            break;
+        case ScalePath::PosixSpin:
+            readers.emplace_back(reader, true, spinStep(fds[k].get()));
+            break;
+        case ScalePath::LibEvent:
+            readers.emplace_back(reader, false, eventStep(objects[k]->get()));
+            break;
+        case ScalePath::LibPolled:
+            readers.emplace_back(reader, true, polledStep(objects[k]->get()));
+            break;
+        }
     }
     sleepSeconds(0.05); // every reader waiting
     double cpu0 = cpuSeconds();

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <random>
 
 namespace bench {
@@ -43,6 +45,15 @@ uint8_t roundTripPosix(int fd, uint8_t out) {
     return back;
 }
 
+uint8_t roundTripPosixSpin(int fd, uint8_t out) {
+    if (!writeAll(fd, &out, 1)) throw Failure("write on the slave failed");
+    uint8_t back = 0;
+    double deadline = nowSeconds() + 5;
+    while (read(fd, &back, 1) != 1)
+        if (nowSeconds() > deadline) throw Failure("no echo within 5 s");
+    return back;
+}
+
 uint8_t roundTripLib(LatencyPath path, ComPort* port, uint8_t out) {
     ComPort_SendByte(port, out);
     switch (path) {
@@ -50,6 +61,13 @@ uint8_t roundTripLib(LatencyPath path, ComPort* port, uint8_t out) {
         while (ComPort_BytesInOurBuffer(port) == 0)
             ComPort_ChunkIn(port);
         return static_cast<uint8_t>(ComPort_GetByte(port));
+    case LatencyPath::LibEvent: {
+        uint8_t back = 0;
+        double deadline = nowSeconds() + 5;
+        while (receiveWhenReady(port, &back, 1, 1000) != 1)
+            if (nowSeconds() > deadline) throw Failure("no echo within 5 s");
+        return back;
+    }
     case LatencyPath::LibChunkInOnce:
         ComPort_ChunkIn(port);
         return static_cast<uint8_t>(ComPort_GetByte(port));
@@ -78,7 +96,7 @@ void measurePyserialLatency(const std::string& slavePath, int samples, double ti
     waitpid(py.pid, nullptr, 0);
     auto w = parseWords(line);
     if (w.count("error")) throw Failure("pyserial: " + line);
-    for (const char* key : {"median_us", "p99_us", "max_us", "samples"})
+    for (const char* key : {"median_us", "p99_us", "max_us", "samples", "over_1ms"})
         r.set(key, std::stod(w[key]));
 }
 
@@ -100,9 +118,12 @@ void measureLatency(LatencyPath path, int samples, double timeout, const Options
 
     Fd fd;
     std::unique_ptr<LibPort> port;
-    if (path == LatencyPath::Posix)
+    const bool posix = path == LatencyPath::Posix || path == LatencyPath::PosixSpin;
+    if (posix) {
         fd = openSlave(pty.slavePath);
-    else
+        if (path == LatencyPath::PosixSpin)
+            fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    } else
         port = std::make_unique<LibPort>(kPortNumber, pty.slavePath);
 
     std::mt19937 rng(42);
@@ -114,8 +135,9 @@ void measureLatency(LatencyPath path, int samples, double timeout, const Options
         if (cycleBound(path)) sleepSeconds(phase(rng));
         auto out = static_cast<uint8_t>(i * 37 + 1);
         double t = nowSeconds();
-        uint8_t back = path == LatencyPath::Posix ? roundTripPosix(fd.get(), out)
-                                                  : roundTripLib(path, port->get(), out);
+        uint8_t back = path == LatencyPath::Posix       ? roundTripPosix(fd.get(), out)
+                       : path == LatencyPath::PosixSpin ? roundTripPosixSpin(fd.get(), out)
+                                                        : roundTripLib(path, port->get(), out);
         double dt = nowSeconds() - t;
         if (back != out)
             throw Failure("echo mismatch: sent " + std::to_string(out) + ", got " +
@@ -127,6 +149,8 @@ void measureLatency(LatencyPath path, int samples, double timeout, const Options
     r.set("median_us", median(micros));
     r.set("p99_us", percentile(micros, 0.99));
     r.set("max_us", maxOf(micros));
+    r.set("over_1ms", static_cast<double>(std::count_if(micros.begin(), micros.end(),
+                                                        [](double us) { return us > 1000; })));
 
     port.reset();
     fd.reset();

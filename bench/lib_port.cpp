@@ -40,6 +40,15 @@ LibPort::~LibPort() {
     SOMObject_somFree(port_);
 }
 
+int32_t receiveWhenReady(ComPort* port, void* buffer, int32_t maxBytes, uint32_t timeoutMs) {
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    // Sleep only while nothing is queued: bytes a short GetBytes left carry no mark.
+    if (ComPort_BytesInOurBuffer(port) == 0 && OsWaitReadable(handle, timeoutMs) != NO_ERROR)
+        return 0;
+    if (ComPort_BufferSize(port) <= 0) return 0;
+    return ComPort_GetBytes(port, buffer, maxBytes);
+}
+
 LibObject::LibObject() {
     port_ = ComPortNew();
     if (!port_) throw Failure("ComPortNew returned null");

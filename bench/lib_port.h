@@ -27,6 +27,10 @@ class LibPort {
     ComPort* port_ = nullptr;
 };
 
+// The event-driven client's step: sleeps until the port has input (at most
+// timeoutMs), then takes what is queued into buffer. 0 when nothing came.
+int32_t receiveWhenReady(ComPort* port, void* buffer, int32_t maxBytes, uint32_t timeoutMs);
+
 // An initialised object with no port open (its reader thread running).
 class LibObject {
   public:

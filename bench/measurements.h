@@ -12,6 +12,8 @@ namespace bench {
 // ---- Receive (throughput and CPU per MB) ---------------------------------------
 enum class RecvPath {
     Posix,     // poll() + read() of up to 64 KiB
+    PosixSpin, // read() of up to 64 KiB on a non-blocking descriptor, in a loop
+    LibEvent,  // OsWaitReadable on QueryCOMHandle, BufferSize, GetBytes into 64 KiB
     LibPolled, // BufferSize, then GetBytes into 64 KiB, in a loop
     LibReader, // GetBytes alone: the reader thread does every poll
     Pyserial,  // serial.Serial(...).read(65536) in a loop
@@ -23,12 +25,14 @@ void measureReceive(RecvPath path, uint64_t total, double timeout, const Options
 // ---- Latency (one byte echoed by the peer) --------------------------------------
 enum class LatencyPath {
     Posix,          // write(1), poll(), read(1)
+    PosixSpin,      // write(1), read(1) on a non-blocking descriptor until it gives the byte
+    LibEvent,       // SendByte; OsWaitReadable, BufferSize until queued; GetBytes(1)
     LibPolled,      // SendByte; ChunkIn until BytesInOurBuffer > 0; GetByte
     LibChunkInOnce, // SendByte; ChunkIn once; GetByte (waits in 1 ms looks)
     LibReader,      // SendByte; GetBytes(1): the reader thread's poll delivers it
     Pyserial,       // write(1) + read(1)
 };
-// Figures: median_us, p99_us, max_us, samples.
+// Figures: median_us, p99_us, max_us, samples, over_1ms.
 void measureLatency(LatencyPath path, int samples, double timeout, const Options& opt, Reporter& r);
 
 // ---- Send --------------------------------------------------------------------------
@@ -48,9 +52,28 @@ void measureIdleLib(int ports, double seconds, Reporter& r);
 // timeCritical runs them at the priority a reader thread gets.
 void measureIdleBare(int threads, bool askDriver, bool timeCritical, double seconds, Reporter& r);
 
+// The waiting client's own thread: OsWaitReadable(timeoutMs) in a loop on a
+// quiet open port, beside a thread in poll(timeoutMs) on a quiet pty, in the
+// same window, and a thread in a poll() of three descriptors (what the wait
+// watches). Figures: lib_thread_us_per_s, posix_thread_us_per_s, poll3_thread_us_per_s,
+// reader_us_per_s (the rest of the process: the port's reader thread).
+void measureIdleWait(uint32_t timeoutMs, double seconds, Reporter& r);
+
 // ---- Scale: many ports streaming at once -------------------------------------
+enum class ScalePath {
+    Posix,     // poll() + read() per port
+    PosixSpin, // non-blocking read() spin per port
+    LibEvent,  // the event-driven client per port
+    LibPolled, // the BufferSize spin per port
+};
 // Figures: mbps (aggregate), cpu_ms_per_mb.
-void measureScale(bool library, int ports, uint64_t perPort, double timeout, Reporter& r);
+void measureScale(ScalePath path, int ports, uint64_t perPort, double timeout, Reporter& r);
+
+// ---- Bridge: a program and a port joined, bytes both ways ----------------------
+// total bytes each way between two ptys (the port's and the program's), by
+// the library (event-driven on the port, a blocking loop on the program's
+// side) or by socat. Figures: seconds, cpu_ms (of the bridge process).
+void measureBridge(bool library, uint64_t total, double timeout, Reporter& r);
 
 // ---- Memory ---------------------------------------------------------------------------
 // Figures: kib_per_<n> (VmRSS) for each count n, cumulatively beyond a first object.

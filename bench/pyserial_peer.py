@@ -7,7 +7,7 @@
       over the read loop).
   pyserial_peer.py latency PATH SAMPLES TIMEOUT
       Writes one byte and reads its echo SAMPLES times; prints
-      "median_us M p99_us P max_us X samples N".
+      "median_us M p99_us P max_us X samples N over_1ms K".
 
 Errors are printed as "error TEXT". The numbers are zlib CRC-32 values and
 seconds of the monotonic clock.
@@ -72,7 +72,9 @@ def latency(path, samples, timeout):
     n = len(times)
     median = times[n // 2]
     p99 = times[min(n - 1, int(0.99 * (n - 1) + 0.5))]
-    print("median_us %.3f p99_us %.3f max_us %.3f samples %d" % (median, p99, times[-1], n), flush=True)
+    over = sum(1 for t in times if t > 1000.0)
+    print("median_us %.3f p99_us %.3f max_us %.3f samples %d over_1ms %d"
+          % (median, p99, times[-1], n, over), flush=True)
 
 
 def main():

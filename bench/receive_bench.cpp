@@ -4,6 +4,8 @@
 #include "lib_port.h"
 #include "measurements.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,12 @@ struct Received {
     uint64_t firstBytes = 0;
     uint64_t emptyPolls = 0; // client polls that found nothing (client-polled path)
     uint64_t reads = 0;      // deliveries: reads, or GetBytes calls that took bytes
+
+    void take(const uint8_t* p, size_t n) {
+        crc = crc32Update(crc, p, n);
+        bytes += n;
+        ++reads;
+    }
 };
 
 // The peer: waits for the start signal, writes total bytes, then stays until
@@ -63,9 +71,38 @@ void receivePosix(const std::string& path, uint64_t total, double deadline, Rece
         }
         ssize_t n = read(fd.get(), buf.data(), buf.size());
         if (n <= 0) throw Failure("read on the slave failed");
-        got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
-        got.bytes += static_cast<uint64_t>(n);
-        ++got.reads;
+        got.take(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+// The spinning reference: a non-blocking read() in a loop, as a client that
+// never sleeps reads a port.
+void receivePosixSpin(const std::string& path, uint64_t total, double deadline, Received& got) {
+    Fd fd = openSlave(path);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> buf(kBufferSize);
+    while (got.bytes < total) {
+        ssize_t n = read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EAGAIN) {
+            if ((++got.emptyPolls & 0x3FF) == 0) checkDeadline(deadline, got, total);
+            continue;
+        }
+        if (n <= 0) throw Failure("read on the slave failed");
+        got.take(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+// The event-driven client: sleeps in OsWaitReadable, then BufferSize and GetBytes.
+void receiveLibEvent(ComPort* port, uint64_t total, double deadline, Received& got) {
+    std::vector<uint8_t> buf(kBufferSize);
+    while (got.bytes < total) {
+        int32_t n = receiveWhenReady(port, buf.data(), static_cast<int32_t>(buf.size()), 1000);
+        if (n <= 0) {
+            ++got.emptyPolls;
+            checkDeadline(deadline, got, total);
+            continue;
+        }
+        got.take(buf.data(), static_cast<size_t>(n));
     }
 }
 
@@ -80,9 +117,7 @@ void receiveLibPolled(ComPort* port, uint64_t total, double deadline, Received& 
         got.maxPoll = std::max(got.maxPoll, static_cast<double>(queued));
         int32_t n = ComPort_GetBytes(port, buf.data(), static_cast<int32_t>(buf.size()));
         if (n <= 0) throw Failure("GetBytes returned " + std::to_string(n) + " with bytes queued");
-        got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
-        got.bytes += static_cast<uint64_t>(n);
-        ++got.reads;
+        got.take(buf.data(), static_cast<size_t>(n));
     }
 }
 
@@ -99,9 +134,7 @@ void receiveLibReader(ComPort* port, uint64_t total, Received& got) {
         }
         got.lastAt = t;
         got.maxPoll = std::max(got.maxPoll, static_cast<double>(n));
-        got.crc = crc32Update(got.crc, buf.data(), static_cast<size_t>(n));
-        got.bytes += static_cast<uint64_t>(n);
-        ++got.reads;
+        got.take(buf.data(), static_cast<size_t>(n));
     }
 }
 
@@ -154,7 +187,8 @@ void measureReceive(RecvPath path, uint64_t total, double timeout, const Options
     }
 
     std::unique_ptr<LibPort> port;
-    if (path != RecvPath::Posix) port = std::make_unique<LibPort>(kPortNumber, pty.slavePath);
+    const bool library = path != RecvPath::Posix && path != RecvPath::PosixSpin;
+    if (library) port = std::make_unique<LibPort>(kPortNumber, pty.slavePath);
 
     Received got;
     double cpu0 = cpuSeconds();
@@ -163,6 +197,12 @@ void measureReceive(RecvPath path, uint64_t total, double timeout, const Options
     switch (path) {
     case RecvPath::Posix:
         receivePosix(pty.slavePath, total, deadline, got);
+        break;
+    case RecvPath::PosixSpin:
+        receivePosixSpin(pty.slavePath, total, deadline, got);
+        break;
+    case RecvPath::LibEvent:
+        receiveLibEvent(port->get(), total, deadline, got);
         break;
     case RecvPath::LibPolled:
         receiveLibPolled(port->get(), total, deadline, got);
@@ -182,8 +222,8 @@ void measureReceive(RecvPath path, uint64_t total, double timeout, const Options
     r.set("mbps", mb / (t1 - t0));
     r.set("cpu_ms_per_mb", (cpu1 - cpu0) * 1000 / mb);
     r.set("bytes_per_delivery", static_cast<double>(got.bytes) / static_cast<double>(got.reads));
-    if (path != RecvPath::Posix) r.set("max_poll", got.maxPoll);
-    if (path == RecvPath::LibPolled)
+    if (library) r.set("max_poll", got.maxPoll);
+    if (path != RecvPath::Posix)
         r.set("empty_polls_per_mb", static_cast<double>(got.emptyPolls) / mb);
     if (path == RecvPath::LibReader && got.lastAt > got.firstAt)
         r.set("rate_bps",

@@ -119,6 +119,24 @@ OS_API APIRET DosClose(HFILE handle);
 OS_API APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done);
 OS_API APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done);
 
+// ---- Waiting for input ---------------------------------------------------
+// Sleeps until the handle has something to read, so that a client can wait
+// for a port without spinning. Returns NO_ERROR at once when a read on the
+// handle (by any thread, a port object's reader thread included) has
+// delivered bytes since the last OsWaitReadable on it returned; otherwise as
+// soon as bytes wait in the device or pipe or it has hung up; ERROR_TIMEOUT
+// after timeoutMs (SEM_INDEFINITE_WAIT: no limit, 0: just look). A DosClose
+// of the handle from another thread ends the wait with ERROR_INVALID_HANDLE,
+// which is also the answer for a closed handle. Every return clears the
+// "delivered" mark.
+OS_API APIRET OsWaitReadable(HFILE handle, uint32_t timeoutMs);
+// The descriptor behind an open tty, pipe or device handle, for a caller's
+// own event loop (poll, epoll, asio, QSocketNotifier); -1 for a closed handle
+// and for an in-process virtual device. It stays owned by the handle: never
+// read or close it, and take it out of the loop before DosClose. Bytes a
+// reader thread has already moved out of the device no longer show on it.
+OS_API int OsQueryDescriptor(HFILE handle);
+
 // ---- Serial driver requests ---------------------------------------------
 enum { IOCTL_ASYNC = 0x0001, IOCTL_GENERAL = 0x000B };
 enum {

@@ -21,6 +21,7 @@ class CharDevice final : public Device {
         ::close(fd_);
         fd_ = -1;
     }
+    int descriptor() const override { return fd_; }
 
   private:
     int fd_;

@@ -25,6 +25,7 @@ struct OpenFile {
     std::unique_ptr<Device> device;
     uint32_t access = OPEN_ACCESS_READWRITE;
     int wakeFd = -1;
+    ReadMark readMark; // OsWaitReadable's "delivered since the last wait"
 
     // Calls in flight, and the closing bit DosClose sets: a call counts
     // itself in and out with one atomic step each and takes the mutex only
@@ -115,6 +116,13 @@ HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode) {
     HFILE h = files().add(f);
     if (h == 0) f->closeDeviceOnce();
     return h;
+}
+
+APIRET withOpenDevice(HFILE handle,
+                      const std::function<APIRET(Device&, int wakeFd, ReadMark&)>& fn) {
+    FileCall f(handle);
+    if (!f) return ERROR_INVALID_HANDLE;
+    return fn(*f->device, f->wakeFd, f->readMark);
 }
 
 size_t openFileCount() {
@@ -237,6 +245,7 @@ APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done) {
     if (count > 0 && !buffer) return ERROR_INVALID_PARAMETER;
     uint32_t got = 0;
     APIRET rc = count == 0 ? APIRET{NO_ERROR} : f->device->read(buffer, count, &got, f->wakeFd);
+    if (got > 0) f->readMark.noteDelivered();
     if (done) *done = got;
     return rc;
 }

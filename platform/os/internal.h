@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -221,7 +222,39 @@ class Device {
     virtual APIRET peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,
                         uint32_t* state);
     virtual void close() = 0;
+    // The descriptor an event loop may watch (-1: none); valid until close().
+    virtual int descriptor() const { return -1; }
+    // What OsWaitReadable polls for input: the descriptor itself, or a
+    // readiness signal of a device that has none.
+    virtual int readinessDescriptor() const { return descriptor(); }
 };
+
+// The per-handle "a read delivered bytes" mark of OsWaitReadable
+// (readiness.cpp). Reads set it with one atomic step; only while a wait is
+// sleeping does setting it also signal an eventfd, made at the first wait.
+class ReadMark {
+  public:
+    ReadMark() = default;
+    ~ReadMark();
+    ReadMark(const ReadMark&) = delete;
+    ReadMark& operator=(const ReadMark&) = delete;
+
+    void noteDelivered();
+    APIRET wait(const Device& device, int wakeFd, uint32_t timeoutMs);
+
+  private:
+    bool take(); // clears the mark; true when it was set
+    int signalFd();
+
+    std::atomic<bool> set_{false};
+    std::atomic<int> waiters_{0};
+    std::atomic<int> fd_{-1};
+};
+
+// Runs fn on the open handle's device while counting as a call in flight
+// (handles.cpp); ERROR_INVALID_HANDLE when the handle is not open.
+APIRET withOpenDevice(HFILE handle,
+                      const std::function<APIRET(Device&, int wakeFd, ReadMark&)>& fn);
 
 // Registers an opened device under a fresh handle (0 when none can be had).
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode);

@@ -51,6 +51,7 @@ class SocketDevice final : public Device {
         ::close(fd_);
         fd_ = -1;
     }
+    int descriptor() const override { return fd_; }
 
   private:
     uint32_t waitingBytes() const {

@@ -27,6 +27,7 @@
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 namespace os::detail {
@@ -285,8 +286,12 @@ APIRET TtyDevice::setBreak(const SerialRequest& request) {
 }
 
 APIRET TtyDevice::getInQueueCount(uint8_t* answer) {
+    // An empty queue is answered by a readiness check: TIOCINQ takes the
+    // terminal's settings lock and, on a busy tty, its slow path, which a
+    // client that polls a quiet port would pay on every look.
     int waiting = 0;
-    if (::ioctl(fd_, TIOCINQ, &waiting) != 0) return fromErrno(errno);
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0 && ::ioctl(fd_, TIOCINQ, &waiting) != 0) return fromErrno(errno);
     putInQueueCount(answer, waiting < 0 ? 0 : static_cast<size_t>(waiting));
     return NO_ERROR;
 }

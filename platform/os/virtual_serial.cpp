@@ -16,6 +16,8 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace os {
 
@@ -64,6 +66,21 @@ struct VirtualSerialDevice::State {
     uint32_t readLimit = 0;
     std::vector<DeviceLogEntry> log;
     int openCount = 0;
+    // Readable while received bytes wait: what OsWaitReadable polls.
+    int readyFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool readySignalled = false;
+
+    ~State() {
+        if (readyFd >= 0) ::close(readyFd);
+    }
+    // Called under the lock after every change of the receive queue.
+    void updateReady() {
+        if (readyFd < 0 || readySignalled == !received.empty()) return;
+        uint64_t v = 1;
+        [[maybe_unused]] ssize_t n =
+            readySignalled ? ::read(readyFd, &v, sizeof v) : ::write(readyFd, &v, sizeof v);
+        readySignalled = !readySignalled;
+    }
 
     void setLines(ModemLines lines, PendingCallbacks& pending) {
         pending.linesSet(os::detail::setLines(serial, lines), lines);
@@ -77,6 +94,7 @@ void VirtualSerialDevice::injectReceived(const void* bytes, size_t count) {
     auto* p = static_cast<const uint8_t*>(bytes);
     std::lock_guard lock(state_->mutex);
     state_->received.insert(state_->received.end(), p, p + count);
+    state_->updateReady();
 }
 
 std::vector<uint8_t> VirtualSerialDevice::takeWritten() {
@@ -153,6 +171,10 @@ void VirtualSerialDevice::clearLog() {
 
 // ---- Driver side ----------------------------------------------------------
 
+int VirtualSerialDevice::driverReadinessFd() const {
+    return state_->readyFd; // fixed for the device's life
+}
+
 APIRET VirtualSerialDevice::driverOpen() {
     PendingCallbacks pending;
     APIRET rc;
@@ -193,6 +215,7 @@ APIRET VirtualSerialDevice::driverRead(void* buffer, uint32_t count, uint32_t* d
         if (s.readLimit > 0) n = std::min<size_t>(n, s.readLimit);
         entry.data.assign(s.received.begin(), s.received.begin() + static_cast<ptrdiff_t>(n));
         s.received.erase(s.received.begin(), s.received.begin() + static_cast<ptrdiff_t>(n));
+        s.updateReady();
         std::copy(entry.data.begin(), entry.data.end(), static_cast<uint8_t*>(buffer));
         *done = static_cast<uint32_t>(n);
     }
@@ -251,7 +274,10 @@ APIRET VirtualSerialDevice::driverIoctl(uint32_t category, uint32_t function, vo
             rc = decodeRequest(category, function, param, paramMax, data, dataMax, request);
         if (rc == NO_ERROR) {
             SerialChange change = applyRequest(s.serial, request, s.received.size());
-            if (change.flushInput) s.received.clear();
+            if (change.flushInput) {
+                s.received.clear();
+                s.updateReady();
+            }
             pending.linesSet(change.lines, s.serial.lines);
         }
         entry.result = rc;
@@ -285,6 +311,8 @@ class VirtualHandle final : public Device {
                                     nullptr);
     }
     void close() override { device_->driverClose(); }
+    // No descriptor for an event loop; the wait polls the device's readiness signal.
+    int readinessDescriptor() const override { return device_->driverReadinessFd(); }
 
   private:
     std::shared_ptr<VirtualSerialDevice> device_;

@@ -76,6 +76,8 @@ class OS_API VirtualSerialDevice : public std::enable_shared_from_this<VirtualSe
 
     // --- Driver side, called by the services layer ---
     APIRET driverOpen();
+    // An eventfd that is readable while received bytes wait (-1: none could be made).
+    int driverReadinessFd() const;
     void driverClose();
     APIRET driverRead(void* buffer, uint32_t count, uint32_t* done);
     APIRET driverWrite(const void* buffer, uint32_t count, uint32_t* done);

@@ -1,6 +1,7 @@
 /* A C client of the installed library: creates a port object and calls it
  * through the dispatched ComPort_<Method> calls. */
 #include <comport.h>
+#include <comport_os.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -31,6 +32,10 @@ int main(void) {
           "QueryExclusiveLockName");
     check(M_ComPort_clsQueryModuleHandle(ComPortClassData.classObject) != 0,
           "clsQueryModuleHandle");
+    /* No port is open: the handle is 0, which the services layer refuses. */
+    check(OsWaitReadable((HFILE)ComPort_QueryCOMHandle(port), 0) == ERROR_INVALID_HANDLE,
+          "OsWaitReadable");
+    check(OsQueryDescriptor(0) == -1, "OsQueryDescriptor");
     ComPort_OS2COMExit(port);
     SOMObject_somFree(port);
     if (failures == 0) printf("c client: ok\n");

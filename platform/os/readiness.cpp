@@ -1,0 +1,137 @@
+// Waiting until a handle has input (OsWaitReadable), and the descriptor a
+// caller's own event loop may watch (OsQueryDescriptor).
+//
+// A port object's reader thread may read the bytes a client is waiting for
+// before the client's poll() sees them; the device then looks empty although
+// data was delivered. The handle's ReadMark remembers such deliveries: a wait
+// returns at once while it is set, and a read that sets it while a wait
+// sleeps signals the mark's eventfd, which the wait polls beside the device
+// and the handle's close signal. So no delivery between a wait's look at the
+// mark and its poll() is lost.
+#include "internal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace os::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int pollTimeout(bool forever, Clock::time_point deadline) {
+    if (forever) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+void drain(int fd) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+} // namespace
+
+ReadMark::~ReadMark() {
+    int fd = fd_.load();
+    if (fd >= 0) ::close(fd);
+}
+
+void ReadMark::noteDelivered() {
+    // Dekker-style with wait(): either this sees the waiter, or the waiter
+    // sees the mark after announcing itself (both steps sequentially consistent).
+    if (set_.exchange(true)) return;
+    if (waiters_.load() == 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_.load(), &one, sizeof one);
+}
+
+bool ReadMark::take() {
+    return set_.exchange(false);
+}
+
+// The mark's eventfd, made by the first wait (most handles never wait).
+int ReadMark::signalFd() {
+    int fd = fd_.load();
+    if (fd >= 0) return fd;
+    int fresh = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fresh < 0) return -1;
+    if (!fd_.compare_exchange_strong(fd, fresh)) {
+        ::close(fresh); // another wait made it first
+        return fd;
+    }
+    return fresh;
+}
+
+APIRET ReadMark::wait(const Device& device, int wakeFd, uint32_t timeoutMs) {
+    if (take()) return NO_ERROR;
+    const int markFd = signalFd();
+    if (markFd < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    const bool forever = timeoutMs == SEM_INDEFINITE_WAIT;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    const int input = device.readinessDescriptor();
+
+    waiters_.fetch_add(1);
+    APIRET rc = ERROR_TIMEOUT;
+    for (;;) {
+        if (take()) {
+            rc = NO_ERROR;
+            break;
+        }
+        pollfd p[3] = {{wakeFd, POLLIN, 0}, {markFd, POLLIN, 0}, {input, POLLIN, 0}};
+        int n = ::poll(p, input >= 0 ? 3 : 2, pollTimeout(forever, deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            rc = fromErrno(errno);
+            break;
+        }
+        if (n == 0) break; // ERROR_TIMEOUT
+        if (p[0].revents) {
+            rc = ERROR_INVALID_HANDLE; // DosClose from another thread
+            break;
+        }
+        if (p[2].revents) { // bytes wait, or the device hung up or failed
+            take();
+            rc = NO_ERROR;
+            break;
+        }
+        // Only the mark's signal: take() at the top decides. A signal left
+        // from a mark already taken just goes round again.
+        drain(markFd);
+    }
+    waiters_.fetch_sub(1);
+    return rc;
+}
+
+} // namespace os::detail
+
+using namespace os::detail;
+
+extern "C" {
+
+APIRET OsWaitReadable(HFILE handle, uint32_t timeoutMs) {
+    suspensionPoint();
+    return guarded([&] {
+        return withOpenDevice(handle, [&](Device& device, int wakeFd, ReadMark& mark) {
+            return mark.wait(device, wakeFd, timeoutMs);
+        });
+    });
+}
+
+int OsQueryDescriptor(HFILE handle) {
+    suspensionPoint();
+    int fd = -1;
+    guarded([&] {
+        return withOpenDevice(handle, [&](Device& device, int, ReadMark&) {
+            fd = device.descriptor();
+            return APIRET{NO_ERROR};
+        });
+    });
+    return fd;
+}
+
+} // extern "C"
