@@ -16,7 +16,18 @@
 
 #include <comport.h>
 
-#define COMPORT_DROP_FIRST(x, ...) __VA_ARGS__
+// A table's parameter list is "()" or "(, T a, U b, ...)": the member
+// function takes "void" or "T a, U b, ...". COMPORT_DROP_FIRST tells the two
+// apart by counting commas, so that no variadic macro is ever called with
+// nothing for its "..." (which ISO C++ before C++20 does not allow).
+#define COMPORT_ARG_12(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, ...) a12
+#define COMPORT_HAS_COMMA(...) COMPORT_ARG_12(__VA_ARGS__, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, ~)
+#define COMPORT_PARAMS_0(x) void
+#define COMPORT_PARAMS_1(x, ...) __VA_ARGS__
+#define COMPORT_PARAMS_PICK(has, ...) COMPORT_PARAMS_##has(__VA_ARGS__)
+#define COMPORT_PARAMS_WITH(has, ...) COMPORT_PARAMS_PICK(has, __VA_ARGS__)
+#define COMPORT_DROP_FIRST_I(...) COMPORT_PARAMS_WITH(COMPORT_HAS_COMMA(__VA_ARGS__), __VA_ARGS__)
+#define COMPORT_DROP_FIRST(...) COMPORT_DROP_FIRST_I(~__VA_ARGS__)
 
 struct ComPort : SOMAny {
 #define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \

@@ -13,7 +13,11 @@
 // COMPORT_PIPE_DIR, XDG_RUNTIME_DIR) with secure_getenv: a setuid, setgid or
 // capability-raised process ignores them and uses the defaults.
 //
-// Nothing here knows any class that uses it; any program may call it.
+// Nothing here knows any class that uses it; any program may call it. A
+// client of the ComPort class mostly needs the device mapping
+// (OsRegisterDevicePath), the notice hook (OsSetNoticeHook), OsErrorText, the
+// trace hook, and the modem-line bits and driver requests for doing more with
+// the handle QueryCOMHandle lends (DosDevIOCtl).
 #pragma once
 
 #include <stddef.h>
@@ -290,7 +294,9 @@ OS_API TID DosQueryCurrentThread(void);
 OS_API APIRET DosSleep(uint32_t milliseconds);
 
 // ---- Semaphores and the critical section -------------------------------
-enum { SEM_INDEFINITE_WAIT = 0xFFFFFFFFu, SEM_IMMEDIATE_RETURN = 0 };
+// A macro, not an enumerator: the value is beyond the range of int.
+#define SEM_INDEFINITE_WAIT 0xFFFFFFFFu
+enum { SEM_IMMEDIATE_RETURN = 0 };
 // Names and shared attributes are not supported: pass null and 0.
 OS_API APIRET DosCreateEventSem(const char* name, HEV* hev, uint32_t attributes, BOOL32 posted);
 OS_API APIRET DosCloseEventSem(HEV hev);
@@ -350,18 +356,19 @@ OS_API APIRET OsResolveDeviceName(const char* name, char* buffer, uint32_t buffe
 // The one reading of COM names: DosOpen and the comport tool both use it.
 OS_API BOOL32 OsParseComName(const char* name, uint32_t* number);
 
-// ---- Test seams ---------------------------------------------------------
-// Moves the millisecond counter forward (or back) by delta without sleeping.
-OS_API void OsTestAdvanceClock(int64_t deltaMs);
-// Sets the counter that handle values come from (the next value is
-// value + 1), to bring its wrap near.
-OS_API void OsTestSetHandleCounter(uint32_t value);
-// Number of handles (files, semaphores, threads) that are currently open.
-OS_API uint32_t OsTestOpenHandleCount(void);
-// Replaces the query a tty's last close makes for its queued output bytes
-// (TIOCOUTQ; -1 on failure) while it drains; null restores the kernel's.
-typedef int (*PFNOUTQUEUE)(int fd, void* context);
-OS_API void OsTestSetOutputQueueQuery(PFNOUTQUEUE query, void* context);
+// ---- Errors and tracing -------------------------------------------------
+// A short English text for an error code above ("no such device or pipe"),
+// or "unknown error" for a code this layer never gives. Never null.
+OS_API const char* OsErrorText(APIRET rc);
+
+// With COMPORT_TRACE=1 in the environment (ignored in set-user-id programs),
+// every DosOpen, DosClose, DosRead, DosWrite and DosDevIOCtl writes one line
+// to standard error: the call, the name and the path it resolved to, the
+// packets or bytes in hex, the result and its text. A hook takes the lines
+// instead (and turns tracing on); null puts back what the environment says.
+// The line has no newline. The hook may be called from any thread.
+typedef void (*PFNTRACE)(const char* line, void* context);
+OS_API void OsSetTraceHook(PFNTRACE hook, void* context);
 
 #ifdef __cplusplus
 }

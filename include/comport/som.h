@@ -60,10 +60,13 @@ typedef void (*somMethodProc)(void);
 typedef int32_t (*somApplyStub)(SOMObject* self, void* reserved1, void* reserved2, va_list args);
 
 struct somMethodTabStruct {
-    SOMClass* classObject;  /* the class of every object using this table */
-    uint32_t instanceSize;  /* bytes of an instance, header included */
-    uint32_t entryCount;    /* number of entries below */
-    somMethodPtr entries[]; /* indexed by (method token - 1) */
+    SOMClass* classObject; /* the class of every object using this table */
+    uint32_t instanceSize; /* bytes of an instance, header included */
+    uint32_t entryCount;   /* number of entries below */
+    /* entryCount entries, indexed by (method token - 1): the table is
+     * allocated that long. One is declared, as ISO C++ has no flexible
+     * array member. */
+    somMethodPtr entries[1];
 };
 
 /* ---- Runtime state ----------------------------------------------------- */

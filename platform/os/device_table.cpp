@@ -2,7 +2,6 @@
 // a name, or an in-process virtual device), consulted before the
 // environment and the defaults.
 #include "internal.h"
-#include "virtual_serial.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,12 +69,18 @@ bool lookupRegistered(const std::string& key, ResolvedName& out) {
 
 using namespace os::detail;
 
-APIRET os::registerVirtualDevice(const std::string& name,
-                                 std::shared_ptr<VirtualSerialDevice> device) {
+extern "C" APIRET OsRegisterDriver(const char* name, const OsDriver* driver, void* device) {
+    // Refused before the registration exists: a refusal must not release
+    // the device, which the caller still owns.
+    if (!name || !*name) return ERROR_INVALID_PARAMETER;
     ResolvedName entry;
-    bool remove = device == nullptr;
-    entry.device = std::move(device);
-    return registerEntry(name.c_str(), std::move(entry), remove);
+    bool remove = driver == nullptr;
+    if (!remove) {
+        if (!driver->open || !driver->close || !driver->read || !driver->write || !driver->ioctl)
+            return ERROR_INVALID_PARAMETER;
+        entry.driver.reset(new DriverRegistration{*driver, device});
+    }
+    return registerEntry(name, std::move(entry), remove);
 }
 
 extern "C" APIRET OsRegisterDevicePath(const char* name, const char* path) {

@@ -223,6 +223,7 @@ using namespace os::detail;
 extern "C" {
 
 APIRET DosClose(HFILE handle) {
+    if (tracing()) return traceClose(handle);
     suspensionPoint();
     auto f = files().remove(handle);
     if (!f) return ERROR_INVALID_HANDLE;
@@ -237,6 +238,7 @@ APIRET DosClose(HFILE handle) {
 }
 
 APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done) {
+    if (tracing()) return traceRead(handle, buffer, count, done);
     suspensionPoint();
     if (done) *done = 0;
     FileCall f(handle);
@@ -251,6 +253,7 @@ APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done) {
 }
 
 APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done) {
+    if (tracing()) return traceWrite(handle, buffer, count, done);
     suspensionPoint();
     if (done) *done = 0;
     FileCall f(handle);
@@ -266,6 +269,9 @@ APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done
 APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* param,
                    uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
                    uint32_t* dataLen) {
+    if (tracing())
+        return traceIoctl(handle, category, function, param, paramMax, paramLen, data, dataMax,
+                          dataLen);
     suspensionPoint();
     FileCall f(handle);
     if (!f) return ERROR_INVALID_HANDLE;

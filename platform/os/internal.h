@@ -15,10 +15,6 @@
 #include <utility>
 #include <vector>
 
-namespace os {
-class VirtualSerialDevice;
-}
-
 namespace os::detail {
 
 // The layer's few thread-local variables use the initial-exec model: one
@@ -117,7 +113,9 @@ class HandleTable {
 
         explicit operator bool() const { return slot_ != nullptr; }
         T* get() const { return slot_ ? slot_->object.get() : nullptr; }
-        T* operator->() const { return get(); }
+        // Only on a Ref that holds an object (checked by the caller first),
+        // so the compiler sees no null path to warn about.
+        T* operator->() const { return slot_->object.get(); }
         std::shared_ptr<T> share() const { return slot_ ? slot_->object : nullptr; }
 
       private:
@@ -260,21 +258,29 @@ APIRET withOpenDevice(HFILE handle,
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode);
 size_t openFileCount();
 
-// Device constructors, one per kind (tty.cpp, pipe.cpp, virtual_serial.cpp).
+// An in-process driver's registration (driver.cpp): alive while the name is
+// registered or a handle is open on it.
+struct DriverRegistration {
+    OsDriver ops;
+    void* device;
+    ~DriverRegistration();
+};
+
+// Device constructors, one per kind (tty.cpp, pipe.cpp, driver.cpp).
 // Each takes over fd and closes it on failure.
 APIRET openTty(int fd, std::unique_ptr<Device>& out);
 APIRET openCharDevice(int fd, std::unique_ptr<Device>& out);
 APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out);
-APIRET openVirtual(std::shared_ptr<VirtualSerialDevice> device, std::unique_ptr<Device>& out);
+APIRET openDriver(std::shared_ptr<DriverRegistration> driver, std::unique_ptr<Device>& out);
 
 // ---- Names --------------------------------------------------------------
 // What a name stands for once it has been resolved.
 struct ResolvedName {
-    std::string path;                            // a path in the file system, or
-    std::shared_ptr<VirtualSerialDevice> device; // an in-process device
-    bool isPipe = false;                         // a \PIPE\ name: a socket under pipeDir
-    std::string pipeDir;                         // the pipe directory, for isPipe
-    std::vector<std::string> pipeParts;          // the name's components under it
+    std::string path;                           // a path in the file system, or
+    std::shared_ptr<DriverRegistration> driver; // an in-process device
+    bool isPipe = false;                        // a \PIPE\ name: a socket under pipeDir
+    std::string pipeDir;                        // the pipe directory, for isPipe
+    std::vector<std::string> pipeParts;         // the name's components under it
 };
 APIRET resolveName(const char* name, ResolvedName& out);
 
@@ -296,6 +302,23 @@ std::string normaliseDeviceName(const std::string& name);
 bool lookupRegistered(const std::string& key, ResolvedName& out);
 // n of a COMn name (any case, n >= 1).
 bool comNumber(const std::string& name, unsigned long& n);
+
+// ---- Tracing (trace.cpp) ----------------------------------------------------
+// The entry points DosOpen, DosClose, DosRead, DosWrite and DosDevIOCtl begin
+// with `if (tracing()) return traceX(...)`; off, that is one relaxed load.
+extern std::atomic<bool> traceActive;
+bool traceOutermostCall();
+inline bool tracing() {
+    return traceActive.load(std::memory_order_relaxed) && traceOutermostCall();
+}
+APIRET traceOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t openFlags,
+                 uint32_t openMode);
+APIRET traceClose(HFILE handle);
+APIRET traceRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done);
+APIRET traceWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done);
+APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* param,
+                  uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
+                  uint32_t* dataLen);
 
 // ---- Threads -------------------------------------------------------------
 // Every service entry point calls this: a thread of this layer that has

@@ -68,10 +68,10 @@ APIRET openCharacterDevice(const std::string& path, uint32_t access, std::unique
 APIRET openTarget(const char* name, const ResolvedName& target, uint32_t access, bool pipeOnly,
                   std::unique_ptr<Device>& out) {
     if (target.isPipe) return openPipeName(target, out);
-    if (target.device) {
+    if (target.driver) {
         if (pipeOnly)
             return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " is a device, not a socket");
-        return openVirtual(target.device, out);
+        return openDriver(target.driver, out);
     }
     if (isNetworkName(target.path)) {
         if (pipeOnly)
@@ -148,6 +148,7 @@ extern "C" {
 
 APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t, uint32_t,
                uint32_t openFlags, uint32_t openMode, void*) {
+    if (tracing()) return traceOpen(name, handle, action, openFlags, openMode);
     suspensionPoint();
     if (!name || !handle) return ERROR_INVALID_PARAMETER;
     // This layer opens what exists and creates nothing.
@@ -179,7 +180,7 @@ APIRET OsResolveDeviceName(const char* name, char* buffer, uint32_t bufferSize) 
         ResolvedName target;
         if (APIRET rc = resolveName(name, target)) return rc;
         // An in-process device has no path; it is shown by its registered name.
-        std::string path = target.device ? "virtual:" + normaliseDeviceName(name) : target.path;
+        std::string path = target.driver ? "virtual:" + normaliseDeviceName(name) : target.path;
         if (path.size() + 1 > bufferSize) return APIRET(ERROR_INVALID_PARAMETER);
         std::memcpy(buffer, path.c_str(), path.size() + 1);
         return APIRET(NO_ERROR);

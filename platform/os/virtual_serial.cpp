@@ -290,40 +290,49 @@ APIRET VirtualSerialDevice::driverIoctl(uint32_t category, uint32_t function, vo
 
 } // namespace os
 
-namespace os::detail {
+// ---- Registration, through the layer's in-process driver hook ------------
 
 namespace {
 
-// A handle on a virtual device: every call goes to its driver side.
-class VirtualHandle final : public Device {
-  public:
-    explicit VirtualHandle(std::shared_ptr<VirtualSerialDevice> device)
-        : device_(std::move(device)) {}
-    APIRET read(void* buffer, uint32_t count, uint32_t* done, int) override {
-        return device_->driverRead(buffer, count, done);
-    }
-    APIRET write(const void* buffer, uint32_t count, uint32_t* done, int) override {
-        return device_->driverWrite(buffer, count, done);
-    }
-    APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
-                 uint32_t dataMax) override {
-        return device_->driverIoctl(category, function, param, paramMax, nullptr, data, dataMax,
-                                    nullptr);
-    }
-    void close() override { device_->driverClose(); }
-    // No descriptor for an event loop; the wait polls the device's readiness signal.
-    int readinessDescriptor() const override { return device_->driverReadinessFd(); }
+using DevicePtr = std::shared_ptr<os::VirtualSerialDevice>;
 
-  private:
-    std::shared_ptr<VirtualSerialDevice> device_;
+os::VirtualSerialDevice& deviceOf(void* p) {
+    return **static_cast<DevicePtr*>(p);
+}
+
+const OsDriver kVirtualDriver = {
+    [](void* device, void** handle) -> APIRET {
+        if (APIRET rc = deviceOf(device).driverOpen()) return rc;
+        *handle = new DevicePtr(*static_cast<DevicePtr*>(device));
+        return NO_ERROR;
+    },
+    [](void* handle) {
+        deviceOf(handle).driverClose();
+        delete static_cast<DevicePtr*>(handle);
+    },
+    [](void* handle, void* buffer, uint32_t count, uint32_t* done) {
+        return deviceOf(handle).driverRead(buffer, count, done);
+    },
+    [](void* handle, const void* buffer, uint32_t count, uint32_t* done) {
+        return deviceOf(handle).driverWrite(buffer, count, done);
+    },
+    [](void* handle, uint32_t category, uint32_t function, void* param, uint32_t paramMax,
+       void* data, uint32_t dataMax) {
+        return deviceOf(handle).driverIoctl(category, function, param, paramMax, nullptr, data,
+                                            dataMax, nullptr);
+    },
+    [](void* device) { delete static_cast<DevicePtr*>(device); },
+    // No descriptor for an event loop; the wait polls the device's readiness signal.
+    [](void* handle) { return deviceOf(handle).driverReadinessFd(); },
 };
 
 } // namespace
 
-APIRET openVirtual(std::shared_ptr<VirtualSerialDevice> device, std::unique_ptr<Device>& out) {
-    if (APIRET rc = device->driverOpen()) return rc;
-    out = std::make_unique<VirtualHandle>(std::move(device));
-    return NO_ERROR;
+APIRET os::registerVirtualDevice(const std::string& name,
+                                 std::shared_ptr<VirtualSerialDevice> device) {
+    if (!device) return OsRegisterDriver(name.c_str(), nullptr, nullptr);
+    auto* held = new DevicePtr(std::move(device));
+    APIRET rc = OsRegisterDriver(name.c_str(), &kVirtualDriver, held);
+    if (rc != NO_ERROR) delete held;
+    return rc;
 }
-
-} // namespace os::detail

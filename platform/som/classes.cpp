@@ -5,6 +5,8 @@
 // table the class's instances point to is made once, by somClassReady.
 #include "internal.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,8 +51,9 @@ bool overrideMethod(ClassInfo* info, std::string_view name, somMethodPtr method)
 
 bool finishTable(ClassInfo* info) {
     size_t count = info->entries.size();
-    auto* mtab = static_cast<somMethodTab*>(
-        std::calloc(1, sizeof(somMethodTab) + count * sizeof(somMethodPtr)));
+    size_t size =
+        offsetof(somMethodTab, entries) + std::max<size_t>(count, 1) * sizeof(somMethodPtr);
+    auto* mtab = static_cast<somMethodTab*>(std::calloc(1, size));
     if (!mtab) return false;
     mtab->classObject = info->self;
     mtab->instanceSize = info->instanceSize;

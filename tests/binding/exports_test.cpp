@@ -1,15 +1,13 @@
 // libComPort.so exports exactly its entry points and class-data records,
 // and loading it runs no initialiser of its own.
+#include "library_symbols.h"
+
 #include <comport.h>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 
 // The historical names of the records, as an old client declares them.
@@ -22,39 +20,38 @@ extern M_ComPortCClassDataStructure _M_ComPortCClassData;
 
 namespace {
 
-std::string libraryPath() {
-    Dl_info where{};
-    if (!dladdr(reinterpret_cast<void*>(&ComPortNewClass), &where) || !where.dli_fname) return {};
-    return where.dli_fname;
-}
+using testsupport::definedSymbols;
 
-std::string run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-    if (!pipe) return {};
-    std::string out;
-    std::array<char, 4096> chunk;
-    size_t n;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0)
-        out.append(chunk.data(), n);
-    return out;
+std::string libraryPath() {
+    return testsupport::loadedLibrary("libComPort.so.1");
 }
 
 TEST(Exports, ExactlyTheEntryPointsAndRecords) {
     std::string path = libraryPath();
     ASSERT_NE(path.find("libComPort.so"), std::string::npos) << path;
-    std::istringstream lines(run("nm -D --defined-only '" + path + "'"));
     std::set<std::string> names;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        fields >> address >> type >> name;
-        if (!name.empty()) names.insert(name);
-    }
+    for (const auto& [name, version] : definedSymbols(path))
+        names.insert(name);
     const std::set<std::string> expected = {
         "_ComPortCClassData",  "_ComPortClassData",  "ComPortNewClass",  "_M_ComPortCClassData",
         "_M_ComPortClassData", "M_ComPortNewClass",  "ComPortClassData", "ComPortCClassData",
         "M_ComPortClassData",  "M_ComPortCClassData"};
     EXPECT_EQ(names, expected);
+}
+
+// Clients take copy relocations of the class-data records, so a change of
+// the interface must change the soname; every name carries its version.
+TEST(Exports, EachLibraryHasAVersionedSonameAndVersionedSymbols) {
+    for (const char* name : {"libComPort.so.1", "libsomrt.so.1", "libosservices.so.1"}) {
+        std::string path = testsupport::loadedLibrary(name);
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(path.empty()) << "not loaded under its soname";
+        EXPECT_EQ(testsupport::soname(path), name);
+        auto symbols = definedSymbols(path);
+        EXPECT_FALSE(symbols.empty());
+        for (const auto& [name, version] : symbols)
+            EXPECT_EQ(version, "COMPORT_1.2") << name;
+    }
 }
 
 TEST(Exports, UnderscoreNamesAreTheSameRecords) {
@@ -75,7 +72,7 @@ TEST(Exports, UnderscoreNamesAreTheSameRecords) {
 }
 
 TEST(Exports, LoadingRunsNoInitialiser) {
-    std::string symbols = run("nm '" + libraryPath() + "'");
+    std::string symbols = testsupport::runCommand("nm '" + libraryPath() + "'");
     if (symbols.empty()) GTEST_SKIP() << "the library carries no symbol table";
     EXPECT_EQ(symbols.find("_GLOBAL__sub_I"), std::string::npos)
         << "a static object with a dynamic initialiser";

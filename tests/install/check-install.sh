@@ -1,57 +1,88 @@
 #!/usr/bin/env bash
-# Installs a built tree into a temporary prefix, then builds and runs a C and
-# a C++ client against the installed headers and libraries, once with
-# pkg-config and once with find_package(ComPort).
+# Builds and runs a C and a C++ client against an installed library, once
+# with pkg-config and once with find_package(ComPort): the C client under
+# C11 and C17, the C++ client under C++17 and C++20, each with
+# -Wall -Wextra -pedantic -Werror, with every compiler found (GCC and Clang).
 #
-#   tests/install/check-install.sh BUILD_DIR
+#   tests/install/check-install.sh BUILD_DIR    install BUILD_DIR into a temporary prefix first
+#   tests/install/check-install.sh --root DIR   use the install under DIR (e.g. from dpkg -x)
+#   tests/install/check-install.sh --system     use the system's install (dpkg -i): plain pkg-config
 #
 # CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS are used for the clients when set
-# (a sanitizer build needs its flags in the clients too).
+# (a sanitizer build needs its flags in the clients too); CC and CXX then
+# replace the compiler list.
 set -euo pipefail
 
-if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 BUILD_DIR" >&2
+usage() {
+  echo "usage: $0 BUILD_DIR | --root DIR | --system" >&2
   exit 2
-fi
-build=$(cd "$1" && pwd)
+}
+[ $# -ge 1 ] || usage
 here=$(cd "$(dirname "$0")" && pwd)
-cc=${CC:-cc}
-cxx=${CXX:-c++}
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix="$work/prefix"
 
-echo "== install into $prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+rpath=()
+pcdefine=() # a moved system install: its prefix named to pkg-config
+case "$1" in
+  --system)
+    prefix=/usr
+    ;;
+  --root)
+    [ $# -eq 2 ] && [ -d "$2" ] || usage
+    prefix=$(cd "$2" && pwd)/usr
+    pcdefine=(--define-variable=prefix="$prefix")
+    ;;
+  *)
+    [ $# -eq 1 ] && [ -d "$1" ] || usage
+    prefix="$work/prefix"
+    echo "== install $1 into $prefix"
+    cmake --install "$1" --prefix "$prefix" >/dev/null
+    ;;
+esac
+
+if [ "$1" != --system ]; then
+  pcfile=$(find "$prefix" -name comport.pc -print -quit)
+  [ -n "$pcfile" ] || { echo "comport.pc was not installed under $prefix" >&2; exit 1; }
+  export PKG_CONFIG_PATH
+  PKG_CONFIG_PATH=$(dirname "$pcfile")
+  rpath=(-Wl,-rpath,"$(pkg-config "${pcdefine[@]}" --variable=libdir comport)")
+fi
+
+flags=$(pkg-config "${pcdefine[@]}" --cflags --libs comport)
+echo "== pkg-config --cflags --libs comport: $flags"
+case " $flags " in
+  *" -lComPort -lsomrt -losservices "*) ;;
+  *) echo "pkg-config does not give -lComPort -lsomrt -losservices" >&2; exit 1 ;;
+esac
 
 # The clients are built away from the source and build trees.
 cp "$here"/client/* "$work/"
-pcfile=$(find "$prefix" -name comport.pc -print -quit)
-[ -n "$pcfile" ] || { echo "comport.pc was not installed" >&2; exit 1; }
-export PKG_CONFIG_PATH
-PKG_CONFIG_PATH=$(dirname "$pcfile")
-flags=$(pkg-config --cflags --libs comport)
-libdir=$(pkg-config --variable=libdir comport)
-echo "== pkg-config --cflags --libs comport: $flags"
-case " $flags " in
-  *" -lComPort -lsomrt "*) ;;
-  *) echo "pkg-config does not give -lComPort -lsomrt" >&2; exit 1 ;;
-esac
+if [ -n "${CC:-}" ]; then ccs=("$CC"); else ccs=(); for c in gcc clang; do command -v $c >/dev/null && ccs+=($c); done; fi
+if [ -n "${CXX:-}" ]; then cxxs=("$CXX"); else cxxs=(); for c in g++ clang++; do command -v $c >/dev/null && cxxs+=($c); done; fi
+strict=(-Wall -Wextra -pedantic -Werror)
 
 echo "== pkg-config clients"
-# shellcheck disable=SC2086 # the flags are words
-"$cc" -std=c11 -Wall -Wextra -Werror ${CFLAGS:-} "$work/client.c" $flags ${LDFLAGS:-} \
-  -Wl,-rpath,"$libdir" -o "$work/client-c"
-# shellcheck disable=SC2086
-"$cxx" -std=c++20 -Wall -Wextra -Werror ${CXXFLAGS:-} "$work/client.cpp" $flags ${LDFLAGS:-} \
-  -Wl,-rpath,"$libdir" -o "$work/client-cpp"
-"$work/client-c"
-"$work/client-cpp"
+for cc in "${ccs[@]}"; do
+  for std in c11 c17; do
+    echo "-- $cc -std=$std"
+    # shellcheck disable=SC2086 # the flags are words
+    "$cc" -std=$std "${strict[@]}" ${CFLAGS:-} "$work/client.c" $flags ${LDFLAGS:-} "${rpath[@]}" -o "$work/client-c"
+    "$work/client-c"
+  done
+done
+for cxx in "${cxxs[@]}"; do
+  for std in c++17 c++20; do
+    echo "-- $cxx -std=$std"
+    # shellcheck disable=SC2086
+    "$cxx" -std=$std "${strict[@]}" ${CXXFLAGS:-} "$work/client.cpp" $flags ${LDFLAGS:-} "${rpath[@]}" -o "$work/client-cpp"
+    "$work/client-cpp"
+  done
+done
 
 echo "== find_package clients"
 cmake -S "$work" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_COMPILER="${ccs[0]}" -DCMAKE_CXX_COMPILER="${cxxs[0]}" \
   -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_CXX_FLAGS="${CXXFLAGS:-}" \
   -DCMAKE_EXE_LINKER_FLAGS="${LDFLAGS:-}" >/dev/null
 cmake --build "$work/build" >/dev/null

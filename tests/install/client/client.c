@@ -15,13 +15,26 @@ static void check(int ok, const char* what) {
     }
 }
 
+static uint32_t quiet(const char* title, const char* text, void* context) {
+    (void)title;
+    (void)text;
+    ++*(int*)context;
+    return MBID_OK;
+}
+
 int main(void) {
+    int notices = 0;
     ComPort* port = ComPortNew();
     char name[81] = "";
     if (!port) {
         fprintf(stderr, "c client: no object\n");
         return 1;
     }
+    /* The services layer comes with the class: mapping, notices, error texts. */
+    OsSetNoticeHook(quiet, &notices);
+    check(OsRegisterDevicePath("COM3", "/nonexistent/tty") == NO_ERROR, "OsRegisterDevicePath");
+    check(strcmp(OsErrorText(ERROR_FILE_NOT_FOUND), "no such device or pipe") == 0, "OsErrorText");
+    check((DCD_ON | CTS_ON) == 0x90, "modem-line bits");
     ComPort_OS2COMInit(port);
     check(ComPort_IsOpen(port) == 0, "IsOpen");
     check(ComPort_MasterLock(port) == 1, "MasterLock");
@@ -36,7 +49,10 @@ int main(void) {
     check(OsWaitReadable((HFILE)ComPort_QueryCOMHandle(port), 0) == ERROR_INVALID_HANDLE,
           "OsWaitReadable");
     check(OsQueryDescriptor(0) == -1, "OsQueryDescriptor");
+    ComPort_SetComPortInfo(port, 3, 9600, 0, 8, 1, "");
+    check(ComPort_IsOpen(port) == 0, "IsOpen after a failed open");
     ComPort_OS2COMExit(port);
+    check(notices == 1, "the reader's end notice reaches the hook");
     SOMObject_somFree(port);
     if (failures == 0) printf("c client: ok\n");
     return failures == 0 ? 0 : 1;

@@ -1,5 +1,6 @@
 // A C++ client of the installed library, through the C++ usage binding.
 #include <comport.hpp>
+#include <comport_os.h>
 
 #include <cstdio>
 #include <string>
@@ -17,6 +18,8 @@ int main() {
         std::fprintf(stderr, "c++ client: no object\n");
         return 1;
     }
+    OsSetNoticeHook([](const char*, const char*, void*) -> uint32_t { return MBID_OK; }, nullptr);
+    check(std::string(OsErrorText(NO_ERROR)) == "no error", "OsErrorText");
     port->OS2COMInit();
     check(port->IsOpen() == 0, "IsOpen");
     check(port->MasterLock() == 1, "MasterLock");

@@ -1,0 +1,128 @@
+// The reference documents stay true to what they describe: docs/API.md has
+// every method of the one method table, in release order, with its C
+// signature and what it waits for and does with no port open; the README's
+// example is the one CI builds and runs; the manual page names every
+// subcommand and option the tool's help lists.
+#include <gtest/gtest.h>
+
+#include <comport.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Method {
+    int slot;
+    std::string name;
+    std::string signature; // as a C client sees it
+};
+
+std::string parameters(std::string params) {
+    // "()" or "(, T a, U b)" from the table: the part after the object.
+    return params.substr(1, params.size() - 2);
+}
+
+const std::vector<Method>& methods() {
+    static const std::vector<Method> table = {
+#define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \
+    {slot, #name,                                                                                  \
+     std::string(#kind) == "V"                                                                     \
+         ? "void ComPort_" #name "(ComPort* self" + parameters(#params) + ")"                      \
+         : "int32_t ComPort_" #name "(ComPort* self" + parameters(#params) + ")"},
+#include "comport_methods.h"
+#undef COMPORT_METHOD
+    };
+    return table;
+}
+
+std::string readFile(const char* path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The sections of a Markdown text under "### N. Name" headings, in order.
+std::vector<std::pair<std::string, std::string>> methodSections(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> sections;
+    std::istringstream lines(text);
+    const std::regex heading(R"(### (\d+)\. (\w+))");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, heading))
+            sections.push_back({m[1].str() + ". " + m[2].str(), ""});
+        else if (line.rfind("## ", 0) == 0 && !sections.empty())
+            break; // the next chapter
+        else if (!sections.empty())
+            sections.back().second += line + "\n";
+    }
+    return sections;
+}
+
+TEST(ApiReference, EveryMethodInReleaseOrderWithSignatureWaitAndNoPortBehaviour) {
+    std::string text = readFile(COMPORT_API_REFERENCE);
+    ASSERT_FALSE(text.empty()) << COMPORT_API_REFERENCE;
+    auto sections = methodSections(text);
+    ASSERT_EQ(sections.size(), methods().size()) << "methods documented";
+    for (size_t i = 0; i < methods().size(); ++i) {
+        const Method& m = methods()[i];
+        const auto& [title, body] = sections[i];
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(title, std::to_string(m.slot) + ". " + m.name);
+        EXPECT_NE(body.find("`" + m.signature + "`"), std::string::npos)
+            << "no signature line `" << m.signature << "`";
+        EXPECT_NE(body.find("**Waits:**"), std::string::npos);
+        EXPECT_NE(body.find("**No port open:**"), std::string::npos);
+    }
+}
+
+// The example in the README is tests/install/hello/hello.c, which CI builds
+// with -pedantic -Werror and runs on a pty.
+TEST(ApiReference, ReadmeExampleIsTheOneCiRuns) {
+    std::string readme = readFile(COMPORT_README);
+    std::string hello = readFile(COMPORT_HELLO);
+    ASSERT_FALSE(hello.empty());
+    EXPECT_NE(readme.find("```c\n" + hello + "```\n"), std::string::npos)
+        << "README's example differs from " << COMPORT_HELLO;
+}
+
+std::string run(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+    std::string out;
+    char chunk[4096];
+    size_t n;
+    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0)
+        out.append(chunk, n);
+    return out;
+}
+
+// Man pages escape hyphens: "\-\-baud" reads "--baud".
+std::string unescapedManPage() {
+    std::string page = readFile(COMPORT_MAN_PAGE);
+    return std::regex_replace(page, std::regex(R"(\\-)"), "-");
+}
+
+TEST(ManPage, NamesEverySubcommandAndOptionTheToolLists) {
+    std::string page = unescapedManPage();
+    ASSERT_FALSE(page.empty());
+    std::string help = run(std::string(COMPORT_TOOL) + " --help") +
+                       run(std::string(COMPORT_TOOL) + " term --help") +
+                       run(std::string(COMPORT_TOOL) + " demo --help");
+    const std::regex word(R"((^|\n)  (demo|term|status|list)\b|(--[a-z][a-z-]+))");
+    int seen = 0;
+    for (std::sregex_iterator it(help.begin(), help.end(), word), end; it != end; ++it) {
+        std::string name = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
+        if (name == "--help") continue;
+        ++seen;
+        EXPECT_NE(page.find(name), std::string::npos) << name << " is not in comport(1)";
+    }
+    EXPECT_GT(seen, 10) << "the tool's help lists its subcommands and options:\n" << help;
+}
+
+} // namespace
