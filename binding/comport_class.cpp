@@ -113,7 +113,7 @@ void uninitComPort(SOMObject* self) {
 }
 
 const binding::Override kOverrides[] = {
-    {"somUninit", reinterpret_cast<somMethodPtr>(&uninitComPort)},
+    {"somUninit", SOM_METHOD(&uninitComPort)},
 };
 
 SOMClass* classUnderConstruction;

@@ -12,7 +12,6 @@
 #include "driver_model.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>

@@ -57,8 +57,7 @@ void constructSpyingPort(SOMClass* parent, SOMClass* metaclass) {
     underConstruction = cls;
     SOMClass_somInitClass(cls, "SpyingPort", parent, 0, 0, 1, 0);
 #define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \
-    SOMClass_somOverrideSMethod(cls, somIdFromString(#name),                                       \
-                                reinterpret_cast<somMethodPtr>(&spy##name));
+    SOMClass_somOverrideSMethod(cls, somIdFromString(#name), SOM_METHOD(&spy##name));
 #include <comport_methods.h>
 #undef COMPORT_METHOD
     SOMClass_somClassReady(cls);

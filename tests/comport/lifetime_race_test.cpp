@@ -379,9 +379,8 @@ void constructReenteringPort(SOMClass* parent, SOMClass* metaclass) {
     reenteringUnderConstruction = cls;
     SOMClass_somInitClass(cls, "ReenteringPort", parent, 0, 0, 1, 0);
     SOMClass_somOverrideSMethod(cls, somIdFromString("BringRTSUp"),
-                                reinterpret_cast<somMethodPtr>(&switchingBringRTSUp));
-    SOMClass_somOverrideSMethod(cls, somIdFromString("ClosePort"),
-                                reinterpret_cast<somMethodPtr>(&hangingUpClosePort));
+                                SOM_METHOD(&switchingBringRTSUp));
+    SOMClass_somOverrideSMethod(cls, somIdFromString("ClosePort"), SOM_METHOD(&hangingUpClosePort));
     SOMClass_somClassReady(cls);
 }
 
