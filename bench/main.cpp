@@ -14,6 +14,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,11 @@ constexpr int kScalePorts[] = {1, 8, 64, 256};
 constexpr int kScaleSpinPorts = 64; // the spinning pair is measured at this count
 constexpr uint64_t kBridgeBytes = 4u << 20;
 const std::vector<int> kMemoryCounts = {1, 64, 256};
+
+// pyserial's rfc2217:// takes a few hundred kB/s: the network stream is kept short.
+uint64_t networkBytes(const Plan& plan) {
+    return std::min<uint64_t>(plan.recvBytes / 4, 2u << 20);
+}
 constexpr uint64_t kPtyInQueue = 4095; // the most a Linux pty slave reports waiting
 
 // ---- Running ------------------------------------------------------------------------
@@ -189,6 +195,11 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
             [&](Reporter& r) { measureMemoryLib(kMemoryCounts, r); });
     runInto(res["memory per bare thread"], "memory per bare thread", seconds(60),
             [&](Reporter& r) { measureMemoryBare(kMemoryCounts, r); });
+
+    runInto(res["network"], "network port over ser2net, library and pyserial", seconds(240),
+            [&](Reporter& r) {
+                measureNetwork(networkBytes(plan), plan.latencySamples / 2, 90, opt, r);
+            });
 }
 
 // ---- The rows: one declaration each, its target written once ---------------------------
@@ -346,6 +357,15 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
                   Figure{&res.at("memory per bare thread"), key, "KiB", "bare thread"},
                   atMost(64, "KiB"));
     }
+
+    t.section("11. Network port: ser2net telnet(rfc2217) serving a pty, library and pyserial's "
+              "rfc2217:// on the same server, " +
+              num(static_cast<double>(networkBytes(plan)) / (1 << 20), "MiB") + " checked");
+    t.compare("receive, client-polled vs pyserial", of("network", "lib_mbps", "MB/s"),
+              of("network", "py_mbps", "MB/s", "pyserial"), atLeast(1.00));
+    t.compare("round trip of one byte, median", of("network", "lib_median_us", "us"),
+              of("network", "py_median_us", "us", "pyserial"), atMost(1.00));
+    t.single("CPU per MB received (library)", of("network", "lib_cpu_ms_per_mb", "ms/MB"), info());
 }
 
 // The 1-minute load average: how busy the machine was around the run.

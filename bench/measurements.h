@@ -80,6 +80,12 @@ void measureBridge(bool library, uint64_t total, double timeout, Reporter& r);
 void measureMemoryLib(const std::vector<int>& counts, Reporter& r);
 void measureMemoryBare(const std::vector<int>& counts, Reporter& r);
 
+// ---- Network port (ser2net, RFC 2217) ---------------------------------------------
+// The library and pyserial's rfc2217:// on one ser2net in one run. Figures:
+// lib_mbps, py_mbps (receive of total checked bytes), lib_median_us,
+// py_median_us (one byte echoed by the far device), lib_cpu_ms_per_mb.
+void measureNetwork(uint64_t total, int samples, double timeout, const Options& opt, Reporter& r);
+
 // ---- Method call cost (runs the Google Benchmark executable) ---------------------
 // Figures: dispatched_ns, virtual_ns, direct_ns, inline_check_ns, getbyte_ns.
 void measureCalls(const Options& opt, Reporter& r);

@@ -30,7 +30,7 @@ def cpu_seconds():
 
 
 def recv(path, total, timeout):
-    port = serial.Serial(path, 115200, timeout=1.0)
+    port = serial.serial_for_url(path, 115200, timeout=1.0)
     print("ready", flush=True)
     deadline = time.monotonic() + timeout
     got = 0
@@ -51,7 +51,7 @@ def recv(path, total, timeout):
 
 
 def latency(path, samples, timeout):
-    port = serial.Serial(path, 115200, timeout=1.0)
+    port = serial.serial_for_url(path, 115200, timeout=1.0)
     deadline = time.monotonic() + timeout
     times = []
     for i in range(samples + 20):

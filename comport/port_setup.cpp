@@ -2,7 +2,8 @@
 //
 // Ports 1 to 8 are serial devices whose driver settings (device control
 // block, line control, bit rate) are saved before the open and written back
-// after the close, so the port is left as the object found it. Port 9 is a
+// after the close, so the port is left as the object found it; a network
+// port among them has nothing saved. Port 9 is a
 // named pipe given by name; 10 and above open COMn by name with nothing saved
 // or restored.
 #include "comport_data.h"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace comport {
 namespace {
@@ -196,6 +198,15 @@ struct SavedPacket {
 };
 enum class PacketRole { Data, Param };
 
+// A COMn name that stands for rfc2217:// or tcp://: saving and restoring
+// would cost two more connections to the port server, which keeps the
+// port's settings itself.
+bool isNetworkPort(const char* name) {
+    char target[512] = {};
+    if (OsResolveDeviceName(name, target, sizeof target) != NO_ERROR) return false;
+    return strncasecmp(target, "rfc2217://", 10) == 0 || strncasecmp(target, "tcp://", 6) == 0;
+}
+
 // Opens COMn on a handle of its own (never deviceHandle), sends the requests
 // in order and closes it. 0 when all went through; 1 when the open or a
 // request failed, the requests after a failed one not being sent. Ports of
@@ -207,6 +218,7 @@ int32_t exchangeSavedPackets(ComPortData* d, int32_t port, const SavedPacket (&p
 
     char name[16];
     formatComName(name, sizeof name, port);
+    if (isNetworkPort(name)) return 0; // a port server keeps its own settings
     HFILE handle = 0;
     if (openExisting(name, &handle) != NO_ERROR) return 1;
     int32_t result = 0;

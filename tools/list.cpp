@@ -23,12 +23,13 @@ namespace tool {
 
 const char* const kListUsage = R"(usage: comport list [--json]
 
-Lists the names COM1 to COM32 that resolve to an existing device (through
-COMPORT_DEVICE_COMn, or the default /dev/ttyS<n-1>), and every COMn that
-COMPORT_DEVICE_COMn maps, marked "missing" when nothing is there. Then the
-serial devices the system has (from /sys/class/tty), with their driver and,
-for USB devices, VID:PID, serial number, manufacturer, product and the
-/dev/serial/by-id name. Nothing is opened.
+Lists the names COM1 to COM32 that resolve to an existing device or to a
+network port (through COMPORT_DEVICE_COMn, or the default /dev/ttyS<n-1>),
+and every COMn that COMPORT_DEVICE_COMn maps, marked "missing" when nothing
+is there. Then the serial devices the system has (from /sys/class/tty), with
+their driver and, for USB devices, VID:PID, serial number, manufacturer,
+product and the /dev/serial/by-id name. Nothing is opened, and no network
+port is connected to.
 
   --json   the same as one JSON object, for scripts
   --help   show this help
@@ -44,7 +45,8 @@ constexpr const char* kDevicePrefix = "COMPORT_DEVICE_";
 struct ComEntry {
     std::string name;
     std::string path;
-    std::string origin; // the variable, or "default"
+    std::string origin;   // the variable, or "default"
+    bool network = false; // rfc2217:// or tcp://, listed without connecting
     bool present = false;
 };
 
@@ -92,7 +94,8 @@ std::vector<ComEntry> comEntries() {
         const std::string variable = kDevicePrefix + e.name;
         const char* value = std::getenv(variable.c_str());
         e.origin = value && *value ? variable : "default";
-        e.present = exists(e.path);
+        e.network = isNetworkName(e.path);
+        e.present = e.network || exists(e.path);
         // A default that leads nowhere is no news; a mapping that does is.
         if (e.present || e.origin != "default") entries.push_back(e);
     }
@@ -183,6 +186,7 @@ std::vector<Device> serialDevices() {
 void printText(const std::vector<ComEntry>& names, const std::vector<Device>& devices) {
     for (const ComEntry& e : names) {
         std::string origin = e.origin == "default" ? "default" : "from " + e.origin;
+        if (e.network) origin += "; a network port, not connected to";
         if (!e.present) origin += "; missing: nothing is there";
         if (e.name == "COM9")
             origin += "; port 9 means a pipe to the class, so term and status open it by path";
@@ -228,6 +232,7 @@ void printJson(const std::vector<ComEntry>& names, const std::vector<Device>& de
         const ComEntry& e = names[i];
         out += std::string(i ? ", " : "") + "{\"name\": " + jsonString(e.name) +
                ", \"path\": " + jsonString(e.path) + ", \"origin\": " + jsonString(e.origin) +
+               ", \"network\": " + (e.network ? "true" : "false") +
                ", \"missing\": " + (e.present ? "false" : "true") + "}";
     }
     out += "], \"devices\": [";

@@ -88,6 +88,10 @@ std::string PortTarget::describe() const {
     return label + " (" + path + ")";
 }
 
+bool isNetworkName(std::string_view name) {
+    return startsWithNoCase(name, "RFC2217://") || startsWithNoCase(name, "TCP://");
+}
+
 // The one place where the PORT argument is read; every subcommand comes
 // through here.
 PortTarget parsePort(std::string_view arg) {
@@ -106,13 +110,19 @@ PortTarget parsePort(std::string_view arg) {
         target.openName = std::string(arg);
         return target;
     }
+    if (isNetworkName(arg)) {
+        target.kind = PortTarget::Kind::Network;
+        target.path = std::string(arg);
+        return target;
+    }
     if (startsWithNoCase(arg, "COM") && arg.size() > 3 &&
         arg.find_first_not_of("0123456789", 3) == std::string_view::npos)
         throw UsageError("unknown port \"" + std::string(arg) +
                          "\": COM numbers go from 1 to 2147483647");
     if (arg.empty() || arg.find('\0') != std::string_view::npos)
         throw UsageError("unknown port \"" + std::string(arg) +
-                         "\": expected COMn, a device name or path, \\PIPE\\name or a socket path");
+                         "\": expected COMn, a device name or path, \\PIPE\\name, a socket "
+                         "path, rfc2217://HOST:PORT or tcp://HOST:PORT");
     target.kind = PortTarget::Kind::Path;
     target.path = devicePath(arg);
     target.openName = target.path;
@@ -120,9 +130,15 @@ PortTarget parsePort(std::string_view arg) {
 }
 
 void preparePort(PortTarget& target) {
+    if (target.isNetwork()) return useSlotFor(target);
     const bool byPath = target.kind == PortTarget::Kind::Path;
     const bool namedPipe = target.kind == PortTarget::Kind::Pipe;
     if (!byPath) target.path = resolve(target, target.openName);
+    if (isNetworkName(target.path)) { // a COM name mapped to a port server
+        target.kind = PortTarget::Kind::Network;
+        if (target.number > kPathSlot) useSlotFor(target);
+        return;
+    }
 
     struct stat st {};
     if (::stat(target.path.c_str(), &st) != 0) {
@@ -163,6 +179,16 @@ std::string refusalText() {
 
 } // namespace
 
+bool connectionClosed(ComPort* port) {
+    AVAILDATA avail{};
+    uint32_t bytesRead = 0, state = 0;
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    // Only a network port answers a peek on a COM number.
+    return handle != 0 && ComPort_IsOpen(port) != PIPE_PORT &&
+           DosPeekNPipe(handle, nullptr, 0, &bytesRead, &avail, &state) == NO_ERROR &&
+           state != NP_STATE_CONNECTED;
+}
+
 std::string openErrorText(APIRET rc, bool pipe) {
     if (std::string why = refusalText(); !why.empty()) return why;
     switch (rc) {
@@ -179,6 +205,22 @@ std::string openErrorText(APIRET rc, bool pipe) {
         return "nobody answers on the pipe";
     default:
         return "cannot be opened (error " + std::to_string(rc) + ")";
+    }
+}
+
+std::string openErrorText(APIRET rc, const PortTarget& target) {
+    if (!target.isNetwork()) return openErrorText(rc, target.isPipe());
+    switch (rc) {
+    case ERROR_FILE_NOT_FOUND:
+        return "connection refused, or no such host";
+    case ERROR_TIMEOUT:
+        return "no connection within 3 s";
+    case ERROR_BROKEN_PIPE:
+        return "the port server closed the connection";
+    case ERROR_INVALID_NAME:
+        return "invalid name (expected rfc2217://HOST:PORT or tcp://HOST:PORT)";
+    default:
+        return "cannot connect (error " + std::to_string(rc) + ")";
     }
 }
 
@@ -203,6 +245,18 @@ void PortObject::open(const PortTarget& target, const LineSettings& line) {
                            line.stopBits, pipeName);
     if (ComPort_IsOpen(port_) != 0) return;
     std::string why = refusalText();
+    if (why.empty() && target.isNetwork()) {
+        // The class reports no reason: one more connect tells it.
+        HFILE handle = 0;
+        uint32_t action = 0;
+        const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
+                                  OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                                  OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
+        if (rc == NO_ERROR)
+            DosClose(handle);
+        else
+            why = openErrorText(rc, target);
+    }
     if (why.empty()) why = target.isPipe() ? "nobody answers on the pipe" : "the port did not open";
     throw Failure(target.describe() + ": " + why);
 }

@@ -21,7 +21,9 @@ namespace tool {
 inline constexpr int32_t kPathSlot = 8;
 
 struct PortTarget {
-    enum class Kind { Com, Pipe, Path }; // Path: device or socket, decided when prepared
+    // Path: device or socket, decided when prepared. Network: rfc2217:// or
+    // tcp://, opened through the slot.
+    enum class Kind { Com, Pipe, Path, Network };
 
     Kind kind = Kind::Com;
     std::string label;    // the port as the user named it
@@ -30,13 +32,17 @@ struct PortTarget {
     int32_t number = 0;   // the port number for SetComPortInfo: 1..8 or PIPE_PORT
 
     bool isPipe() const { return kind == Kind::Pipe; }
+    bool isNetwork() const { return kind == Kind::Network; }
     // "COM7 (/dev/ttyS6)", or the path alone when the label is the path.
     std::string describe() const;
 };
 
-// Reads PORT: COMn (any case, n >= 1), \PIPE\name, or an absolute path (a
-// serial device, or a Unix-domain socket used as a pipe). A malformed name
-// is a UsageError.
+// rfc2217://... or tcp://... (scheme in any case).
+bool isNetworkName(std::string_view name);
+
+// Reads PORT: COMn (any case, n >= 1), \PIPE\name, an absolute path (a
+// serial device, or a Unix-domain socket used as a pipe), or a port server's
+// rfc2217://HOST:PORT or tcp://HOST:PORT. A malformed name is a UsageError.
 PortTarget parsePort(std::string_view arg);
 
 // Resolves the target and checks, before the class is involved, that it
@@ -44,7 +50,8 @@ PortTarget parsePort(std::string_view arg);
 // ("comport: COM7 (/dev/ttyS6): no such device") otherwise. A device named
 // by path, or by a COM number outside 1..8, is registered under COM8 here.
 // A device is tried with DosOpen on a handle of our own; a socket is only
-// looked at, since connecting would count as a call for the peer.
+// looked at, since connecting would count as a call for the peer. A network
+// port is registered under COM8 and left to the open to connect.
 void preparePort(PortTarget& target);
 
 // Line settings as SetComPortInfo takes them.
@@ -59,8 +66,13 @@ std::string formatLine(const LineSettings& line); // "115200 8N1"
 // "CTS on, DSR on, RI off, DCD on" from a ModemStatus byte.
 std::string formatModemLines(uint32_t status);
 
+// True when the network port's connection has ended (the server closed it
+// or the network failed); false for every other kind of port.
+bool connectionClosed(ComPort* port);
+
 // The reason for a DosOpen failure, in words.
 std::string openErrorText(APIRET rc, bool pipe);
+std::string openErrorText(APIRET rc, const PortTarget& target); // by the kind of port
 
 // Replaces the reader thread's end-of-thread notice (normally a line on
 // standard error) with nothing, for the subcommands whose output is not a

@@ -21,7 +21,8 @@ int openQuietly(const std::string& path) {
 } // namespace
 
 PortWatch::PortWatch(const PortTarget& target, bool lock) {
-    if (target.isPipe() || target.path.empty() || target.path[0] != '/') return;
+    if (target.isPipe() || target.isNetwork() || target.path.empty() || target.path[0] != '/')
+        return;
     fd_ = openQuietly(target.path);
     if (fd_ < 0) throw Failure(target.describe() + ": cannot be opened (" + strerror(errno) + ")");
     if (lock && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

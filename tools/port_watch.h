@@ -12,8 +12,8 @@ class PortWatch {
   public:
     // Opens the device of a prepared serial target and, unless lock is
     // false, takes the lock: a Failure "<port>: in use by another program"
-    // when another program holds it. A pipe or virtual target gets no
-    // descriptor (fd() is -1): nothing to lock, nothing to poll.
+    // when another program holds it. A pipe, network or virtual target gets
+    // no descriptor (fd() is -1): nothing to lock, nothing to poll.
     PortWatch(const PortTarget& target, bool lock);
     ~PortWatch();
     PortWatch(const PortWatch&) = delete;

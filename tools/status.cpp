@@ -23,9 +23,10 @@ namespace tool {
 const char* const kStatusUsage = R"(usage: comport status PORT
 
 Shows the bit rate, line settings, flow control and modem lines of PORT
-(COMn, a device name or path, \PIPE\name or a socket path) and leaves its
-settings as they were. A port that another program holds (picocom, tio,
-comport term) is refused: "in use by another program".
+(COMn, a device name or path, \PIPE\name, a socket path, rfc2217://HOST:PORT
+or tcp://HOST:PORT) and leaves its settings as they were. A port that another
+program holds (picocom, tio, comport term) is refused: "in use by another
+program". A network port is read on a connection of the tool's own.
 
   --help   show this help
 )";
@@ -66,13 +67,18 @@ DriverSettings readSettings(HFILE handle) {
             query<DCBINFO>(handle, ASYNC_GETDCBINFO)};
 }
 
-DriverSettings readOnOwnHandle(const PortTarget& target) {
+HFILE openOwnHandle(const PortTarget& target) {
     HFILE handle = 0;
     uint32_t action = 0;
     const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
                               OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
                               OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-    if (rc != NO_ERROR) throw Failure(target.describe() + ": " + openErrorText(rc, false));
+    if (rc != NO_ERROR) throw Failure(target.describe() + ": " + openErrorText(rc, target));
+    return handle;
+}
+
+DriverSettings readOnOwnHandle(const PortTarget& target) {
+    const HFILE handle = openOwnHandle(target);
     DriverSettings settings = readSettings(handle);
     DosClose(handle);
     return settings;
@@ -142,6 +148,23 @@ int serialStatus(const PortTarget& target) {
     return kExitOk;
 }
 
+// A port server keeps the port's settings: they are read on a connection of
+// our own, with no open through the class, which would set the line and
+// raise DTR on the far port.
+int networkStatus(const PortTarget& target) {
+    const HFILE handle = openOwnHandle(target);
+    const DriverSettings now = readSettings(handle);
+    uint8_t lines = 0;
+    uint32_t length = 1;
+    DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr, &lines, 1, &length);
+    DosClose(handle);
+    row("port:", target.describe());
+    row("bit rate:", describeBitRate(now.bitRate));
+    row("line:", describeLine(now.line));
+    row("modem lines:", formatModemLines(lines));
+    return kExitOk;
+}
+
 int pipeStatus(const PortTarget& target) {
     PortObject object;
     object.open(target, LineSettings{});
@@ -171,6 +194,7 @@ int runStatus(Args args) {
     silenceNotices();
     PortTarget target = parsePort(*portName);
     preparePort(target);
+    if (target.isNetwork()) return networkStatus(target);
     if (target.isPipe()) return pipeStatus(target);
     if (!isSerialDevice(target))
         throw Failure(target.describe() + ": not a serial device (no line settings to show)");

@@ -35,10 +35,11 @@ namespace tool {
 const char* const kTermUsage = R"(usage: comport term PORT [options]
        comport term [COMn] --virtual-modem [options]
 
-An interactive terminal on a serial port or pipe: what you type is sent,
-what arrives is shown. PORT is COMn, a device name (ttyUSB0 is /dev/ttyUSB0),
-a device path (/dev/serial/by-id/..., ./ttyV0), \PIPE\name or the path of a
-Unix-domain socket.
+An interactive terminal on a serial port, pipe or network port: what you
+type is sent, what arrives is shown. PORT is COMn, a device name (ttyUSB0 is
+/dev/ttyUSB0), a device path (/dev/serial/by-id/..., ./ttyV0), \PIPE\name,
+the path of a Unix-domain socket, or a port server's rfc2217://HOST:PORT
+(RFC 2217, as ser2net's telnet(rfc2217) accepter) or tcp://HOST:PORT (raw).
 
   --baud N          bit rate (default 115200)
   --parity P        none, even or odd (default none)
@@ -47,7 +48,9 @@ Unix-domain socket.
   --xonxoff         software flow control (XON/XOFF)
   --no-rtscts       no hardware flow control (RTS/CTS), even when CTS is seen
   --no-lock         do not take the port-in-use lock (flock on the device)
-  --reconnect       when the device goes, wait for it to come back and go on
+  --reconnect       when the device goes, wait for it to come back and go on;
+                    a network port whose connection closes is connected again
+                    once a second
   --echo            show what you type (local echo)
   --imap MAPS       map received bytes before showing them; MAPS is a comma-
                     separated list of crlf (CR to LF), lfcrlf (LF to CR LF),
@@ -91,6 +94,7 @@ constexpr int kRecheckMs = 1;
 constexpr size_t kMaxPendingKeys = 1 << 20;
 constexpr size_t kMaxPendingData = 256 << 10;
 constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
+constexpr auto kReconnectEvery = std::chrono::seconds(1); // a network port
 
 const uint32_t kBitRates[] = {300,    600,     1200,    2400,    4800,    9600,    19200,
                               38400,  57600,   115200,  230400,  460800,  500000,  576000,
@@ -212,7 +216,7 @@ std::string keyHelp(uint8_t escape) {
 
 // ---- The terminal ------------------------------------------------------------
 
-enum class SessionEnd { Quit, InputEnded, DeviceGone, PeerClosed, Signal };
+enum class SessionEnd { Quit, InputEnded, DeviceGone, PeerClosed, ConnectionClosed, Signal };
 
 class Terminal {
   public:
@@ -375,7 +379,7 @@ SessionEnd Terminal::interactive() {
         if (peerGone()) {
             while (pump()) {
             }
-            return SessionEnd::PeerClosed;
+            return target_.isNetwork() ? SessionEnd::ConnectionClosed : SessionEnd::PeerClosed;
         }
         if (endAt_ && sender_.pending() > 0) endAt_ = Clock::now() + kQuietAfterAnswer;
         if (endAt_ && Clock::now() >= *endAt_) return SessionEnd::InputEnded;
@@ -624,8 +628,10 @@ void Terminal::endTransfer() {
     say("transfer " + result);
 }
 
-// A pipe whose far end has gone shows no carrier.
+// A pipe whose far end has gone shows no carrier; a network port's
+// connection says itself when it has ended.
 bool Terminal::peerGone() const {
+    if (target_.isNetwork()) return ComPort_IsOpen(port_) == 0 || connectionClosed(port_);
     return target_.isPipe() && (ComPort_ModemStatus(port_) & DCD_ON) == 0;
 }
 
@@ -674,31 +680,54 @@ class Session {
     PortObject object_;
 };
 
-// Waits for the device to come back under the name given; false when the
-// user quits (the escape key, then q) or a signal comes first.
-bool waitForDevice(const TermOptions& o, PortTarget& target) {
+// Calls attempt, and again every `every`, until it succeeds; false when the
+// user quits (the escape key, then q), the input ends or a signal comes
+// first.
+bool retryUntil(const TermOptions& o, std::chrono::milliseconds every,
+                const std::function<bool()>& attempt) {
     bool escape = false;
     for (;;) {
-        try {
-            PortTarget again = parsePort(*o.port);
-            preparePort(again);
-            target = again;
-            return true;
-        } catch (const Failure&) {
-        }
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
-        ::poll(fds, 2, static_cast<int>(kReconnectCheck.count()));
-        if (pendingSignal()) return false;
-        if (fds[0].revents & POLLIN) {
+        if (attempt()) return true;
+        const auto next = Clock::now() + every;
+        for (auto now = Clock::now(); now < next; now = Clock::now()) {
+            pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+            ::poll(fds, 2, static_cast<int>(left.count()));
+            if (pendingSignal()) return false;
+            if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
             uint8_t keys[256];
             const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
-            if (n == 0) return false;
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
             for (ssize_t i = 0; i < n; ++i) {
                 if (escape && (keys[i] == 'q' || keys[i] == 'x' || keys[i] == 17)) return false;
                 escape = keys[i] == o.escape;
             }
         }
     }
+}
+
+// The device has come back under the name given.
+bool deviceBack(const TermOptions& o, PortTarget& target) {
+    try {
+        PortTarget again = parsePort(*o.port);
+        preparePort(again);
+        target = again;
+        return true;
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
+// A new connection to a network port, or null while the server is not
+// there (refused, or accepted and closed at once).
+std::unique_ptr<Session> connectAgain(const PortTarget& target, const TermOptions& o,
+                                      LiveSettings& settings) {
+    try {
+        auto session = std::make_unique<Session>(target, o, settings, true);
+        if (!connectionClosed(session->port())) return session;
+    } catch (const Failure&) {
+    }
+    return nullptr;
 }
 
 int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& settings,
@@ -726,11 +755,22 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
             say(target.describe() + ": device gone");
             if (!o.reconnect) return kExitFailure;
             say("waiting for " + *o.port + " to come back (" + escapeName(o.escape) + " q quits)");
-            if (!waitForDevice(o, target)) return kExitOk;
+            if (!retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target); }))
+                return kExitOk;
+            break;
+        case SessionEnd::ConnectionClosed:
+            say("connection closed: " + target.describe());
+            if (!o.reconnect) return kExitFailure;
+            say("reconnecting once a second (" + escapeName(o.escape) + " q quits)");
+            if (!retryUntil(o, kReconnectEvery, [&] {
+                    session = connectAgain(target, o, settings);
+                    return session != nullptr;
+                }))
+                return kExitOk;
             break;
         }
         try {
-            session = std::make_unique<Session>(target, o, settings, true);
+            if (!session) session = std::make_unique<Session>(target, o, settings, true);
             say("reconnected: " + banner(session->port(), target, settings.line));
         } catch (const Failure& e) {
             say(std::string(e.what()));

@@ -11,11 +11,15 @@
 //       confined to the pipe directory: a socket path given this way (an
 //       emulator's serial socket) is connected to as it stands.
 //
+// A COMn name may stand (through the table or the environment) for a network
+// port, rfc2217://HOST:PORT or tcp://HOST:PORT, which is connected to.
+//
 // Only existing things are opened: a character device (a tty is opened raw)
 // or a Unix-domain socket (connected to). Nothing is ever created. What a
 // name is, is decided from the name and the file's type before anything is
 // opened, so a pipe-only open never opens a device.
 #include "internal.h"
+#include "network.h"
 
 #include <cctype>
 #include <cerrno>
@@ -68,6 +72,12 @@ APIRET openTarget(const char* name, const ResolvedName& target, uint32_t access,
         if (pipeOnly)
             return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " is a device, not a socket");
         return openDriver(target.driver, out);
+    }
+    if (isNetworkName(target.path)) {
+        if (pipeOnly)
+            return refuse(ERROR_FILE_NOT_FOUND,
+                          std::string(name) + " is a network port, not a socket");
+        return openNetwork(target.path, out);
     }
     struct stat st {};
     if (::stat(target.path.c_str(), &st) != 0) return openErrno(errno);

@@ -2,6 +2,7 @@
 // output captured, or on a real pseudo-terminal whose master side plays the
 // keyboard and the screen. Ports are the built-in virtual modem, real
 // pseudo-terminals and real Unix-domain sockets.
+#include "port_server.h"
 #include "tool_session.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,18 @@ TEST(ComportList, ShowsMappedNamesAndMarksTheMissingOnes) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("serial devices:"), std::string::npos) << r.out;
+    // A network port is listed as mapped, without a connection being tried.
+    const Env net = {{"COMPORT_DEVICE_COM12", "tcp://[::1]:7"}};
+    const Result listed = run({"list"}, net);
+    EXPECT_NE(listed.out.find("COM12  tcp://[::1]:7  (from COMPORT_DEVICE_COM12; a network port, "
+                              "not connected to)\n"),
+              std::string::npos)
+        << listed.out;
+    const Result json = run({"list", "--json"}, net);
+    EXPECT_NE(json.out.find("{\"name\": \"COM12\", \"path\": \"tcp://[::1]:7\", \"origin\": "
+                            "\"COMPORT_DEVICE_COM12\", \"network\": true, \"missing\": false}"),
+              std::string::npos)
+        << json.out;
 }
 
 // A small sysfs and /dev: a USB serial converter (usb-serial below its
@@ -464,8 +477,8 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
         {{"term", ""},
          {},
          2,
-         "comport term: unknown port \"\": expected COMn, a device name or path, \\PIPE\\name or "
-         "a socket path (see comport term --help)\n"},
+         "comport term: unknown port \"\": expected COMn, a device name or path, \\PIPE\\name, a "
+         "socket path, rfc2217://HOST:PORT or tcp://HOST:PORT (see comport term --help)\n"},
         {{"term", "COM0"},
          {},
          2,
@@ -568,6 +581,59 @@ TEST(ComportCommand, ABadOptionLeavesTheDeviceUntouched) {
     EXPECT_EQ(r.exitCode(), 2);
     EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
     EXPECT_TRUE(pty.drain(100ms).empty());
+}
+
+// ---- Network ports, against a real ser2net ---------------------------------
+
+TEST(ComportTerm, TalksToSer2netAndSaysWhenTheConnectionCloses) {
+    testsupport::Ser2net server(true, "127.0.0.1");
+    TerminalSession s({"term", server.url()});
+    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    s.type("hi\r");
+    EXPECT_EQ(text(server.readFar(3, 15000)), "hi\r");
+    server.writeFar("there\r\n", 7);
+    EXPECT_TRUE(s.waitFor("there\r\n")) << s.screen();
+    server.kill();
+    const int status = s.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << s.screen();
+    EXPECT_NE(s.screen().find("connection closed: " + server.url()), std::string::npos)
+        << s.screen();
+    EXPECT_TRUE(s.terminalRestored());
+}
+
+TEST(ComportTerm, ReconnectsWhenAskedAfterTheServerComesBack) {
+    testsupport::Ser2net server(false, "127.0.0.1");
+    TerminalSession s({"term", server.url(), "--reconnect"});
+    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    server.kill();
+    ASSERT_TRUE(s.waitFor("reconnecting")) << s.screen();
+    server.restart();
+    ASSERT_TRUE(s.waitFor("reconnected: " + server.url() + " open at")) << s.screen();
+    s.type("again");
+    EXPECT_EQ(text(server.readFar(5, 15000)), "again");
+    s.type("\x01q");
+    const int status = s.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
+}
+
+TEST(ComportStatus, ReportsANetworkPortAsTheServerHasIt) {
+    testsupport::Ser2net server(true, "127.0.0.1");
+    const Result r = run({"status", server.url()});
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.out.find("bit rate:     9600"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(8N1)"), std::string::npos) << r.out;
+    // A COM name mapped to the server reads the same.
+    const Result mapped = run({"status", "COM5"}, {{"COMPORT_DEVICE_COM5", server.url()}});
+    EXPECT_EQ(mapped.exitCode(), 0) << mapped.err;
+    EXPECT_NE(mapped.out.find("bit rate:     9600"), std::string::npos) << mapped.out;
+    const Result refused =
+        run({"status", "tcp://127.0.0.1:" + std::to_string(testsupport::freePort("127.0.0.1"))});
+    EXPECT_EQ(refused.exitCode(), 1) << refused.out;
+    EXPECT_NE(refused.err.find("connection refused"), std::string::npos) << refused.err;
+    const Result malformed = run({"term", "tcp://127.0.0.1", "--send", "x"});
+    EXPECT_EQ(malformed.exitCode(), 1) << malformed.out;
+    EXPECT_NE(malformed.err.find("invalid name (expected rfc2217://HOST:PORT"), std::string::npos)
+        << malformed.err;
 }
 
 } // namespace

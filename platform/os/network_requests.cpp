@@ -1,0 +1,160 @@
+// The serial driver requests on a network port, on the driver model: the
+// model checks each request and keeps the port's state; what a set changed
+// goes to the server.
+//
+// RFC 2217: bit rate, data bits, parity and stop bits go out as SET-BAUDRATE,
+// SET-DATASIZE, SET-PARITY and SET-STOPSIZE; DTR, RTS, break and the flow
+// control of the device control block as SET-CONTROL; the flushes as
+// PURGE-DATA. The modem inputs are the last NOTIFY-MODEMSTATE of the server,
+// so reading them costs no round trip; the transmit status shows the
+// server's FLOWCONTROL-SUSPEND as a held transmission; line settings and bit
+// rate are the server's last answers where it gave them.
+//
+// Raw TCP carries data only: the requests change the model's state and
+// nothing on the wire, as on a pseudo-terminal; the modem inputs read CTS
+// and DSR on, and carrier while the connection stands.
+#include "network.h"
+
+#include <optional>
+
+namespace os::detail {
+
+namespace {
+
+using telnet::Answer;
+
+constexpr uint8_t kRawLinesConnected = DCD_ON | DSR_ON | CTS_ON;
+constexpr uint8_t kRawLinesClosed = DSR_ON | CTS_ON;
+constexpr uint8_t kModemLineBits = 0xF0; // the lines; the low four bits are their changes
+
+// Parity and stop bits: this layer's codes and RFC 2217's.
+uint8_t parityToWire(uint8_t parity) {
+    return static_cast<uint8_t>(parity + 1); // NONE ODD EVEN MARK SPACE are 1 to 5 there
+}
+uint8_t stopBitsToWire(uint8_t stop) {
+    return stop == STOPBITS_1 ? 1 : stop == STOPBITS_2 ? 2 : 3;
+}
+
+uint8_t flowOut(const DCBINFO& d) {
+    if (d.fbCtlHndShake & MODE_CTS_HANDSHAKE) return telnet::kControlHardwareOut;
+    if (d.fbFlowReplace & MODE_AUTO_TRANSMIT) return telnet::kControlXonXoffOut;
+    return telnet::kControlNoFlowOut;
+}
+uint8_t flowIn(const DCBINFO& d) {
+    if (rtsOf(d) == RtsControl::Handshake) return telnet::kControlHardwareIn;
+    if (d.fbFlowReplace & MODE_AUTO_RECEIVE) return telnet::kControlXonXoffIn;
+    return telnet::kControlNoFlowIn;
+}
+
+} // namespace
+
+struct NetworkDevice::ServerView {
+    size_t queued = 0;
+    uint8_t modemInputs = 0;
+    bool suspended = false;
+    std::optional<uint32_t> bitRate, dataBits, parity, stopBits; // the server's last answers
+};
+
+NetworkDevice::ServerView NetworkDevice::serverView() {
+    std::lock_guard lock(mutex_);
+    ServerView v;
+    v.queued = received_.size() - receivedHead_;
+    if (!rfc2217_) {
+        v.modemInputs = connected_ ? kRawLinesConnected : kRawLinesClosed;
+        return v;
+    }
+    // A connection that has gone shows no lines, as a hung-up device.
+    v.modemInputs = connected_ ? static_cast<uint8_t>(session_.modemState() & kModemLineBits) : 0;
+    v.suspended = session_.suspended();
+    auto answered = [&](Answer a) -> std::optional<uint32_t> {
+        if (!session_.answers(a)) return std::nullopt;
+        return session_.lastValue(a);
+    };
+    v.bitRate = answered(Answer::BaudRate);
+    v.dataBits = answered(Answer::DataSize);
+    v.parity = answered(Answer::Parity);
+    v.stopBits = answered(Answer::StopSize);
+    return v;
+}
+
+namespace {
+
+// The server's answers, where they name a setting the model knows.
+void takeServerView(SerialState& s, const auto& v) {
+    s.modemInputs = v.modemInputs;
+    s.xoffHeld = v.suspended;
+    if (v.bitRate && *v.bitRate >= kMinBitRate && *v.bitRate <= kMaxBitRate) s.bitRate = *v.bitRate;
+    if (v.dataBits && *v.dataBits >= 5 && *v.dataBits <= 8)
+        s.line.bDataBits = static_cast<uint8_t>(*v.dataBits);
+    if (v.parity && *v.parity >= 1 && *v.parity <= 5)
+        s.line.bParity = static_cast<uint8_t>(*v.parity - 1);
+    if (v.stopBits && *v.stopBits >= 1 && *v.stopBits <= 3)
+        s.line.bStopBits = *v.stopBits == 1   ? STOPBITS_1
+                           : *v.stopBits == 2 ? STOPBITS_2
+                                              : STOPBITS_1_5;
+}
+
+} // namespace
+
+APIRET NetworkDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
+                            void* data, uint32_t dataMax) {
+    SerialRequest request;
+    if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax, request))
+        return rc;
+    const ServerView view = serverView();
+    SerialState before, after;
+    SerialChange change;
+    {
+        std::lock_guard lock(stateMutex_);
+        takeServerView(state_, view);
+        before = state_;
+        change = applyRequest(state_, request, view.queued);
+        after = state_;
+    }
+    if (change.flushInput) discardReceived();
+    return carry(before, after, change);
+}
+
+APIRET NetworkDevice::carry(const SerialState& before, const SerialState& after,
+                            const SerialChange& c) {
+    using namespace telnet;
+    APIRET rc = NO_ERROR;
+    auto send = [&](uint8_t cmd, uint8_t value) {
+        if (rc == NO_ERROR) rc = command(cmd, value);
+    };
+    if (c.bitRate && rc == NO_ERROR) {
+        const uint32_t r = after.bitRate;
+        const uint8_t wire[4] = {static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
+                                 static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)};
+        rc = command(kSetBaudRate, wire, sizeof wire);
+    }
+    if (c.line) {
+        if (before.line.bDataBits != after.line.bDataBits) send(kSetDataSize, after.line.bDataBits);
+        if (before.line.bParity != after.line.bParity)
+            send(kSetParity, parityToWire(after.line.bParity));
+        if (before.line.bStopBits != after.line.bStopBits)
+            send(kSetStopSize, stopBitsToWire(after.line.bStopBits));
+    }
+    if (c.breakOn) send(kSetControl, after.breakOn ? kControlBreakOn : kControlBreakOff);
+    if (c.dcb) {
+        if (flowOut(before.dcb) != flowOut(after.dcb)) send(kSetControl, flowOut(after.dcb));
+        if (flowIn(before.dcb) != flowIn(after.dcb)) send(kSetControl, flowIn(after.dcb));
+    }
+    if (c.lines) {
+        if (before.lines.dtr != after.lines.dtr)
+            send(kSetControl, after.lines.dtr ? kControlDtrOn : kControlDtrOff);
+        // Under RTS handshaking the server drives RTS itself.
+        if (before.lines.rts != after.lines.rts && rtsOf(after.dcb) != RtsControl::Handshake)
+            send(kSetControl, after.lines.rts ? kControlRtsOn : kControlRtsOff);
+    }
+    if (c.flushInput) send(kPurgeData, kPurgeReceive);
+    if (c.flushOutput) send(kPurgeData, kPurgeTransmit);
+    return rc;
+}
+
+DCBINFO NetworkDevice::dcb() {
+    std::lock_guard lock(stateMutex_);
+    return state_.dcb;
+}
+
+} // namespace os::detail

@@ -1,0 +1,236 @@
+#include "port_server.h"
+
+#include <arpa/inet.h>
+#include <asm/termbits.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netdb.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool resolve(const std::string& host, int port, sockaddr_storage& out, socklen_t& len) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return false;
+    std::memcpy(&out, list->ai_addr, list->ai_addrlen);
+    len = list->ai_addrlen;
+    freeaddrinfo(list);
+    return true;
+}
+
+bool waitFor(const std::string& path, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::string& outputFile) {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int out = ::open(outputFile.empty() ? "/dev/null" : outputFile.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+        }
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0) ::dup2(in, STDIN_FILENO);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+}
+
+Child::~Child() {
+    kill();
+}
+
+void Child::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+bool haveIpv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int freePort(const std::string& host) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (!resolve(host, 0, a, len)) throw std::runtime_error("bad host " + host);
+    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0)
+        throw std::runtime_error("cannot bind on " + host);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+bool waitListening(const std::string& host, int port, int timeoutMs) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (!resolve(host, port, a, len)) return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+Ser2net::Ser2net(bool rfc2217, const std::string& host) : rfc2217_(rfc2217), host_(host) {
+    char templ[] = "/tmp/comport-ser2net-XXXXXX";
+    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    served_ = dir_ + "/served";
+    farPath_ = dir_ + "/far";
+    socat_ = new Child({"socat", "pty,rawer,link=" + served_, "pty,rawer,link=" + farPath_});
+    if (!waitFor(served_, 5000) || !waitFor(farPath_, 5000))
+        throw std::runtime_error("socat made no pty pair");
+    far_ = ::open(farPath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (far_ < 0) throw std::runtime_error("cannot open the far pty");
+
+    port_ = freePort(host);
+    const std::string config = dir_ + "/ser2net.yaml";
+    std::ofstream(config) << "connection: &port\n"
+                          << "  accepter: " << (rfc2217 ? "telnet(rfc2217)," : "") << "tcp," << host
+                          << "," << port_ << "\n"
+                          << "  connector: serialdev," << served_ << ",9600n81,local\n"
+                          << "  options:\n    kickolduser: true\n";
+    startSer2net();
+}
+
+void Ser2net::startSer2net() {
+    ser2net_ =
+        new Child({"ser2net", "-n", "-d", "-c", dir_ + "/ser2net.yaml"}, dir_ + "/ser2net.log");
+    if (!waitListening(host_, port_, 5000)) throw std::runtime_error("ser2net does not listen");
+}
+
+void Ser2net::restart() {
+    delete ser2net_;
+    ser2net_ = nullptr;
+    startSer2net();
+}
+
+Ser2net::~Ser2net() {
+    delete ser2net_;
+    if (far_ >= 0) ::close(far_);
+    delete socat_;
+    for (const char* f : {"/ser2net.yaml", "/ser2net.log"})
+        ::unlink((dir_ + f).c_str());
+    ::rmdir(dir_.c_str());
+}
+
+std::string Ser2net::url() const {
+    const std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return std::string(rfc2217_ ? "rfc2217://" : "tcp://") + h + ":" + std::to_string(port_);
+}
+
+std::vector<uint8_t> Ser2net::readFar(size_t count, int timeoutMs) {
+    std::vector<uint8_t> out;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t buffer[65536];
+    while (out.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{far_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = ::read(far_, buffer, std::min(sizeof buffer, count - out.size()));
+        if (n > 0) out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+void Ser2net::writeFar(const void* bytes, size_t count) {
+    auto* p = static_cast<const uint8_t*>(bytes);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (count > 0 && Clock::now() < deadline) {
+        ssize_t n = ::write(far_, p, count);
+        if (n > 0) {
+            p += n;
+            count -= static_cast<size_t>(n);
+            continue;
+        }
+        pollfd pfd{far_, POLLOUT, 0};
+        ::poll(&pfd, 1, 100);
+    }
+}
+
+unsigned Ser2net::servedBitRate() const {
+    int fd = ::open(served_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    termios2 t{};
+    unsigned rate = ::ioctl(fd, TCGETS2, &t) == 0 ? t.c_ospeed : 0;
+    ::close(fd);
+    return rate;
+}
+
+PyserialServer::PyserialServer(const std::string& script) {
+    char templ[] = "/tmp/comport-pyserial-XXXXXX";
+    int fd = ::mkstemp(templ);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    const std::string output = templ;
+    child_ = new Child({"/usr/bin/python3", script}, output);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (port_ == 0 && Clock::now() < deadline) {
+        std::ifstream in(output);
+        int p = 0;
+        if (in >> p && p > 0)
+            port_ = p;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::unlink(output.c_str());
+    if (port_ == 0) throw std::runtime_error("the pyserial server did not start");
+}
+
+PyserialServer::~PyserialServer() {
+    delete child_;
+}
+
+} // namespace testsupport
