@@ -54,8 +54,8 @@ class NetworkDevice final : public Device {
     void close() override;
     // Readable while data bytes wait or the connection has ended; Telnet
     // negotiation alone never makes it readable. What a readiness wait on
-    // the handle polls, and what an event loop may watch.
-    int readinessFd() const { return readyFd_; }
+    // the handle polls, and what an event loop may watch (OsQueryDescriptor).
+    int descriptor() const override { return readyFd_; }
 
   private:
     // network.cpp
