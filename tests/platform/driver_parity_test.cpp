@@ -2,6 +2,7 @@
 // requests on a real pseudo-terminal and on the virtual device give the same
 // results and the same packets, so class tests run on the virtual device
 // also hold for ttys. (Modem lines and break are left out: a pty has none.)
+#include "open_name.h"
 #include "os_services.h"
 #include "pty_pair.h"
 #include "virtual_serial.h"
@@ -19,10 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 HFILE openName(const std::string& name) {
     HFILE h = 0;
-    uint32_t action = 0;
-    EXPECT_EQ(DosOpen(name.c_str(), &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                      OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
-              NO_ERROR);
+    EXPECT_EQ(testsupport::openName(name, h), NO_ERROR);
     return h;
 }
 

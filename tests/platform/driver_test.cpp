@@ -1,6 +1,7 @@
 // In-process drivers (OsRegisterDriver): a handle keeps its driver alive
 // after the name is unregistered or registered anew, and the driver's
 // release comes exactly once, after the last close.
+#include "open_name.h"
 #include "os_services.h"
 
 #include <gtest/gtest.h>
@@ -38,10 +39,7 @@ const OsDriver kCountingDriver = {
 
 HFILE openName(const char* name) {
     HFILE h = 0;
-    uint32_t action = 0;
-    EXPECT_EQ(DosOpen(name, &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                      OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
-              NO_ERROR);
+    EXPECT_EQ(testsupport::openName(name, h), NO_ERROR);
     return h;
 }
 

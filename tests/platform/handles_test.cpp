@@ -1,5 +1,6 @@
 // Handles, names and opening: what exists is opened, nothing is created, and
 // a closed handle stays dead until its value comes round again.
+#include "open_name.h"
 #include "os_services.h"
 #include "pty_pair.h"
 #include "unix_socket_peer.h"
@@ -17,10 +18,7 @@ namespace {
 constexpr uint32_t kOpenFlags = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 constexpr uint32_t kOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
 
-APIRET openName(const std::string& name, HFILE& h) {
-    uint32_t action = 0;
-    return DosOpen(name.c_str(), &h, &action, 0, FILE_NORMAL, kOpenFlags, kOpenMode, nullptr);
-}
+using testsupport::openName;
 
 std::string resolve(const std::string& name, APIRET* rc = nullptr) {
     char buf[256] = {};

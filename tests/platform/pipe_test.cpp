@@ -1,4 +1,5 @@
 // Named pipes over real Unix-domain sockets.
+#include "open_name.h"
 #include "os_services.h"
 #include "unix_socket_peer.h"
 
@@ -17,11 +18,7 @@ using namespace std::chrono_literals;
 using testsupport::waitUntil;
 using Bytes = std::vector<uint8_t>;
 
-APIRET openName(const std::string& name, HFILE& h) {
-    uint32_t action = 0;
-    return DosOpen(name.c_str(), &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                   OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-}
+using testsupport::openName;
 
 struct Peek {
     APIRET rc;

@@ -2,6 +2,7 @@
 // can be: a real pty, a Unix-domain socket standing in for a pipe, and the
 // in-process virtual device. Wake-ups are timed against a plain poll() of
 // the same kind of event in the same run.
+#include "open_name.h"
 #include "os_services.h"
 #include "pty_pair.h"
 #include "timing.h"
@@ -27,11 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-APIRET openName(const std::string& name, HFILE& h) {
-    uint32_t action = 0;
-    return DosOpen(name.c_str(), &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                   OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-}
+using testsupport::openName;
 
 // One open handle of some kind, with a way to make bytes arrive on it and a
 // descriptor of the same kind for the plain poll() it is timed against.

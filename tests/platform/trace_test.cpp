@@ -1,6 +1,7 @@
 // The request trace: one line per open, close, read, write and driver
 // request, with the name, the path it resolved to, the bytes in hex and the
 // result; nothing at all while it is off.
+#include "open_name.h"
 #include "os_services.h"
 #include "pty_pair.h"
 
@@ -39,10 +40,7 @@ class Trace : public testing::Test {
     }
     HFILE open(const char* name, APIRET expected = NO_ERROR) {
         HFILE h = 0;
-        uint32_t action = 0;
-        EXPECT_EQ(DosOpen(name, &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                          OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
-                  expected);
+        EXPECT_EQ(testsupport::openName(name, h), expected);
         return h;
     }
     // A session on COM7: open, set 9600 bit/s, write "AT\r", read "OK", close.
