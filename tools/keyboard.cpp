@@ -1,5 +1,6 @@
 #include "keyboard.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,11 +12,14 @@ namespace tool {
 namespace {
 
 // tcsetattr and write are async-signal-safe, so the handler may restore
-// the keyboard and wake the loop itself.
+// the keyboard and wake the loop itself. The handler may run on any thread
+// (the virtual modem's, a sender's), so the flags are lock-free atomics,
+// not just volatile.
 termios gSavedTermios;
-volatile sig_atomic_t gTermiosSaved = 0;
-volatile sig_atomic_t gSignal = 0;
-volatile sig_atomic_t gRaw = 0;
+std::atomic<int> gTermiosSaved{0};
+std::atomic<int> gSignal{0};
+std::atomic<int> gRaw{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int gSignalPipe[2] = {-1, -1};
 
 void restoreTerminal() {
@@ -24,8 +28,7 @@ void restoreTerminal() {
 
 extern "C" void onSignal(int sig) {
     restoreTerminal();
-    if (gSignal != 0) _exit(128 + sig);
-    gSignal = sig;
+    if (gSignal.exchange(sig) != 0) _exit(128 + sig);
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
