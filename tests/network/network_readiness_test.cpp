@@ -1,5 +1,7 @@
 // The readiness wait on a network port counts data bytes only: a server's
 // Telnet negotiation makes no wake-up, its first data byte does.
+#include "port_server.h"
+
 #include <comport_os.h>
 #include <gtest/gtest.h>
 
@@ -20,15 +22,10 @@ constexpr uint8_t IAC = 255, WILL = 251, DO = 253, SB = 250, SE = 240;
 class TelnetServer {
   public:
     TelnetServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(::listen(listener_, 1), 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        int port = 0;
+        listener_ = testsupport::listenOnLoopback(1, &port);
+        EXPECT_GE(listener_, 0);
+        url = "rfc2217://127.0.0.1:" + std::to_string(port);
     }
     ~TelnetServer() {
         if (client_ >= 0) ::close(client_);

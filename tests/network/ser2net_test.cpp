@@ -358,16 +358,11 @@ TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
 // the close, each on a connection of its own; a network port has nothing
 // saved, so one open and close is one connection.
 TEST(NetworkNames, ANetworkPortOnCom1To8MakesOneConnection) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int listenPort = 0;
+    int listener = testsupport::listenOnLoopback(8, &listenPort);
+    ASSERT_GE(listener, 0);
     {
-        NetPort port("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+        NetPort port("tcp://127.0.0.1:" + std::to_string(listenPort));
         ASSERT_TRUE(port.open());
         ComPort_ClosePort(port.get());
     }
@@ -386,15 +381,10 @@ TEST(NetworkNames, ANetworkPortOnCom1To8MakesOneConnection) {
 
 // A pipe-only open (the class's port 9) never connects to a network port.
 TEST(NetworkNames, APipeOnlyOpenRefusesANetworkPortWithoutConnecting) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int listenPort = 0;
+    int listener = testsupport::listenOnLoopback(8, &listenPort);
+    ASSERT_GE(listener, 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(listenPort);
     ASSERT_EQ(OsRegisterDevicePath("COM6", url.c_str()), NO_ERROR);
     HPIPE pipe = 0;
     EXPECT_EQ(OsOpenPipe("COM6", &pipe), ERROR_FILE_NOT_FOUND);

@@ -107,6 +107,21 @@ int freePort(const std::string& host) {
                                          : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
+int listenOnLoopback(int backlog, int* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 bool waitListening(const std::string& host, int port, int timeoutMs) {
     sockaddr_storage a{};
     socklen_t len = 0;

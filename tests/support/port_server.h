@@ -27,6 +27,8 @@ class Child {
 bool haveIpv6Loopback();
 // A free TCP port on host (bound to port 0 and released).
 int freePort(const std::string& host);
+// A TCP listener on 127.0.0.1 at a free port (given in *port), or -1.
+int listenOnLoopback(int backlog, int* port);
 // Waits (at most timeoutMs) until host:port accepts a connection.
 bool waitListening(const std::string& host, int port, int timeoutMs);
 
