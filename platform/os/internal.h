@@ -258,7 +258,7 @@ APIRET withOpenDevice(HFILE handle,
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode);
 size_t openFileCount();
 
-// An in-process driver's registration (driver.cpp): alive while the name is
+// An in-process driver's registration (in_process.cpp): alive while the name is
 // registered or a handle is open on it.
 struct DriverRegistration {
     OsDriver ops;
@@ -266,7 +266,7 @@ struct DriverRegistration {
     ~DriverRegistration();
 };
 
-// Device constructors, one per kind (tty.cpp, pipe.cpp, driver.cpp).
+// Device constructors, one per kind (tty.cpp, socket_pipe.cpp, in_process.cpp).
 // Each takes over fd and closes it on failure.
 APIRET openTty(int fd, std::unique_ptr<Device>& out);
 APIRET openCharDevice(int fd, std::unique_ptr<Device>& out);
@@ -284,7 +284,7 @@ struct ResolvedName {
 };
 APIRET resolveName(const char* name, ResolvedName& out);
 
-// Pipe names (pipe.cpp): the one place where a \PIPE\ name becomes a socket.
+// Pipe names (socket_pipe.cpp): the one place where a \PIPE\ name becomes a socket.
 // resolvePipeName splits rest (the name after the prefix) under the pipe
 // directory; a ".." component gives ERROR_INVALID_NAME. openPipeName walks
 // the components without following symbolic links, through directories the

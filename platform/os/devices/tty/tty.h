@@ -1,5 +1,5 @@
 // A serial device (tty) behind a file handle. Its termios code lives in
-// tty.cpp and tty_ioctl.cpp, which use the kernel's termios2 (any bit rate)
+// tty.cpp and tty_requests.cpp, which use the kernel's termios2 (any bit rate)
 // and so must not include <termios.h>; this header includes neither.
 #pragma once
 
@@ -40,7 +40,7 @@ class TtyDevice final : public Device {
     int descriptor() const override { return fd_; }
 
   private:
-    // tty_ioctl.cpp: the driver model's checked requests mapped onto termios
+    // tty_requests.cpp: the driver model's checked requests mapped onto termios
     APIRET setLineControl(const LINECONTROL& line);
     APIRET getLineControl(uint8_t* answer);
     APIRET setBitRate(uint32_t rate);

@@ -4,7 +4,7 @@
 //       environment variable COMPORT_DEVICE_COMn, else /dev/ttyS<n-1>.
 //   \PIPE\a\b (prefix in any case): the Unix-domain stream socket a/b in the
 //       pipe directory, walked and checked by the pipe-name resolver
-//       (pipe.cpp). Components are separated by '\' (or '/'); empty and "."
+//       (socket_pipe.cpp). Components are separated by '\' (or '/'); empty and "."
 //       components are skipped, and a ".." component is refused with
 //       ERROR_INVALID_NAME so that no name reaches outside the directory.
 //   An absolute path: a registered name, else the file itself. It is not
