@@ -108,19 +108,22 @@ uint8_t driverParity(int32_t parity) {
     return codes[parity];
 }
 
-// "comport: " lines of at most kLineWidth columns: text is split at ", ".
+// "comport: " lines of at most kLineWidth columns: the lead, then the items
+// after ", " (after " " when the lead ends in a colon).
 std::vector<std::string> fitLines(const std::string& lead, const std::vector<std::string>& items) {
     std::vector<std::string> lines{lead};
     constexpr size_t kPrefix = 9; // "comport: "
+    bool first = true;
     for (const std::string& item : items) {
         std::string& last = lines.back();
-        const bool first = last == lead;
-        if (!first && kPrefix + last.size() + 2 + item.size() > kLineWidth) {
-            last += ",";
+        const std::string separator = first && !lead.empty() && lead.back() == ':' ? " " : ", ";
+        if (kPrefix + last.size() + separator.size() + item.size() > kLineWidth) {
+            if (!first) last += ",";
             lines.push_back("  " + item);
         } else {
-            last += (first ? "" : ", ") + item;
+            last += separator + item;
         }
+        first = false;
     }
     return lines;
 }

@@ -105,7 +105,7 @@ TEST(ComportTerm, SendSaysWhenNoAnswerComes) {
     ASSERT_TRUE(peer.accept(15s));
     EXPECT_EQ(text(peer.read(5, 15s)), "hello");
     const Result r = child.finish();
-    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.exitCode(), 1); // a script can tell
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("no answer from " + peer.path() + " within 300 ms"), std::string::npos)
         << r.err;
@@ -445,11 +445,11 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          2,
          "comport term: --baud needs a value (see comport term --help)\n"},
-        {{"term", "COM1", "--parity", "mark"},
+        {{"term", "COM1", "--parity", "marked"},
          {},
          2,
-         "comport term: --parity wants none, even or odd, not \"mark\" (see comport term "
-         "--help)\n"},
+         "comport term: --parity wants none, even, odd, mark or space (or n, e, o, m, s), not "
+         "\"marked\" (see comport term --help)\n"},
         {{"term", "COM1", "--data=9"},
          {},
          2,
@@ -462,10 +462,14 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          2,
          "comport term: unknown option --frobnicate (see comport term --help)\n"},
+        {{"term", "COM1", "-Z"},
+         {},
+         2,
+         "comport term: unknown option -Z (see comport term --help)\n"},
         {{"term", "COM1", "-x"},
          {},
          2,
-         "comport term: unknown option -x (see comport term --help)\n"},
+         "comport term: -x needs a value (see comport term --help)\n"},
         {{"term", "COM1", "--xonxoff=yes"},
          {},
          2,
@@ -549,7 +553,12 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          "comport: \\PIPE\\..\\escape: invalid name\n"},
     };
     for (const Case& c : cases) {
-        const Result r = run(c.args, c.env);
+        // COM1 and COM2 lead nowhere here: a case that got past the command
+        // line would fail on a missing device, never reach the host's ttyS0.
+        Env env = {{"COMPORT_DEVICE_COM1", "/nonexistent/guard1"},
+                   {"COMPORT_DEVICE_COM2", "/nonexistent/guard2"}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const Result r = run(c.args, env);
         std::string shown;
         for (const std::string& a : c.args)
             shown += a + " ";
@@ -577,7 +586,7 @@ TEST(ComportCommand, RefusedAccessIsReported) {
 TEST(ComportCommand, ABadOptionLeavesTheDeviceUntouched) {
     PtyPair pty;
     setLine(pty.slave(), B19200, true);
-    const Result r = run({"term", pty.slavePath(), "--parity", "mark"});
+    const Result r = run({"term", pty.slavePath(), "--parity", "marked"});
     EXPECT_EQ(r.exitCode(), 2);
     EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
     EXPECT_TRUE(pty.drain(100ms).empty());
