@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tool {
 
@@ -62,6 +63,16 @@ struct LineSettings {
     int32_t stopBits = 1;
 };
 std::string formatLine(const LineSettings& line); // "115200 8N1"
+
+// The bit rate and line the driver holds on the open port, read back through
+// the handle the class lends (a set the driver refuses leaves the old
+// setting, and the class reports nothing). What the driver does not tell
+// keeps the value asked for.
+LineSettings heldLine(ComPort* port, const LineSettings& asked);
+// The parts of `asked` the driver did not take, one sentence each ("bit rate
+// 230400 refused by the driver; the port stays at 9600"); none when it took
+// them all.
+std::vector<std::string> refusals(const LineSettings& asked, const LineSettings& held);
 
 // "CTS on, DSR on, RI off, DCD on" from a ModemStatus byte.
 std::string formatModemLines(uint32_t status);

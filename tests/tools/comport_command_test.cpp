@@ -260,6 +260,42 @@ TEST(ComportTerm, SendOnAPtyLeavesItsSettingsAsFound) {
     EXPECT_TRUE(settingsAre(before, pty.slave())); // raw mode, flow control: all put back
 }
 
+// The driver refuses a rate below 50 and two stop bits with 5 data bits: the
+// tool says so and shows what the port kept, not what it asked for.
+TEST(ComportTerm, SaysWhatTheDriverRefused) {
+    PtyPair pty;
+    setLine(pty.slave(), B19200, false);
+    Child child({"term", pty.slavePath(), "--baud", "30", "--data", "5", "--stop", "2", "--send",
+                 "x", "--wait", "100"});
+    child.start();
+    EXPECT_EQ(text(pty.read(1, 15s)), "x");
+    const Result r = child.finish();
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.err.find("comport: bit rate 30 refused by the driver; the port stays at 19200\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("comport: 5N2 refused by the driver; the port stays at 8N1\n"),
+              std::string::npos)
+        << r.err;
+    // The banner shows the line the port has.
+    {
+        TerminalSession s({"term", pty.slavePath(), "--baud", "30"});
+        EXPECT_TRUE(s.waitFor(pty.slavePath() + " open at 19200 8N1")) << s.screen();
+        EXPECT_TRUE(s.waitFor("bit rate 30 refused by the driver; the port stays at 19200"))
+            << s.screen();
+        s.type("\x01q");
+        const int status = s.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.screen();
+    }
+    // Taken as asked: nothing said.
+    Child taken({"term", pty.slavePath(), "--baud", "57600", "--send", "y", "--wait", "100"});
+    taken.start();
+    EXPECT_EQ(text(pty.read(1, 15s)), "y");
+    const Result quiet = taken.finish();
+    EXPECT_EQ(quiet.exitCode(), 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("refused"), std::string::npos) << quiet.err;
+}
+
 TEST(ComportStatus, ReportsWhetherAPipeIsConnected) {
     TempDir dir;
     UnixSocketPeer peer(dir.path() + "/status");
