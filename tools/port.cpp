@@ -180,14 +180,14 @@ LineSettings heldLine(ComPort* port, const LineSettings& asked) {
     uint32_t length = sizeof rate;
     if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, rate,
                     sizeof rate, &length) == NO_ERROR) {
-        const uint32_t current = rate[0] | rate[1] << 8 | rate[2] << 16 |
-                                 static_cast<uint32_t>(rate[3]) << 24;
+        const uint32_t current =
+            rate[0] | rate[1] << 8 | rate[2] << 16 | static_cast<uint32_t>(rate[3]) << 24;
         if (current != 0) held.bitRate = current;
     }
     LINECONTROL line{};
     length = sizeof line;
-    if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr, &line,
-                    sizeof line, &length) == NO_ERROR &&
+    if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr, &line, sizeof line,
+                    &length) == NO_ERROR &&
         line.bDataBits >= 5 && line.bDataBits <= 8) {
         // Parity as SetComPortInfo numbers it (0 none, 1 even, 2 odd), then
         // mark and space; 1.5 stop bits are the long stop of 5-bit characters.
@@ -206,8 +206,7 @@ std::vector<std::string> refusals(const LineSettings& asked, const LineSettings&
     const auto off = static_cast<long long>(held.bitRate) - asked.bitRate;
     if ((off < 0 ? -off : off) * 100 > 3LL * asked.bitRate)
         out.push_back("bit rate " + std::to_string(asked.bitRate) +
-                      " refused by the driver; the port stays at " +
-                      std::to_string(held.bitRate));
+                      " refused by the driver; the port stays at " + std::to_string(held.bitRate));
     if (!sameFrame(held, asked))
         out.push_back(formatFrame(asked) + " refused by the driver; the port stays at " +
                       formatFrame(held));

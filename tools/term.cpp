@@ -696,7 +696,7 @@ class Session {
 
   private:
     std::vector<std::string> refusals_; // what the driver did not take of the open's settings
-    PortWatch watch_; // locked before the class opens the device
+    PortWatch watch_;                   // locked before the class opens the device
     PortObject object_;
 };
 
