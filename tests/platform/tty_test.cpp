@@ -155,7 +155,8 @@ TEST_F(Tty, BitRatesRoundTripThroughTheDriver) {
         EXPECT_EQ(t.c_ospeed, c.rate);
         EXPECT_EQ(t.c_cflag & CBAUD, c.code);
         Bytes q = get(ASYNC_EXTGETBAUDRATE, 15);
-        Bytes want = {p[0], p[1], p[2], p[3], 0, 50, 0, 0, 0, 0, 0x00, 0x09, 0x3D, 0x00, 0};
+        // A pseudo-terminal's driver tells no range: minimum and maximum 0.
+        Bytes want = {p[0], p[1], p[2], p[3], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(q, want);
     }
     // Out of range, a fraction, or the wrong length: refused, rate kept.

@@ -20,6 +20,7 @@
 #include <map>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace os::detail {
@@ -50,6 +51,13 @@ std::mutex registryMutex;
 std::map<dev_t, std::shared_ptr<TtyShared>>& registry() {
     static Immortal<std::map<dev_t, std::shared_ptr<TtyShared>>> map;
     return map.value;
+}
+
+// The slave side of a pseudo-terminal: the Unix 98 slaves (majors 136 to
+// 143) and the old BSD ones (major 3).
+bool isPseudoTerminal(dev_t rdev) {
+    const unsigned m = major(rdev);
+    return (m >= 136 && m <= 143) || m == 3;
 }
 
 void makeRaw(termios2& t) {
@@ -111,6 +119,7 @@ APIRET registerTty(int fd, dev_t rdev, std::unique_ptr<Device>& out) {
         int err = ::ioctl(fd, TCGETS2, &t) == 0 ? 0 : errno;
         if (err == 0) {
             shared->rdev = rdev;
+            shared->pseudoTerminal = isPseudoTerminal(rdev);
             std::memcpy(shared->savedTermios.data(), &t, sizeof t);
             makeRaw(t);
             if (::ioctl(fd, TCSETS2, &t) != 0) err = errno;

@@ -20,9 +20,11 @@ struct TtyShared {
     std::array<unsigned char, 64> savedTermios{};
     std::atomic<bool> breakOn{false};
 
-    // The line control last set, kept when the device did not take all of
-    // it (a pseudo-terminal frames no characters and always shows 8 bits, no
-    // parity): reported while termios still shows what that set left.
+    // A pseudo-terminal frames no characters and always shows 8 bits, no
+    // parity. The line control last set on one is kept and reported while
+    // termios still shows what that set left; any other tty reports what
+    // the kernel holds, so a setting its driver refused shows as refused.
+    bool pseudoTerminal = false;
     std::mutex lineMutex;
     bool lineKept = false;
     LINECONTROL keptLine{};
