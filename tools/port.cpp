@@ -151,6 +151,7 @@ void preparePort(PortTarget& target) {
     // slot too, so that their settings are put back as well.
     if (byPath || target.number > kPathSlot) useSlotFor(target);
     target.kind = PortTarget::Kind::Com;
+    target.hold = std::make_shared<DeviceHold>(target.openName);
     tryDevice(target);
 }
 
@@ -295,6 +296,7 @@ void PortObject::open(const PortTarget& target, const LineSettings& line) {
     const char* pipeName = target.isPipe() ? target.openName.c_str() : "";
     ComPort_SetComPortInfo(port_, target.number, line.bitRate, line.parity, line.dataBits,
                            line.stopBits, pipeName);
+    if (target.hold) target.hold->release(); // the class's handle has the device now
     if (ComPort_IsOpen(port_) != 0) return;
     std::string why = refusalText();
     if (why.empty() && target.isNetwork()) {

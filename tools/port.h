@@ -8,8 +8,10 @@
 #include <comport.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tool {
@@ -21,16 +23,33 @@ namespace tool {
 // for any other program.
 inline constexpr int32_t kPathSlot = 8;
 
+// Keeps the device's kernel descriptor open (OsHoldDevice) from the tool's
+// trial open until the class has opened the port, so that the driver sees
+// one open: DTR and RTS rise once, as for stty. Released at the latest when
+// the last copy of the target goes.
+class DeviceHold {
+  public:
+    explicit DeviceHold(const std::string& name) { OsHoldDevice(name.c_str(), &id_); }
+    ~DeviceHold() { release(); }
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+    void release() { OsReleaseDevice(std::exchange(id_, 0u)); }
+
+  private:
+    uint32_t id_ = 0;
+};
+
 struct PortTarget {
     // Path: device or socket, decided when prepared. Network: rfc2217:// or
     // tcp://, opened through the slot.
     enum class Kind { Com, Pipe, Path, Network };
 
     Kind kind = Kind::Com;
-    std::string label;    // the port as the user named it
-    std::string path;     // where it resolves in the file system
-    std::string openName; // the name the class opens: COMn, or the pipe name
-    int32_t number = 0;   // the port number for SetComPortInfo: 1..8 or PIPE_PORT
+    std::string label;                // the port as the user named it
+    std::string path;                 // where it resolves in the file system
+    std::string openName;             // the name the class opens: COMn, or the pipe name
+    int32_t number = 0;               // the port number for SetComPortInfo: 1..8 or PIPE_PORT
+    std::shared_ptr<DeviceHold> hold; // from the trial open to the class's open
 
     bool isPipe() const { return kind == Kind::Pipe; }
     bool isNetwork() const { return kind == Kind::Network; }

@@ -2,6 +2,7 @@
 // output captured, or on a real pseudo-terminal whose master side plays the
 // keyboard and the screen. Ports are the built-in virtual modem, real
 // pseudo-terminals and real Unix-domain sockets.
+#include "kernel_opens.h"
 #include "port_server.h"
 #include "tool_session.h"
 
@@ -294,6 +295,36 @@ TEST(ComportTerm, SaysWhatTheDriverRefused) {
     const Result quiet = taken.finish();
     EXPECT_EQ(quiet.exitCode(), 0) << quiet.err;
     EXPECT_EQ(quiet.err.find("refused"), std::string::npos) << quiet.err;
+}
+
+// Each first open of a tty raises DTR and each last close drops it: status
+// and a --send run are one open and one close to the driver, like stty -F.
+TEST(ComportStatus, StatusAndSendOpenTheDeviceOnceLikeStty) {
+    PtyPair pty;
+    testsupport::KernelOpens kernel(pty.slavePath(), 1);
+    ASSERT_TRUE(kernel.watching());
+    ASSERT_EQ(std::system(("stty -F " + pty.slavePath() + " >/dev/null").c_str()), 0);
+    const auto stty = kernel.take();
+    ASSERT_EQ(stty.rises, 1);
+    struct Case {
+        std::vector<std::string> args;
+        Env env;
+    };
+    const Case cases[] = {
+        {{"status", pty.slavePath()}, {}},
+        {{"status", "COM3"}, {{"COMPORT_DEVICE_COM3", pty.slavePath()}}},
+        {{"term", pty.slavePath(), "--send", "x", "--wait", "0"}, {}},
+        {{"term", "COM12", "--send", "x", "--wait", "0"},
+         {{"COMPORT_DEVICE_COM12", pty.slavePath()}}},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args, c.env);
+        EXPECT_EQ(r.exitCode(), 0) << c.args[0] << ": " << r.err;
+        const auto k = kernel.take();
+        EXPECT_EQ(k.rises, stty.rises)
+            << c.args[0] << " " << c.args[1] << ": " << k.opens << " opens";
+        EXPECT_EQ(k.falls, stty.falls) << c.args[0] << " " << c.args[1];
+    }
 }
 
 TEST(ComportStatus, ReportsWhetherAPipeIsConnected) {
