@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tool {
@@ -147,6 +149,7 @@ void preparePort(PortTarget& target) {
     }
     if (namedPipe || (byPath && S_ISSOCK(st.st_mode))) return checkPipe(target, st);
     if (!S_ISCHR(st.st_mode)) fail(target, "not a serial device");
+    if (noUartBehind(st.st_rdev)) fail(target, "no UART behind " + target.path);
     // COM numbers outside 1..8 (9 means a pipe to the class) go through the
     // slot too, so that their settings are put back as well.
     if (byPath || target.number > kPathSlot) useSlotFor(target);
@@ -168,6 +171,16 @@ bool sameFrame(const LineSettings& a, const LineSettings& b) {
 }
 
 } // namespace
+
+bool noUartBehind(dev_t device) {
+    const char* root = secure_getenv("COMPORT_LIST_ROOT");
+    const std::string path = std::string(root && *root ? root : "") + "/sys/dev/char/" +
+                             std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                             "/type";
+    std::ifstream in(path);
+    std::string type;
+    return std::getline(in, type) && type == "0";
+}
 
 std::string formatLine(const LineSettings& line) {
     return std::to_string(line.bitRate) + " " + formatFrame(line);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,11 @@ PortTarget parsePort(std::string_view arg);
 // looked at, since connecting would count as a call for the peer. A network
 // port is registered under COM8 and left to the open to connect.
 void preparePort(PortTarget& target);
+
+// True for a serial-core node with no UART behind it (/dev/ttyS2 on a PC
+// with two ports): sysfs gives its type as 0. Read from the system's sysfs,
+// or from the tree COMPORT_LIST_ROOT names (for tests).
+bool noUartBehind(dev_t device);
 
 // Line settings as SetComPortInfo takes them.
 struct LineSettings {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 namespace {
@@ -372,8 +373,10 @@ TEST(ComportList, ShowsMappedNamesAndMarksTheMissingOnes) {
               std::string::npos)
         << listed.out;
     const Result json = run({"list", "--json"}, net);
-    EXPECT_NE(json.out.find("{\"name\": \"COM12\", \"path\": \"tcp://[::1]:7\", \"origin\": "
-                            "\"COMPORT_DEVICE_COM12\", \"network\": true, \"missing\": false}"),
+    EXPECT_NE(json.out.find(
+                  "{\"name\": \"COM12\", \"path\": \"tcp://[::1]:7\", \"origin\": "
+                  "\"COMPORT_DEVICE_COM12\", \"network\": true, \"missing\": false, \"no_uart\": "
+                  "false}"),
               std::string::npos)
         << json.out;
 }
@@ -468,6 +471,42 @@ TEST(ComportList, DescribesDevicesFromSysfs) {
     EXPECT_NE(
         run({"list", "--json"}, {{"COMPORT_LIST_ROOT", empty.path()}}).out.find("\"devices\": []}"),
         std::string::npos);
+}
+
+// A serial-core node with no UART behind it (sysfs type 0) gets no COM name
+// by default, is marked where a mapping names it, and status and term refuse
+// it in the same words, before opening it. A pty stands for the node; the
+// fake sysfs gives its device number type 0.
+TEST(ComportList, NodesWithNoUartGetNoComName) {
+    PtyPair pty;
+    struct stat st {};
+    ASSERT_EQ(::stat(pty.slavePath().c_str(), &st), 0);
+    TempDir root;
+    const std::string entry = root.path() + "/sys/dev/char/" + std::to_string(major(st.st_rdev)) +
+                              ":" + std::to_string(minor(st.st_rdev));
+    std::filesystem::create_directories(entry);
+    std::ofstream(entry + "/type") << "0\n";
+    const Env env = {{"COMPORT_LIST_ROOT", root.path()}, {"COMPORT_DEVICE_COM3", pty.slavePath()}};
+    const Result listed = run({"list"}, env);
+    EXPECT_NE(listed.out.find("COM3   " + pty.slavePath() +
+                              "  (from COMPORT_DEVICE_COM3; no UART behind " + pty.slavePath() +
+                              ")\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(run({"list", "--json"}, env).out.find("\"no_uart\": true"), std::string::npos);
+    testsupport::KernelOpens kernel(pty.slavePath(), 1);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "COM3"},
+                                                 {"term", "COM3", "--send", "x"},
+                                                 {"status", pty.slavePath()}}) {
+        const Result r = run(args, env);
+        EXPECT_EQ(r.exitCode(), 1) << args[0];
+        EXPECT_NE(r.err.find(": no UART behind " + pty.slavePath() + "\n"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(kernel.take().opens, 0) << "the node was opened";
+    // With a UART behind it (type 4, a 16550A) it is a port like any other.
+    std::ofstream(entry + "/type") << "4\n";
+    EXPECT_EQ(run({"list"}, env).out.find("no UART"), std::string::npos);
 }
 
 // ---- help, version and every error path ------------------------------------
