@@ -510,6 +510,31 @@ TEST(ComportList, NodesWithNoUartGetNoComName) {
     EXPECT_EQ(run({"list"}, env).out.find("no UART"), std::string::npos);
 }
 
+// What a device reports is its own: bytes that are not UTF-8 stay valid JSON,
+// escape sequences never reach the terminal as they are, and a FIFO planted
+// in the tree does not hold the listing up.
+TEST(ComportList, UntrustedSysfsTextIsMadeSafe) {
+    FakeSystem system;
+    const std::string usb = system.root() + "/sys/devices/usb1/1-1";
+    std::ofstream(usb + "/product", std::ios::trunc) << "Bad\xff\x1b]0;owned\x07 UART\n";
+    std::filesystem::remove(usb + "/manufacturer");
+    ASSERT_EQ(::mkfifo((usb + "/manufacturer").c_str(), 0600), 0);
+    const Env env = {{"COMPORT_LIST_ROOT", system.root()}};
+    Child listed({"list"}, env);
+    listed.start();
+    const Result text = listed.finish(20s);
+    EXPECT_FALSE(text.timedOut);
+    EXPECT_NE(text.out.find("product \"Bad\\xff\\x1b]0;owned\\x07 UART\""), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+    const Result json = run({"list", "--json"}, env);
+    EXPECT_FALSE(json.timedOut);
+    EXPECT_NE(json.out.find("\"product\": \"Bad\\u00ff\\u001b]0;owned\\u0007 UART\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"manufacturer\": null"), std::string::npos) << json.out;
+}
+
 // ---- help, version and every error path ------------------------------------
 
 TEST(ComportCommand, HelpAndVersion) {
@@ -604,6 +629,8 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          1,
          "comport: /dev/null: not a serial device (no line settings to show)\n"},
+        {{"term", "/dev/null"}, {}, 1, "comport: /dev/null: not a serial device\n"},
+        {{"term", "/dev/null", "--send", "x"}, {}, 1, "comport: /dev/null: not a serial device\n"},
         {{"status", "zero"},
          {},
          1,
