@@ -34,7 +34,7 @@ has readback.ftdi-6-data-refused /tmp/t.out "6N1 refused by the driver; the port
 
 # ---- The library reports what the kernel holds --------------------------------
 
-tier_line_readback "$TIER_FTDI" 10 19200 0 6 1 >/tmp/l.out 2>&1
+tier_line_readback "$TIER_FTDI" 10 19200 0 6 1 >/tmp/l.out 2>/tmp/l.err
 line=$(cat /tmp/l.out)
 case "$line" in
 "driver 8N1 kernel 8N1 rate 19200 "*) ok readback.ftdi-getlinectrl ;;
@@ -56,13 +56,14 @@ rises_of() {
   host_do dtr_falls >/dev/null
   "$@" >/tmp/r.out 2>&1
   echo "$(host_do dtr_rises) $(host_do dtr_falls)"
+  echo "tier: $* gave $(tail -n 2 /tmp/r.out | tr '\n' '|')" >&2
 }
 one_pulse() { # NAME "RISES FALLS" MOST
   set -- "$1" $2 "$3"
   if [ "$2" -ge 1 ] && [ "$2" -le "$4" ] && [ "$3" -le "$4" ]; then ok "$1"; else fail "$1" "$2 rises and $3 falls of DTR, at most $4 wanted"; fi
 }
 stty -F "$TIER_UART" hupcl
-sttys=$(rises_of stty busybox stty -F "$TIER_UART")
+sttys=$(rises_of busybox stty -F "$TIER_UART")
 set -- $sttys
 [ "$1" -eq 1 ] && ok dtr.stty-once || fail dtr.stty-once "stty -F: $1 rises, $2 falls"
 one_pulse dtr.com8-one-rise "$(rises_of env COMPORT_DEVICE_COM8="$TIER_UART" tier_class_open "$TIER_UART" 8 9600)" 1
