@@ -21,6 +21,22 @@ dll=$(uart_reg DLL)
 dlm=$(uart_reg DLM)
 [ "$dlm$dll" = 000c ] && ok readback.uart-230400-divisor || fail readback.uart-230400-divisor "divisor $dlm$dll, not 000c (9600)"
 
+# Ctrl-A u at the UART's top rate is refused, and the next key starts from
+# the rate the port kept.
+bg_start keys comport term "$TIER_UART" --baud 115200
+if bg_wait_output keys "open at 115200 8N1" 10000; then
+  bg_keys keys '\001u'
+  bg_wait_output keys "bit rate 230400 refused by the driver; the port stays at 115200" 5000 &&
+    ok readback.uart-key-up-refused || fail readback.uart-key-up-refused "$(tail -n 1 /tmp/keys.out)"
+  bg_keys keys '\001n'
+  bg_wait_output keys "bit rate 57600" 5000 &&
+    ok readback.uart-key-down-from-kept || fail readback.uart-key-down-from-kept "$(tail -n 1 /tmp/keys.out)"
+  bg_keys keys '\001q'
+else
+  fail readback.uart-key-up-refused "comport term did not open: $(cat /tmp/keys.out)"
+fi
+bg_stop keys
+
 # Two stop bits need six data bits or more.
 comport term "$TIER_UART" --baud 9600 --data 5 --stop 2 --wait 0 </dev/null >/tmp/t.out 2>&1
 has readback.uart-5n2-banner /tmp/t.out "$TIER_UART open at 9600 8N1"
