@@ -6,12 +6,14 @@
 #
 #   tests/install/build-debs.sh [OUT_DIR]    (default build/deb)
 #
-# DEB_BUILD_OPTIONS is passed on (CI adds "werror"); the build uses 4 jobs
-# unless it names parallel=N.
+# DEB_BUILD_OPTIONS is passed on (CI adds "werror": warnings are errors);
+# the build uses 4 jobs unless it names parallel=N.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${1:-build/deb}
-case "$out" in /*) ;; *) out=$PWD/$out ;; esac
+out=$(realpath -m "$out")
+out=${out%/}
+case "$PWD/" in "$out"/*) echo "$0: OUT_DIR ${out:-/} holds the source tree" >&2; exit 2 ;; esac
 
 rm -rf "$out"
 mkdir -p "$out/src"
@@ -20,6 +22,9 @@ git ls-files -z | while IFS= read -r -d '' f; do
   if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
 done | tar --null -T - -cf - | tar -xf - -C "$out/src"
 
+# Any export that differs from debian/libcomport1.symbols fails the build,
+# so the file keeps naming every symbol with the version that brought it.
+export DPKG_GENSYMBOLS_CHECK_LEVEL=${DPKG_GENSYMBOLS_CHECK_LEVEL:-4}
 case " ${DEB_BUILD_OPTIONS:-} " in
   *" parallel="*) jobs=() ;;
   *) jobs=(-j4) ;;
