@@ -4,6 +4,7 @@
 #include "term_keys.h"
 
 #include <array>
+#include <utility>
 
 namespace tool {
 
@@ -238,8 +239,8 @@ std::string applyTermOption(TermOptions& options, std::string_view name, std::st
     return {};
 }
 
-TermOptions parseTermOptions(Args args) {
-    TermOptions o;
+TermOptions parseTermOptions(Args args, TermOptions start) {
+    TermOptions o = std::move(start);
     ArgReader r(args);
     while (!r.done()) {
         if (!r.next()) {

@@ -66,8 +66,9 @@ const TermOption* findTermOption(std::string_view name);
 // an empty string once applied.
 std::string applyTermOption(TermOptions& options, std::string_view name, std::string_view value);
 
-// The whole command line of comport term (UsageError on a bad one).
-TermOptions parseTermOptions(Args args);
+// The whole command line of comport term (UsageError on a bad one), applied
+// over start (the defaults, or what a profile set).
+TermOptions parseTermOptions(Args args, TermOptions start = {});
 
 // The usage text, options drawn from the table and keys from the key table.
 std::string termUsage();
