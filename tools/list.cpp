@@ -143,7 +143,7 @@ Device describe(const fs::path& root, const fs::path& ttyEntry) {
     if (ec) return d;
     // Newer kernels put serial-core ports on a bus of their own (drivers
     // "port" and "ctrl"); the hardware's driver is the first one above.
-    auto serialBase = [](const std::string& name) { return name == "port" || name == "ctrl"; };
+    auto serialBase = [](const std::string& entry) { return entry == "port" || entry == "ctrl"; };
     d.driver = linkName(device / "driver");
     for (fs::path up = device.parent_path(); serialBase(d.driver) && up.has_relative_path();
          up = up.parent_path()) {
@@ -207,7 +207,8 @@ void printText(const std::vector<ComEntry>& names, const std::vector<Device>& de
 
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

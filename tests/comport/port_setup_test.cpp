@@ -28,7 +28,7 @@ bool ptyKeepsCharacterFormat() {
     testsupport::PtyPair probe;
     termios t{};
     tcgetattr(probe.slave(), &t);
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSIZE}) | CS7 | PARENB;
     tcsetattr(probe.slave(), TCSANOW, &t);
     tcgetattr(probe.slave(), &t);
     return (t.c_cflag & CSIZE) == CS7 && (t.c_cflag & PARENB) != 0;
@@ -132,7 +132,7 @@ TEST_F(PortSetup, SwitchingPortsRestoresTheFirstAndSavesTheSecond) {
     // Give COM4 settings of its own, to see them saved and put back.
     termios t = com4.settings();
     cfsetspeed(&t, B2400);
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS6;
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSIZE}) | CS6;
     tcsetattr(com4.pty.slave(), TCSANOW, &t);
     const termios before3 = com3.settings();
     const termios before4 = com4.settings();

@@ -208,7 +208,7 @@ void setLine(int fd, speed_t speed, bool twoStopBits) {
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    t.c_cflag = (t.c_cflag & ~CSTOPB) | (twoStopBits ? CSTOPB : 0);
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSTOPB}) | (twoStopBits ? CSTOPB : 0);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
