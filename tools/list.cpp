@@ -4,13 +4,11 @@
 #include "commands.h"
 #include "options.h"
 #include "port.h"
+#include "serial_devices.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,8 +35,6 @@ port is connected to.
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr uint32_t kHighestDefault = 32;
 constexpr const char* kDevicePrefix = "COMPORT_DEVICE_";
 
@@ -49,18 +45,6 @@ struct ComEntry {
     bool network = false; // rfc2217:// or tcp://, listed without connecting
     bool present = false;
 };
-
-struct Device {
-    std::string path; // /dev/NAME
-    std::string driver;
-    std::optional<std::string> vid, pid, serial, manufacturer, product, byId;
-};
-
-// Where sysfs and /dev are read: the system's own, or a tree made for tests.
-fs::path systemRoot() {
-    const char* root = secure_getenv("COMPORT_LIST_ROOT");
-    return root && *root ? fs::path(root) : fs::path("/");
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -102,88 +86,7 @@ std::vector<ComEntry> comEntries() {
     return entries;
 }
 
-std::optional<std::string> readLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-    return line;
-}
-
-std::string linkName(const fs::path& link) {
-    std::error_code ec;
-    const fs::path target = fs::canonical(link, ec);
-    return ec ? std::string() : target.filename().string();
-}
-
-// A serial-core port whose type is 0 has no UART behind it: the node exists
-// but nothing answers there.
-bool hasHardware(const fs::path& ttyEntry) {
-    const std::optional<std::string> type = readLine(ttyEntry / "type");
-    return !type || *type != "0";
-}
-
-// The by-id links of the system, by the device name they point at.
-std::optional<std::string> byIdName(const fs::path& root, const std::string& deviceName) {
-    std::error_code ec;
-    for (const auto& link : fs::directory_iterator(root / "dev/serial/by-id", ec)) {
-        const fs::path target = fs::read_symlink(link.path(), ec);
-        if (!ec && target.filename() == deviceName)
-            return "/dev/serial/by-id/" + link.path().filename().string();
-    }
-    return std::nullopt;
-}
-
-Device describe(const fs::path& root, const fs::path& ttyEntry) {
-    Device d;
-    const std::string name = ttyEntry.filename().string();
-    d.path = "/dev/" + name;
-    std::error_code ec;
-    const fs::path device = fs::canonical(ttyEntry / "device", ec);
-    if (ec) return d;
-    // Newer kernels put serial-core ports on a bus of their own (drivers
-    // "port" and "ctrl"); the hardware's driver is the first one above.
-    auto serialBase = [](const std::string& name) { return name == "port" || name == "ctrl"; };
-    d.driver = linkName(device / "driver");
-    for (fs::path up = device.parent_path(); serialBase(d.driver) && up.has_relative_path();
-         up = up.parent_path()) {
-        const std::string above = linkName(up / "driver");
-        if (!above.empty()) d.driver = above;
-    }
-    // A USB serial converter's port sits below the USB interface; a CDC ACM
-    // device is the interface itself. The USB device is the interface's parent.
-    const std::string subsystem = linkName(device / "subsystem");
-    std::optional<fs::path> interface;
-    if (subsystem == "usb-serial") interface = device.parent_path();
-    if (subsystem == "usb") interface = device;
-    if (interface) {
-        const fs::path usb = interface->parent_path();
-        d.vid = readLine(usb / "idVendor");
-        d.pid = readLine(usb / "idProduct");
-        d.serial = readLine(usb / "serial");
-        d.manufacturer = readLine(usb / "manufacturer");
-        d.product = readLine(usb / "product");
-    }
-    d.byId = byIdName(root, name);
-    return d;
-}
-
-std::vector<Device> serialDevices() {
-    const fs::path root = systemRoot();
-    std::vector<Device> devices;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root / "sys/class/tty", ec)) {
-        if (!fs::exists(entry.path() / "device", ec)) continue;
-        if (!hasHardware(entry.path())) continue;
-        devices.push_back(describe(root, entry.path()));
-    }
-    std::sort(devices.begin(), devices.end(),
-              [](const Device& a, const Device& b) { return a.path < b.path; });
-    return devices;
-}
-
-void printText(const std::vector<ComEntry>& names, const std::vector<Device>& devices) {
+void printText(const std::vector<ComEntry>& names, const std::vector<SerialDevice>& devices) {
     for (const ComEntry& e : names) {
         std::string origin = e.origin == "default" ? "default" : "from " + e.origin;
         if (e.network) origin += "; a network port, not connected to";
@@ -193,14 +96,14 @@ void printText(const std::vector<ComEntry>& names, const std::vector<Device>& de
         std::printf("%-6s %s  (%s)\n", e.name.c_str(), e.path.c_str(), origin.c_str());
     }
     std::printf("serial devices:%s\n", devices.empty() ? " none found" : "");
-    for (const Device& d : devices) {
+    for (const SerialDevice& d : devices) {
         std::string line = d.path;
         if (!d.driver.empty()) line += "  driver " + d.driver;
         if (d.vid && d.pid) line += "  " + *d.vid + ":" + *d.pid;
         if (d.serial) line += "  serial " + *d.serial;
         if (d.manufacturer) line += "  manufacturer \"" + *d.manufacturer + "\"";
         if (d.product) line += "  product \"" + *d.product + "\"";
-        if (d.byId) line += "  " + *d.byId;
+        if (!d.byId.empty()) line += "  " + d.byId.front();
         std::printf("%s\n", line.c_str());
     }
 }
@@ -226,7 +129,11 @@ std::string jsonValue(const std::optional<std::string>& text) {
     return text ? jsonString(*text) : "null";
 }
 
-void printJson(const std::vector<ComEntry>& names, const std::vector<Device>& devices) {
+std::optional<std::string> byId(const SerialDevice& d) {
+    return d.byId.empty() ? std::nullopt : std::optional(d.byId.front());
+}
+
+void printJson(const std::vector<ComEntry>& names, const std::vector<SerialDevice>& devices) {
     std::string out = "{\"com_names\": [";
     for (size_t i = 0; i < names.size(); ++i) {
         const ComEntry& e = names[i];
@@ -237,14 +144,14 @@ void printJson(const std::vector<ComEntry>& names, const std::vector<Device>& de
     }
     out += "], \"devices\": [";
     for (size_t i = 0; i < devices.size(); ++i) {
-        const Device& d = devices[i];
-        out += std::string(i ? ", " : "") + "{\"device\": " + jsonString(d.path) +
-               ", \"driver\": " +
-               jsonValue(d.driver.empty() ? std::nullopt : std::optional(d.driver)) +
-               ", \"vid\": " + jsonValue(d.vid) + ", \"pid\": " + jsonValue(d.pid) +
-               ", \"serial\": " + jsonValue(d.serial) +
-               ", \"manufacturer\": " + jsonValue(d.manufacturer) +
-               ", \"product\": " + jsonValue(d.product) + ", \"by_id\": " + jsonValue(d.byId) + "}";
+        const SerialDevice& d = devices[i];
+        out +=
+            std::string(i ? ", " : "") + "{\"device\": " + jsonString(d.path) + ", \"driver\": " +
+            jsonValue(d.driver.empty() ? std::nullopt : std::optional(d.driver)) +
+            ", \"vid\": " + jsonValue(d.vid) + ", \"pid\": " + jsonValue(d.pid) +
+            ", \"serial\": " + jsonValue(d.serial) +
+            ", \"manufacturer\": " + jsonValue(d.manufacturer) +
+            ", \"product\": " + jsonValue(d.product) + ", \"by_id\": " + jsonValue(byId(d)) + "}";
     }
     out += "]}\n";
     std::fputs(out.c_str(), stdout);
@@ -267,7 +174,7 @@ int runList(Args args) {
         return kExitOk;
     }
     const std::vector<ComEntry> names = comEntries();
-    const std::vector<Device> devices = serialDevices();
+    const std::vector<SerialDevice> devices = serialDevices(systemRoot());
     if (json)
         printJson(names, devices);
     else

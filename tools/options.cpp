@@ -17,7 +17,7 @@ bool ArgReader::next() {
         return true;
     }
     if (arg.substr(0, 2) != "--" || arg == "--")
-        throw UsageError("unknown option " + std::string(arg));
+        throw UnknownOption("unknown option " + std::string(arg));
     const size_t eq = arg.find('=');
     if (eq != std::string_view::npos) {
         inlineValue_ = arg.substr(eq + 1);
@@ -35,11 +35,11 @@ std::string_view ArgReader::value() {
 }
 
 void ArgReader::noValue() const {
-    if (hasInlineValue_) throw UsageError(std::string(name_) + " takes no value");
+    if (hasInlineValue_) throw ValueNotTaken(std::string(name_) + " takes no value");
 }
 
 void ArgReader::unknown() const {
-    throw UsageError("unknown option " + std::string(name_));
+    throw UnknownOption("unknown option " + std::string(name_));
 }
 
 uint32_t parseNumber(std::string_view text, std::string_view option, uint32_t min, uint32_t max) {

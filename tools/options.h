@@ -17,6 +17,15 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The two usage errors a caller may want to tell apart: an option no
+// subcommand knows, and a value given to an option that takes none.
+struct UnknownOption : UsageError {
+    using UsageError::UsageError;
+};
+struct ValueNotTaken : UsageError {
+    using UsageError::UsageError;
+};
+
 // Something went wrong while working: reported as "comport: <what>", exit 1.
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;

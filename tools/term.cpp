@@ -7,10 +7,12 @@
 // signals, and a file transfer program's pipes. Sending is done by a thread
 // of its own (sender.h), so a held send never stops the loop.
 #include "commands.h"
+#include "device_match.h"
 #include "keyboard.h"
 #include "options.h"
 #include "port.h"
 #include "port_watch.h"
+#include "profiles.h"
 #include "screen.h"
 #include "sender.h"
 #include "transfer.h"
@@ -33,6 +35,8 @@
 namespace tool {
 
 const char* const kTermUsage = R"(usage: comport term PORT [options]
+       comport term --match RULE [options]
+       comport term @PROFILE [PORT | --match RULE] [options]
        comport term [COMn] --virtual-modem [options]
 
 An interactive terminal on a serial port, pipe or network port: what you
@@ -40,6 +44,16 @@ type is sent, what arrives is shown. PORT is COMn, a device name (ttyUSB0 is
 /dev/ttyUSB0), a device path (/dev/serial/by-id/..., ./ttyV0), \PIPE\name,
 the path of a Unix-domain socket, or a port server's rfc2217://HOST:PORT
 (RFC 2217, as ser2net's telnet(rfc2217) accepter) or tcp://HOST:PORT (raw).
+
+@PROFILE takes the options of [PROFILE] in ~/.config/comport/config (or
+$XDG_CONFIG_HOME/comport/config), over those of its [default] section;
+the command line overrides both (man comport tells the file's format).
+
+  --match RULE      open the first serial device present, in device name
+                    order, that meets RULE: VID:PID (0403:6001),
+                    serial:TEXT, driver:NAME (cdc_acm) or by-id:GLOB (a
+                    /dev/serial/by-id name); several, comma-separated, must
+                    all hold. With --reconnect, wait for one to come
 
   --baud N          bit rate (default 115200)
   --parity P        none, even or odd (default none)
@@ -102,6 +116,8 @@ const uint32_t kBitRates[] = {300,    600,     1200,    2400,    4800,    9600, 
 
 struct TermOptions {
     std::optional<std::string> port;
+    std::optional<DeviceMatch> match;   // in place of a port
+    std::optional<std::string> profile; // @name
     LineSettings line;
     bool xonXoff = false;
     bool noRtsCts = false;
@@ -144,13 +160,25 @@ std::string escapeName(uint8_t escape) {
     return std::string("Ctrl-") + static_cast<char>('A' + escape - 1);
 }
 
-TermOptions parseTermOptions(Args args) {
-    TermOptions o;
+// Reads args onto o: what they set replaces what o had. A PORT replaces a
+// match rule and a match rule a PORT, but one command line gives only one
+// of them.
+void parseTermOptions(Args args, TermOptions& o) {
+    bool portGiven = false, matchGiven = false;
     ArgReader r(args);
     while (!r.done()) {
         if (!r.next()) {
-            if (o.port) throw UsageError("more than one PORT");
-            o.port = std::string(r.name());
+            const std::string_view arg = r.name();
+            if (arg.size() > 1 && arg[0] == '@') {
+                if (o.profile && *o.profile != arg.substr(1))
+                    throw UsageError("more than one @profile");
+                o.profile = std::string(arg.substr(1));
+                continue;
+            }
+            if (portGiven) throw UsageError("more than one PORT");
+            portGiven = true;
+            o.port = std::string(arg);
+            o.match.reset();
             continue;
         }
         const std::string_view name = r.name();
@@ -199,10 +227,72 @@ TermOptions parseTermOptions(Args args) {
             o.waitMs = parseNumber(r.value(), name, 0, 600'000);
         } else if (name == "--virtual-modem") {
             flag(o.virtualModem);
+        } else if (name == "--match") {
+            o.match = DeviceMatch::parse(r.value());
+            o.port.reset();
+            matchGiven = true;
         } else {
             r.unknown();
         }
     }
+    if (portGiven && matchGiven) throw UsageError("a PORT and --match: give one of them");
+}
+
+// ---- Profiles --------------------------------------------------------------
+
+// One profile entry read as the option of its name: "baud = 9600" is
+// --baud=9600, "echo = yes" is --echo; "device" is the PORT. False for a
+// key that is no option.
+bool applySetting(TermOptions& o, std::string_view key, std::string_view value) {
+    if (key == "device") {
+        if (value.empty() || value[0] == '@')
+            throw UsageError("device wants a PORT, not \"" + std::string(value) + "\"");
+        o.port = std::string(value);
+        o.match.reset();
+        return true;
+    }
+    if (key == "help") return false;
+    const std::string option = "--" + std::string(key);
+    const std::string withValue = option + "=" + std::string(value);
+    try {
+        const std::string_view args[] = {withValue};
+        parseTermOptions(args, o);
+    } catch (const UnknownOption&) {
+        return false;
+    } catch (const ValueNotTaken&) {
+        const std::optional<bool> on = parseYesNo(value);
+        if (!on)
+            throw UsageError(std::string(key) + " wants yes or no, not \"" + std::string(value) +
+                             "\"");
+        const std::string_view args[] = {option};
+        if (*on) parseTermOptions(args, o);
+    }
+    return true;
+}
+
+ProfileFile::Apply applyingTo(TermOptions& o) {
+    return
+        [&o](std::string_view key, std::string_view value) { return applySetting(o, key, value); };
+}
+
+// The options of a session: [default], then the profile the command line
+// names, then the command line itself.
+TermOptions withProfiles(Args args, const std::optional<std::string>& profileName) {
+    const std::string path = configPath();
+    const std::optional<ProfileFile> file = path.empty() ? std::nullopt : ProfileFile::load(path);
+    const Profile* profile = nullptr;
+    if (file) {
+        checkTermProfiles(*file);
+        if (profileName && !(profile = file->find(*profileName)))
+            throw ConfigError("no profile [" + *profileName + "] in " + path);
+    } else if (profileName) {
+        throw ConfigError(
+            "no profile [" + *profileName + "]: " +
+            (path.empty() ? std::string("no home directory for the file") : "there is no " + path));
+    }
+    TermOptions o;
+    if (file) file->applyTo(profile, applyingTo(o));
+    parseTermOptions(args, o);
     return o;
 }
 
@@ -706,14 +796,41 @@ bool retryUntil(const TermOptions& o, std::chrono::milliseconds every,
     }
 }
 
-// The device has come back under the name given.
-bool deviceBack(const TermOptions& o, PortTarget& target) {
+// The first device present that the rule matches, prepared for the open:
+// nothing when none is there, a Failure when the one found cannot be opened.
+std::optional<PortTarget> matchedDevice(const DeviceMatch& match) {
+    const std::optional<SerialDevice> device = match.first(serialDevices(systemRoot()));
+    if (!device) return std::nullopt;
+    PortTarget target = parsePort(device->node);
+    preparePort(target);
+    return target;
+}
+
+// The port the options name, or the device the match rule finds now.
+PortTarget locate(const TermOptions& o) {
+    if (o.match) {
+        if (std::optional<PortTarget> found = matchedDevice(*o.match)) return *found;
+        throw Failure("no device matches " + o.match->text());
+    }
+    PortTarget target = parsePort(*o.port);
+    preparePort(target);
+    return target;
+}
+
+std::string awaited(const TermOptions& o) {
+    return o.match ? "a device that matches " + o.match->text() : *o.port;
+}
+
+// For a wait: the device has come (back). A matched device that is there
+// but cannot be opened is said once for each new reason.
+bool deviceBack(const TermOptions& o, PortTarget& target, std::string& refused) {
     try {
-        PortTarget again = parsePort(*o.port);
-        preparePort(again);
-        target = again;
+        target = locate(o);
         return true;
-    } catch (const Failure&) {
+    } catch (const Failure& e) {
+        if (o.match && refused != e.what() && e.what() != "no device matches " + o.match->text())
+            say(std::string(e.what()) + "; still waiting");
+        refused = e.what();
         return false;
     }
 }
@@ -754,8 +871,10 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         case SessionEnd::DeviceGone:
             say(target.describe() + ": device gone");
             if (!o.reconnect) return kExitFailure;
-            say("waiting for " + *o.port + " to come back (" + escapeName(o.escape) + " q quits)");
-            if (!retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target); }))
+            say("waiting for " + awaited(o) + " to come back (" + escapeName(o.escape) +
+                " q quits)");
+            if (std::string refused;
+                !retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target, refused); }))
                 return kExitOk;
             break;
         case SessionEnd::ConnectionClosed:
@@ -779,30 +898,73 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
     }
 }
 
+// The device to open when the session starts. With --reconnect, a match
+// rule that finds nothing yet waits for a device to come; false when the
+// user or a signal ends the wait.
+bool firstTarget(const TermOptions& o, PortTarget& target) {
+    if (!o.match || !o.reconnect) {
+        target = locate(o);
+        return true;
+    }
+    if (std::optional<PortTarget> found = matchedDevice(*o.match)) {
+        target = *found;
+        return true;
+    }
+    RawKeyboard keyboard;
+    say("no device matches " + o.match->text() + " yet: waiting for one (" + escapeName(o.escape) +
+        " q quits)");
+    std::string refused;
+    return retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target, refused); });
+}
+
+int endedBySignal(int rc) {
+    if (const int sig = pendingSignal()) {
+        // Closed and restored: now end as the signal asked.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return 128 + sig;
+    }
+    return rc;
+}
+
 } // namespace
 
+void checkTermProfiles(const ProfileFile& file) {
+    file.check([] {
+        auto scratch = std::make_shared<TermOptions>();
+        return ProfileFile::Apply([scratch](std::string_view key, std::string_view value) {
+            return applySetting(*scratch, key, value);
+        });
+    });
+}
+
 int runTerm(Args args) {
-    const TermOptions o = parseTermOptions(args);
-    if (o.help) {
+    TermOptions cli;
+    parseTermOptions(args, cli);
+    if (cli.help) {
         std::fputs(kTermUsage, stdout);
         return kExitOk;
     }
-    if (!o.port && !o.virtualModem) throw UsageError("PORT is missing");
+    const TermOptions o = withProfiles(args, cli.profile);
+    if (!o.port && !o.match && !o.virtualModem)
+        throw UsageError(o.profile ? "profile [" + *o.profile + "] names no device or match"
+                                   : "PORT is missing");
     if (o.reconnect && o.virtualModem)
         throw UsageError("--reconnect is for a device; the virtual modem never goes");
+    if (o.match && o.virtualModem)
+        throw UsageError("--match finds a device; the virtual modem is none");
     silenceNotices();
 
+    installSignalHandlers();
     PortTarget target;
     std::unique_ptr<VirtualModemPort> modem;
     if (o.virtualModem) {
         target = virtualModemTarget(o.port);
         modem = std::make_unique<VirtualModemPort>(target.openName, true);
-    } else {
-        target = parsePort(*o.port);
-        preparePort(target);
+    } else if (!firstTarget(o, target)) {
+        return endedBySignal(kExitOk);
     }
 
-    installSignalHandlers();
     LiveSettings settings{o.line};
     auto session = std::make_unique<Session>(target, o, settings, false);
     int rc = kExitOk;
@@ -815,13 +977,7 @@ int runTerm(Args args) {
     }
     session.reset();
     modem.reset();
-    if (const int sig = pendingSignal()) {
-        // Closed and restored: now end as the signal asked.
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-        return 128 + sig;
-    }
-    return rc;
+    return endedBySignal(rc);
 }
 
 } // namespace tool
