@@ -2,8 +2,10 @@
 // that exists), and the serial devices the system has, described from
 // sysfs the way pyserial's list_ports -v describes them. Nothing is opened.
 #include "commands.h"
+#include "device_match.h"
 #include "options.h"
 #include "port.h"
+#include "profiles.h"
 #include "serial_devices.h"
 
 #include <climits>
@@ -26,7 +28,8 @@ network port (through COMPORT_DEVICE_COMn, or the default /dev/ttyS<n-1>),
 and every COMn that COMPORT_DEVICE_COMn maps, marked "missing" when nothing
 is there. Then the serial devices the system has (from /sys/class/tty), with
 their driver and, for USB devices, VID:PID, serial number, manufacturer,
-product and the /dev/serial/by-id name. Nothing is opened, and no network
+product, the /dev/serial/by-id name and the profiles of comport term's
+configuration file that would open it. Nothing is opened, and no network
 port is connected to.
 
   --json   the same as one JSON object, for scripts
@@ -86,7 +89,73 @@ std::vector<ComEntry> comEntries() {
     return entries;
 }
 
-void printText(const std::vector<ComEntry>& names, const std::vector<SerialDevice>& devices) {
+// The profile file, checked as term reads it. A mistake in it is said, and
+// the devices are listed without profiles: a listing is wanted most when
+// something is wrong.
+std::optional<ProfileFile> loadProfiles() {
+    const std::string path = configPath();
+    if (path.empty()) return std::nullopt;
+    try {
+        std::optional<ProfileFile> file = ProfileFile::load(path);
+        if (file) checkTermProfiles(*file);
+        return file;
+    } catch (const ConfigError& e) {
+        std::fprintf(stderr, "comport list: %s (profiles not shown)\n", e.what());
+        return std::nullopt;
+    }
+}
+
+// A profile's device as a path, when it is a local device: the COM name
+// resolved, the name or path as term reads it. Nothing is opened.
+std::optional<std::string> devicePathOf(const std::string& port) {
+    try {
+        PortTarget target = parsePort(port);
+        if (target.kind == PortTarget::Kind::Path) return target.path;
+        char path[PATH_MAX] = {};
+        if (target.kind == PortTarget::Kind::Com &&
+            OsResolveDeviceName(target.openName.c_str(), path, sizeof path) == NO_ERROR)
+            return std::string(path);
+    } catch (const UsageError&) {
+    }
+    return std::nullopt;
+}
+
+// Both lead to one character device (a by-id link and its node, say).
+bool sameDevice(const std::string& a, const std::string& b) {
+    struct stat x {
+    }, y{};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISCHR(x.st_mode) &&
+           S_ISCHR(y.st_mode) && x.st_rdev == y.st_rdev;
+}
+
+// The profiles that would open the device: by their match rule, or by a
+// device path that leads to its node.
+std::vector<std::string> profilesOf(const SerialDevice& d, const std::optional<ProfileFile>& file) {
+    std::vector<std::string> names;
+    if (!file) return names;
+    for (const Profile& p : file->profiles()) {
+        for (const ProfileEntry& e : file->settingsFor(&p)) {
+            bool leads = false;
+            if (e.key == "match") leads = DeviceMatch::parse(e.value).matches(d);
+            if (e.key == "device") {
+                const std::optional<std::string> path = devicePathOf(e.value);
+                leads = path && sameDevice(*path, d.node);
+            }
+            if (leads) names.push_back(p.name);
+        }
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+void printText(const std::vector<ComEntry>& names, const std::vector<SerialDevice>& devices,
+               const std::optional<ProfileFile>& profiles) {
     for (const ComEntry& e : names) {
         std::string origin = e.origin == "default" ? "default" : "from " + e.origin;
         if (e.network) origin += "; a network port, not connected to";
@@ -104,6 +173,9 @@ void printText(const std::vector<ComEntry>& names, const std::vector<SerialDevic
         if (d.manufacturer) line += "  manufacturer \"" + *d.manufacturer + "\"";
         if (d.product) line += "  product \"" + *d.product + "\"";
         if (!d.byId.empty()) line += "  " + d.byId.front();
+        const std::vector<std::string> leading = profilesOf(d, profiles);
+        if (!leading.empty())
+            line += (leading.size() == 1 ? "  profile " : "  profiles ") + joined(leading);
         std::printf("%s\n", line.c_str());
     }
 }
@@ -133,7 +205,8 @@ std::optional<std::string> byId(const SerialDevice& d) {
     return d.byId.empty() ? std::nullopt : std::optional(d.byId.front());
 }
 
-void printJson(const std::vector<ComEntry>& names, const std::vector<SerialDevice>& devices) {
+void printJson(const std::vector<ComEntry>& names, const std::vector<SerialDevice>& devices,
+               const std::optional<ProfileFile>& profiles) {
     std::string out = "{\"com_names\": [";
     for (size_t i = 0; i < names.size(); ++i) {
         const ComEntry& e = names[i];
@@ -145,13 +218,18 @@ void printJson(const std::vector<ComEntry>& names, const std::vector<SerialDevic
     out += "], \"devices\": [";
     for (size_t i = 0; i < devices.size(); ++i) {
         const SerialDevice& d = devices[i];
-        out +=
-            std::string(i ? ", " : "") + "{\"device\": " + jsonString(d.path) + ", \"driver\": " +
-            jsonValue(d.driver.empty() ? std::nullopt : std::optional(d.driver)) +
-            ", \"vid\": " + jsonValue(d.vid) + ", \"pid\": " + jsonValue(d.pid) +
-            ", \"serial\": " + jsonValue(d.serial) +
-            ", \"manufacturer\": " + jsonValue(d.manufacturer) +
-            ", \"product\": " + jsonValue(d.product) + ", \"by_id\": " + jsonValue(byId(d)) + "}";
+        out += std::string(i ? ", " : "") + "{\"device\": " + jsonString(d.path) +
+               ", \"driver\": " +
+               jsonValue(d.driver.empty() ? std::nullopt : std::optional(d.driver)) +
+               ", \"vid\": " + jsonValue(d.vid) + ", \"pid\": " + jsonValue(d.pid) +
+               ", \"serial\": " + jsonValue(d.serial) +
+               ", \"manufacturer\": " + jsonValue(d.manufacturer) +
+               ", \"product\": " + jsonValue(d.product) + ", \"by_id\": " + jsonValue(byId(d)) +
+               ", \"profiles\": [";
+        const std::vector<std::string> leading = profilesOf(d, profiles);
+        for (size_t k = 0; k < leading.size(); ++k)
+            out += (k ? ", " : "") + jsonString(leading[k]);
+        out += "]}";
     }
     out += "]}\n";
     std::fputs(out.c_str(), stdout);
@@ -175,10 +253,11 @@ int runList(Args args) {
     }
     const std::vector<ComEntry> names = comEntries();
     const std::vector<SerialDevice> devices = serialDevices(systemRoot());
+    const std::optional<ProfileFile> profiles = loadProfiles();
     if (json)
-        printJson(names, devices);
+        printJson(names, devices, profiles);
     else
-        printText(names, devices);
+        printText(names, devices, profiles);
     return kExitOk;
 }
 
