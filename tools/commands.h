@@ -15,11 +15,6 @@ int runTerm(Args args);
 int runStatus(Args args);
 int runList(Args args);
 
-class ProfileFile;
-// Reads every section of a profile file as term options: a ConfigError
-// naming the line of the first mistake.
-void checkTermProfiles(const ProfileFile& file);
-
 extern const char* const kDemoUsage;
 extern const char* const kTermUsage;
 extern const char* const kStatusUsage;

@@ -7,6 +7,7 @@
 #include "port.h"
 #include "profiles.h"
 #include "serial_devices.h"
+#include "term_profiles.h"
 
 #include <climits>
 #include <cstdio>

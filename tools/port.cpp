@@ -155,10 +155,37 @@ void preparePort(PortTarget& target) {
 }
 
 std::string formatLine(const LineSettings& line) {
-    static const char parity[] = {'N', 'E', 'O'};
-    const char p = (line.parity >= 0 && line.parity <= 2) ? parity[line.parity] : '?';
+    static const char parity[] = {'N', 'E', 'O', 'M', 'S'};
+    const char p = (line.parity >= 0 && line.parity <= 4) ? parity[line.parity] : '?';
     return std::to_string(line.bitRate) + " " + std::to_string(line.dataBits) + p +
            std::to_string(line.stopBits);
+}
+
+std::optional<LineSettings> readLineSettings(const PortTarget& target) {
+    HFILE handle = 0;
+    uint32_t action = 0;
+    if (DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
+                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR)
+        return std::nullopt;
+    LINECONTROL lc{};
+    uint8_t rate[15] = {};
+    uint32_t lcLength = sizeof lc, rateLength = sizeof rate;
+    const bool read = DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr, &lc,
+                                  sizeof lc, &lcLength) == NO_ERROR &&
+                      DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr,
+                                  rate, sizeof rate, &rateLength) == NO_ERROR;
+    DosClose(handle);
+    if (!read) return std::nullopt;
+    // The driver's parity codes (none, odd, even, mark, space) in SetComPortInfo's order.
+    static constexpr int32_t parity[] = {0, 2, 1, 3, 4};
+    LineSettings line;
+    line.bitRate = static_cast<uint32_t>(rate[0] | rate[1] << 8 | rate[2] << 16 | rate[3] << 24);
+    if (line.bitRate == 0) line.bitRate = LineSettings{}.bitRate;
+    if (lc.bDataBits >= 5 && lc.bDataBits <= 8) line.dataBits = lc.bDataBits;
+    line.parity = lc.bParity <= PARITY_SPACE ? parity[lc.bParity] : 0;
+    line.stopBits = lc.bStopBits == STOPBITS_2 ? 2 : 1;
+    return line;
 }
 
 std::string formatModemLines(uint32_t status) {

@@ -8,6 +8,7 @@
 #include <comport.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,11 +58,16 @@ void preparePort(PortTarget& target);
 // Line settings as SetComPortInfo takes them.
 struct LineSettings {
     uint32_t bitRate = 115200;
-    int32_t parity = 0; // 0 none, 1 even, 2 odd
+    int32_t parity = 0; // 0 none, 1 even, 2 odd, 3 mark, 4 space
     int32_t dataBits = 8;
     int32_t stopBits = 1;
 };
 std::string formatLine(const LineSettings& line); // "115200 8N1"
+
+// The line a prepared serial target has now, read on a handle of our own
+// with the requests the class saves it with; nullopt when the driver does
+// not say. 1.5 stop bits read as 1.
+std::optional<LineSettings> readLineSettings(const PortTarget& target);
 
 // "CTS on, DSR on, RI off, DCD on" from a ModemStatus byte.
 std::string formatModemLines(uint32_t status);

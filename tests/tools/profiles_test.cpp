@@ -3,10 +3,10 @@
 // order of [default], profile and command line on real ptys, and matching
 // on a crafted sysfs tree, including a device that comes only after the
 // terminal started.
-#include "commands.h"
 #include "device_match.h"
 #include "fake_system.h"
 #include "profiles.h"
+#include "term_profiles.h"
 #include "tool_session.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +43,14 @@ Env operator+(Env a, const Env& b) {
     return a;
 }
 
+// --send went out and, as the pty's far end says nothing, no answer came:
+// exit status 1 and the line that says so.
+::testing::AssertionResult sentUnanswered(const Result& r) {
+    if (r.exitCode() == 1 && r.err.find("no answer from") != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exit " << r.exitCode() << ": " << r.err;
+}
+
 std::string errorOf(const std::string& text) {
     try {
         tool::checkTermProfiles(tool::ProfileFile::parse(text, "cfg"));
@@ -76,16 +84,16 @@ TEST(ProfileFile, EveryMistakeNamesItsLine) {
         {"[a]\nsend = \"AT^M\n", "cfg:2: the quote that begins the value is not closed"},
         {"[a]\nsend = \"\n", "cfg:2: the quote that begins the value is not closed"},
         // What the terminal makes of the keys and values.
-        {"[a]\nbaudrate = 9600\n", "cfg:2: unknown key \"baudrate\""},
+        {"[a]\nspeed = 9600\n", "cfg:2: unknown key \"speed\""},
         {"[a]\nhelp = yes\n", "cfg:2: unknown key \"help\""},
         {"[a]\nbaud = fast\n", "cfg:2: --baud wants a number from 1 to 4000000, not \"fast\""},
-        {"[a]\necho = maybe\n", "cfg:2: echo wants yes or no, not \"maybe\""},
+        {"[a]\necho = maybe\n", "cfg:2: echo is on or off, not \"maybe\""},
         {"[a]\nimap = nosuch\n", "cfg:2: --imap"},
         {"[a]\nmatch = 0403\n", "cfg:2: --match \"0403\": \"0403\" is not VID:PID"},
         {"[a]\ndevice = @b\n", "cfg:2: device wants a PORT, not \"@b\""},
         {"[a]\ndevice =\n", "cfg:2: device wants a PORT, not \"\""},
         // A mistake in a profile not used now is still a mistake.
-        {"[a]\nbaud = 9600\n\n[b]\nparity = maybe\n", "cfg:5: --parity wants none, even or odd"},
+        {"[a]\nbaud = 9600\n\n[b]\nparity = maybe\n", "cfg:5: --parity wants none, even, odd"},
         {"[default]\nescape = 1\n[a]\n", "cfg:2: --escape wants a letter"},
     };
     for (const auto& c : cases) {
@@ -135,7 +143,7 @@ TEST(ProfileFile, IsReadOnlyWhenItIsSafe) {
     TempDir elsewhere;
     std::ofstream(elsewhere.path() + "/config") << profile;
     std::filesystem::create_symlink(elsewhere.path() + "/config", home.file());
-    EXPECT_EQ(run({"term", "@p", "--send", "x", "--wait", "0"}, home.env()).exitCode(), 0);
+    EXPECT_TRUE(sentUnanswered(run({"term", "@p", "--send", "x", "--wait", "0"}, home.env())));
     EXPECT_EQ(text(pty.read(1, 2s)), "x");
     std::filesystem::remove(home.file());
 
@@ -159,12 +167,12 @@ TEST(ProfileFile, IsReadOnlyWhenItIsSafe) {
 
 TEST(ProfileFile, MistakesAreOneLineAndExitStatus2) {
     PtyPair pty;
-    ConfigHome home("[p]\ndevice = " + pty.slavePath() + "\nbaudrate = 9600\n");
+    ConfigHome home("[p]\ndevice = " + pty.slavePath() + "\nspeed = 9600\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"term", "@p"}, {"term", pty.slavePath()}}) {
         const Result r = run(args, home.env());
         EXPECT_EQ(r.exitCode(), 2);
-        EXPECT_EQ(r.err, "comport term: " + home.file() + ":3: unknown key \"baudrate\"\n");
+        EXPECT_EQ(r.err, "comport term: " + home.file() + ":3: unknown key \"speed\"\n");
     }
     home.write("[p]\ndevice = " + pty.slavePath() + "\n");
     Result r = run({"term", "@q"}, home.env());
@@ -240,11 +248,9 @@ TEST(ComportProfiles, FlagsAndValuesReachTheSession) {
         s.type("\x01q");
         EXPECT_EQ(s.wait(), 0) << s.screen();
     }
-    Result r = run({"term", "@script"}, home.env());
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(sentUnanswered(run({"term", "@script"}, home.env())));
     EXPECT_EQ(text(pty.read(3, 2s)), "AT\r");
-    r = run({"term", "@script", "--send", "B^M"}, home.env());
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(sentUnanswered(run({"term", "@script", "--send", "B^M"}, home.env())));
     EXPECT_EQ(text(pty.read(2, 2s)), "B\r");
 }
 
@@ -330,15 +336,14 @@ TEST(ComportMatch, OpensTheFirstMatchingDeviceOrSaysNoneMatches) {
     ConfigHome home("[ftdi-b]\nmatch = 0403:6001,serial:B\n");
     const Env env = home.env() + Env{{"COMPORT_LIST_ROOT", system.root()}};
 
-    Result r = run({"term", "--match", "0403:6001", "--send", "two", "--wait", "0"}, env);
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(
+        sentUnanswered(run({"term", "--match", "0403:6001", "--send", "two", "--wait", "0"}, env)));
     EXPECT_EQ(text(usb2.read(3, 2s)), "two");
     EXPECT_EQ(text(usb10.drain(100ms)), "");
-    r = run({"term", "@ftdi-b", "--send", "ten", "--wait", "0"}, env);
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(sentUnanswered(run({"term", "@ftdi-b", "--send", "ten", "--wait", "0"}, env)));
     EXPECT_EQ(text(usb10.read(3, 2s)), "ten");
 
-    r = run({"term", "--match", "0403:9999", "--send", "x"}, env);
+    const Result r = run({"term", "--match", "0403:9999", "--send", "x"}, env);
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.err, "comport: no device matches 0403:9999\n");
 }
