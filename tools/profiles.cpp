@@ -167,11 +167,8 @@ std::vector<ProfileEntry> ProfileFile::settingsFor(const Profile* profile) const
     const bool profileSaysWhere =
         profile && (profile->find("device") != nullptr || profile->find("match") != nullptr);
     if (defaults && defaults != profile)
-        for (const ProfileEntry& e : defaults->entries) {
-            if (profile && profile->find(e.key)) continue;
-            if (profileSaysWhere && isWhere(e.key)) continue;
-            out.push_back(e);
-        }
+        for (const ProfileEntry& e : defaults->entries)
+            if (!(profileSaysWhere && isWhere(e.key))) out.push_back(e);
     if (profile) out.insert(out.end(), profile->entries.begin(), profile->entries.end());
     return out;
 }

@@ -62,8 +62,9 @@ class ProfileFile {
     const Profile* find(std::string_view name) const;
 
     // What a session with the profile (or with none) starts from: the
-    // entries of [default], then the profile's. A key the profile sets
-    // replaces the default's, and "device" and "match" replace each other.
+    // entries of [default], then the profile's, to be applied in that order
+    // (so a key the profile sets again wins). A profile's "device" or
+    // "match" leaves out [default]'s.
     std::vector<ProfileEntry> settingsFor(const Profile* profile) const;
 
     // Applies settingsFor(profile) one by one. apply returns false for a

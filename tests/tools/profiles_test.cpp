@@ -405,7 +405,9 @@ TEST(ComportList, ShowsTheProfilesThatOpenADevice) {
     PtyPair acm;
     system.node("ttyACM0", acm.slavePath());
     system.node("ttyUSB0", "/dev/null");
-    ConfigHome home("[ftdi]\nmatch = 0403:6001\n"
+    // A profile with a device of its own does not take [default]'s rule.
+    ConfigHome home("[default]\nmatch = driver:ftdi_sio\n"
+                    "[ftdi]\nmatch = 0403:6001\n"
                     "[uno]\ndevice = " +
                     acm.slavePath() +
                     "\n"
@@ -419,10 +421,11 @@ TEST(ComportList, ShowsTheProfilesThatOpenADevice) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("/dev/ttyS0  driver serial8250\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("-if00-port0  profiles ftdi, any-ftdi\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-if00-port0  profiles default, ftdi, any-ftdi\n"), std::string::npos)
+        << r.out;
     r = run({"list", "--json"}, env);
     EXPECT_NE(r.out.find("\"by_id\": null, \"profiles\": [\"uno\"]}"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("-if00-port0\", \"profiles\": [\"ftdi\", \"any-ftdi\"]}"),
+    EXPECT_NE(r.out.find("-if00-port0\", \"profiles\": [\"default\", \"ftdi\", \"any-ftdi\"]}"),
               std::string::npos)
         << r.out;
 
