@@ -93,36 +93,22 @@ void reassertLines(ComPort* port, const LiveSettings& s) {
     if (off != 0xFF) setModemLines(port, 0, off);
 }
 
-std::optional<LINECONTROL> readLineControl(ComPort* port) {
-    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
-    LINECONTROL line{};
-    uint32_t length = sizeof line;
-    if (handle == 0 || DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr,
-                                   &line, sizeof line, &length) != NO_ERROR)
-        return std::nullopt;
-    return line;
-}
-
-// SetComPortInfo's parity values and the driver's codes.
-uint8_t driverParity(int32_t parity) {
-    static constexpr uint8_t codes[] = {PARITY_NONE, PARITY_EVEN, PARITY_ODD, PARITY_MARK,
-                                        PARITY_SPACE};
-    return codes[parity];
-}
-
-// "comport: " lines of at most kLineWidth columns: text is split at ", ".
+// "comport: " lines of at most kLineWidth columns: the lead, then the items
+// after ", " (after " " when the lead ends in a colon).
 std::vector<std::string> fitLines(const std::string& lead, const std::vector<std::string>& items) {
     std::vector<std::string> lines{lead};
     constexpr size_t kPrefix = 9; // "comport: "
+    bool first = true;
     for (const std::string& item : items) {
         std::string& last = lines.back();
-        const bool first = last == lead;
-        if (!first && kPrefix + last.size() + 2 + item.size() > kLineWidth) {
-            last += ",";
+        const std::string separator = first && !lead.empty() && lead.back() == ':' ? " " : ", ";
+        if (kPrefix + last.size() + separator.size() + item.size() > kLineWidth) {
+            if (!first) last += ",";
             lines.push_back("  " + item);
         } else {
-            last += (first ? "" : ", ") + item;
+            last += separator + item;
         }
+        first = false;
     }
     return lines;
 }
@@ -696,15 +682,10 @@ void Terminal::setLine(const LineSettings& line, const std::string& what) {
     ComPort_SetRTSCTS(port_, rtsCts ? 1 : 0);
     ComPort_SetXONXOFF(port_, xonXoff ? 1 : 0);
     reassertLines(port_, settings_);
-    const std::optional<LINECONTROL> now = readLineControl(port_);
-    const bool taken =
-        !now || (now->bDataBits == line.dataBits && now->bParity == driverParity(line.parity) &&
-                 (now->bStopBits == STOPBITS_1) == (line.stopBits == 1));
-    if (!taken) {
-        note("the device refused " + formatLine(line) + "; the line stays as it was");
-        return;
-    }
-    settings_.line = line;
+    // The next key starts from what the driver took.
+    settings_.line = heldLine(port_, line);
+    const std::vector<std::string> refused = refusals(line, settings_.line);
+    if (!refused.empty()) return notes(refused);
     note(what);
 }
 
@@ -713,11 +694,18 @@ void Terminal::cycleFlow() {
     const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
     const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
     // none -> RTS/CTS -> XON/XOFF -> none
-    settings_.rtsCts = !rtsCts && !xonXoff;
-    settings_.xonXoff = rtsCts;
-    ComPort_SetRTSCTS(port_, settings_.rtsCts ? 1 : 0);
-    ComPort_SetXONXOFF(port_, settings_.xonXoff ? 1 : 0);
+    const bool wantRtsCts = !rtsCts && !xonXoff;
+    const bool wantXonXoff = rtsCts;
+    ComPort_SetRTSCTS(port_, wantRtsCts ? 1 : 0);
+    ComPort_SetXONXOFF(port_, wantXonXoff ? 1 : 0);
+    // Told as the port has it now.
+    settings_.rtsCts = ComPort_GetRTSCTS(port_) != 0;
+    settings_.xonXoff = ComPort_GetXONXOFF(port_) != 0;
     reassertLines(port_, settings_);
+    if (settings_.rtsCts != wantRtsCts || settings_.xonXoff != wantXonXoff)
+        return note("flow control refused; the port has RTS/CTS " +
+                    std::string(settings_.rtsCts ? "on" : "off") + ", XON/XOFF " +
+                    (settings_.xonXoff ? "on" : "off"));
     note(settings_.rtsCts    ? "flow control RTS/CTS"
          : settings_.xonXoff ? "flow control XON/XOFF"
                              : "no flow control");
@@ -791,24 +779,40 @@ std::string banner(ComPort* port, const PortTarget& target, const LiveSettings& 
            (s.rts || s.rtsCts ? "" : ", RTS off");
 }
 
-// picocom's --noreset: with HUPCL clear the last close of the device does
-// not drop DTR. Cleared before the class opens the device, so the class's
-// close keeps it clear too.
-void clearHangupOnClose(int fd) {
-    termios t{};
-    if (fd < 0 || tcgetattr(fd, &t) != 0) return;
-    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-    tcsetattr(fd, TCSANOW, &t);
-}
+// picocom's --noreset: with HUPCL clear, the last close of the device (the
+// tool's own descriptor, closed after the class's) does not drop DTR. Cleared
+// at the open and again once the class has closed the port, since the class
+// puts back the modes it found.
+class KeepLinesOnClose {
+  public:
+    KeepLinesOnClose(int fd, bool on) : fd_(on ? fd : -1) { clear(); }
+    ~KeepLinesOnClose() { clear(); }
+    KeepLinesOnClose(const KeepLinesOnClose&) = delete;
+    KeepLinesOnClose& operator=(const KeepLinesOnClose&) = delete;
+
+  private:
+    void clear() const {
+        termios t{};
+        if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
+        t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    int fd_;
+};
 
 // One open of the port; the keyboard (raw or not) is the caller's.
 class Session {
   public:
     Session(const PortTarget& target, const TermOptions& o, LiveSettings& settings, bool reopening)
-        : watch_(target, !o.noLock) {
-        if (o.noReset) clearHangupOnClose(watch_.fd());
-        object_.open(target, settings.line);
+        : watch_(target, !o.noLock), keepLines_(watch_.fd(), o.noReset) {
+        const LineSettings asked = settings.line;
+        object_.open(target, asked);
         ComPort* port = object_.get();
+        // The settings from here on are those the driver took.
+        if (!target.isPipe()) {
+            settings.line = heldLine(port, asked);
+            refusals_ = refusals(asked, settings.line);
+        }
         if (reopening) {
             ComPort_SetRTSCTS(port, settings.rtsCts ? 1 : 0);
             ComPort_SetXONXOFF(port, settings.xonXoff ? 1 : 0);
@@ -825,9 +829,15 @@ class Session {
 
     ComPort* port() const { return object_.get(); }
     const PortWatch& watch() const { return watch_; }
+    void sayRefusals() const {
+        for (const std::string& text : refusals_)
+            say(text);
+    }
 
   private:
-    PortWatch watch_; // locked before the class opens the device
+    std::vector<std::string> refusals_; // what the driver did not take of the open's settings
+    PortWatch watch_;                   // locked before the class opens the device
+    KeepLinesOnClose keepLines_;        // after the class's close, before the watch's
     PortObject object_;
 };
 
@@ -918,6 +928,7 @@ void sayUnlessQuiet(const TermOptions& o, const std::string& text) {
 int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& settings,
                         std::unique_ptr<Session> session, Screen& screen) {
     sayUnlessQuiet(o, banner(session->port(), target, settings));
+    session->sayRefusals();
     RawKeyboard keyboard;
     sayUnlessQuiet(o, escapeName(o.escape) + " q quits, " + escapeName(o.escape) +
                           " ? lists the keys");
@@ -964,6 +975,7 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         try {
             if (!session) session = std::make_unique<Session>(target, o, settings, true);
             sayUnlessQuiet(o, "reconnected: " + banner(session->port(), target, settings));
+            session->sayRefusals();
         } catch (const Failure& e) {
             say(std::string(e.what()));
             return kExitFailure;
@@ -1041,6 +1053,7 @@ int runTerm(Args args) {
     auto session = std::make_unique<Session>(target, o, settings, false);
     int rc = kExitOk;
     if (o.send) {
+        session->sayRefusals();
         Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
         if (o.initString) terminal.sendInit(*o.initString);
         if (!terminal.sendAndShow(*o.send)) rc = kExitFailure;

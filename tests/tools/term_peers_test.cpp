@@ -149,7 +149,8 @@ TEST(TermNames, RelativePathsAndLinksOpenTheDevice) {
         const int peer = pair.openPeer();
         ASSERT_GE(peer, 0);
         TerminalSession s({"term", name, "--send", "hi", "--wait", "0"}, {}, "", dir.path());
-        EXPECT_TRUE(exitedWith(s.wait(), 0)) << name << s.screen();
+        EXPECT_TRUE(exitedWith(s.wait(), 1)) << name << s.screen(); // sent; no answer
+        EXPECT_NE(s.screen().find("no answer from " + name), std::string::npos) << s.screen();
         EXPECT_EQ(readPeer(peer, 200ms, 2), "hi") << name;
         ::close(peer);
     }
@@ -272,19 +273,32 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
         speed_t speed;
         bool rtsCts = false;
         bool xonXoff = false;
+        bool twoStops = false;
     };
     const Step steps[] = {
         {"\x14u", "bit rate 230400", B230400},
         {"\x14n\x14n", "bit rate 57600", B57600},
         {"\x14t9600\r", "bit rate 9600", B9600},
+        // A rate the driver refuses is named, and the next key starts from
+        // what the port kept.
+        {"\x14t30\r", "bit rate 30 refused by the driver; the port stays at 9600", B9600},
+        {"\x14n", "bit rate 4800", B4800},
+        {"\x14u", "bit rate 9600", B9600},
         {"\x14t12x\r", "the bit rate wants a number", B9600},
         {"\x14tfoo\x1b", "cancelled", B9600},
         {std::string("\x14") + "f", "flow control RTS/CTS", B9600, true, false},
         {std::string("\x14") + "f", "flow control XON/XOFF", B9600, false, true},
         {std::string("\x14") + "f", "no flow control", B9600},
-        {"\x14v", "9600 8N1, RTS/CTS off, XON/XOFF off", B9600},
+        {"\x14v", "9600 8N1,", B9600},
+        // A pty keeps the stop bits; it carries 8 bits and no parity
+        // whatever it is told, and reports the setting made.
+        {"\x14j", "2 stop bits", B9600, false, false, true},
+        {"\x14y", "parity even", B9600, false, false, true},
+        {"\x14i\x14y", "parity odd", B9600, false, false, true},
+        {"\x14v", "9600 7O2,", B9600, false, false, true},
+        {"\x14y\x14y\x14y\x14j", "1 stop bit", B9600},
         {"\x14?", "Ctrl-T then: q quit", B9600},
-        {"\x14k", "no such key after Ctrl-T", B9600},
+        {"\x14o", "no such key after Ctrl-T", B9600},
     };
     for (const Step& step : steps) {
         s.type(step.keys);
@@ -293,6 +307,7 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
         EXPECT_EQ(cfgetospeed(&t), step.speed) << step.said;
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, step.rtsCts) << step.said;
         EXPECT_EQ((t.c_iflag & IXON) != 0, step.xonXoff) << step.said;
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, step.twoStops) << step.said;
     }
     s.type("\x14q");
     EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
