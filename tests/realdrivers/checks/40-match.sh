@@ -5,6 +5,11 @@
 # g_serial) and opens it.
 . /tier/lib.sh
 
+# Keys for the terminal in the background. The FIFO is opened for reading and
+# writing, which never blocks, so a terminal that has already ended cannot
+# hang the check.
+keys() { printf "$2" 1<>"/tmp/$1.in"; }
+
 # opens NAME EXPECTED-NODE TERM-ARGS...: term opens EXPECTED-NODE, then Ctrl-A q.
 opens() {
   local name=$1 node=$2 rc
@@ -17,7 +22,7 @@ opens() {
   else
     ok "$name"
   fi
-  bg_keys term '\001q'
+  keys term '\001q'
   rc=$(bg_wait term 10000)
   [ "$rc" = 0 ] || fail "$name.quit" "Ctrl-A q: exit status '$rc'"
   bg_stop term
@@ -27,13 +32,13 @@ opens() {
 host_do ftdi_drain >/dev/null
 bg_start term comport term --match 0403:6001
 if bg_wait_output term "$TIER_FTDI open at" 10000; then
-  bg_keys term 'id'
+  keys term 'id'
   got=$(host_do ftdi_read 2 5000)
   [ "$got" = 6964 ] && ok match.vid-pid-ftdi || fail match.vid-pid-ftdi "the far end read '$got'"
 else
   fail match.vid-pid-ftdi "did not open $TIER_FTDI: $(cat /tmp/term.out)"
 fi
-bg_keys term '\001q'
+keys term '\001q'
 bg_wait term 10000 >/dev/null
 bg_stop term
 
@@ -71,18 +76,21 @@ late() {
     fail "$name" "is not waiting: $(cat /tmp/term.out)"
   elif [ -s /tmp/term.rc ]; then
     fail "$name" "exited ($(cat /tmp/term.rc)) instead of waiting"
+  fi
+  $plug >/dev/null
+  if [ -s /tmp/term.rc ]; then
+    : # said above
+  elif bg_wait_output term "$node open at" 20000; then
+    ok "$name"
   else
-    $plug >/dev/null
-    if bg_wait_output term "$node open at" 20000; then
-      ok "$name"
-    else
-      fail "$name" "not open 20 s after the plug: $(tail -n 1 /tmp/term.out)"
-    fi
+    fail "$name" "not open 20 s after the plug: $(tail -n 1 /tmp/term.out)"
   fi
   wait_for_node "$node" 15000
-  bg_keys term '\001q'
-  rc=$(bg_wait term 10000)
-  [ "$rc" = 0 ] || fail "$name.quit" "Ctrl-A q: exit status '$rc'"
+  if [ ! -s /tmp/term.rc ]; then
+    keys term '\001q'
+    rc=$(bg_wait term 10000)
+    [ "$rc" = 0 ] || fail "$name.quit" "Ctrl-A q: exit status '$rc'"
+  fi
   bg_stop term
 }
 
@@ -96,7 +104,7 @@ late match.ftdi-plugged-later "$TIER_FTDI" ftdi_unplug ftdi_plug 0403:6001
 host_do ftdi_drain >/dev/null
 bg_start term comport term --match 0403:6001
 if bg_wait_output term "open at" 10000; then
-  bg_keys term 'ok'
+  keys term 'ok'
   got=$(host_do ftdi_read 2 5000)
   [ "$got" = 6f6b ] && ok match.data-after-plug || fail match.data-after-plug "the far end read '$got'"
 else
@@ -108,7 +116,7 @@ late match.acm-loaded-later "$TIER_ACM" acm_unplug acm_plug driver:cdc_acm
 # The wait ends with Ctrl-A q as well.
 bg_start term comport term --match 1234:5678 --reconnect
 if bg_wait_output term "waiting for one" 10000; then
-  bg_keys term '\001q'
+  keys term '\001q'
   rc=$(bg_wait term 5000)
   [ "$rc" = 0 ] && ok match.wait-quits || fail match.wait-quits "Ctrl-A q during the wait: exit status '$rc'"
 else
