@@ -173,8 +173,8 @@ std::vector<ProfileEntry> ProfileFile::settingsFor(const Profile* profile) const
     return out;
 }
 
-void ProfileFile::applyTo(const Profile* profile, const Apply& apply) const {
-    for (const ProfileEntry& e : settingsFor(profile)) {
+void ProfileFile::apply(const std::vector<ProfileEntry>& entries, const Apply& apply) const {
+    for (const ProfileEntry& e : entries) {
         try {
             if (!apply(e.key, e.value)) fail(e.line, "unknown key \"" + e.key + "\"");
         } catch (const ConfigError&) {
@@ -182,15 +182,6 @@ void ProfileFile::applyTo(const Profile* profile, const Apply& apply) const {
         } catch (const UsageError& refused) {
             fail(e.line, refused.what());
         }
-    }
-}
-
-void ProfileFile::check(const std::function<Apply()>& fresh) const {
-    ProfileFile one;
-    one.path_ = path_;
-    for (const Profile& p : profiles_) {
-        one.profiles_ = {p};
-        one.applyTo(&one.profiles_.front(), fresh());
     }
 }
 

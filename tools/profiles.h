@@ -67,14 +67,11 @@ class ProfileFile {
     // "match" leaves out [default]'s.
     std::vector<ProfileEntry> settingsFor(const Profile* profile) const;
 
-    // Applies settingsFor(profile) one by one. apply returns false for a
-    // key it does not know and throws a UsageError for a value it refuses;
-    // both become a ConfigError naming the entry's line.
+    // Applies entries one by one. apply returns false for a key it does
+    // not know and throws a UsageError for a value it refuses; both become
+    // a ConfigError naming the entry's line.
     using Apply = std::function<bool(std::string_view key, std::string_view value)>;
-    void applyTo(const Profile* profile, const Apply& apply) const;
-    // Applies every section on its own, so that a mistake anywhere in the
-    // file is reported whichever profile is used. fresh() starts a section.
-    void check(const std::function<Apply()>& fresh) const;
+    void apply(const std::vector<ProfileEntry>& entries, const Apply& apply) const;
 
     [[noreturn]] void fail(int line, const std::string& what) const;
 

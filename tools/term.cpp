@@ -896,14 +896,19 @@ std::string awaited(const TermOptions& o) {
 }
 
 // For a wait: the device has come (back). A matched device that is there
-// but cannot be opened is said once for each new reason.
+// but cannot be opened yet (udev has not given it its group) is said once
+// for each new reason.
 bool deviceBack(const TermOptions& o, PortTarget& target, std::string& refused) {
     try {
-        target = locate(o);
-        return true;
+        if (!o.match) {
+            target = prepared(*o.port);
+            return true;
+        }
+        const std::optional<PortTarget> found = matchedDevice(*o.match);
+        if (found) target = *found;
+        return found.has_value();
     } catch (const Failure& e) {
-        if (o.match && refused != e.what() && e.what() != "no device matches " + o.match->text())
-            say(std::string(e.what()) + "; still waiting");
+        if (o.match && refused != e.what()) say(std::string(e.what()) + "; still waiting");
         refused = e.what();
         return false;
     }

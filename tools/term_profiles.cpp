@@ -1,7 +1,5 @@
 #include "term_profiles.h"
 
-#include <memory>
-
 namespace tool {
 
 namespace {
@@ -29,13 +27,12 @@ ProfileFile::Apply applyingTo(TermOptions& o) {
 
 } // namespace
 
+// Each section on its own, so that a mistake is found wherever it is.
 void checkTermProfiles(const ProfileFile& file) {
-    file.check([] {
-        auto scratch = std::make_shared<TermOptions>();
-        return ProfileFile::Apply([scratch](std::string_view key, std::string_view value) {
-            return applySetting(*scratch, key, value);
-        });
-    });
+    for (const Profile& p : file.profiles()) {
+        TermOptions scratch;
+        file.apply(p.entries, applyingTo(scratch));
+    }
 }
 
 TermOptions termOptionsWithProfiles(Args args) {
@@ -55,7 +52,7 @@ TermOptions termOptionsWithProfiles(Args args) {
                                         : "there is no " + path));
     }
     TermOptions o;
-    if (file) file->applyTo(profile, applyingTo(o));
+    if (file) file->apply(file->settingsFor(profile), applyingTo(o));
     parseTermOptions(args, o);
     return o;
 }
