@@ -89,6 +89,46 @@ std::vector<ComEntry> comEntries() {
     return entries;
 }
 
+// The length of the valid UTF-8 sequence at text[at], or 0.
+size_t utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = byte(at);
+    if (c < 0x80) return 1;
+    size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    const unsigned char second = byte(at + 1);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+        (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
+        return 0; // overlong, a surrogate, or beyond U+10FFFF
+    return n;
+}
+
+// What a device reports, made safe for a terminal: control characters and
+// bytes that are not UTF-8 are shown as \xHH, never sent as they are.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = utf8Length(text, i);
+        if (n == 0 || c < 0x20 || c == 0x7F ||
+            (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            ++i;
+            continue;
+        }
+        out.append(text, i, n);
+        i += n;
+    }
+    return out;
+}
+
 // The profile file, checked as term reads it. A mistake in it is said, and
 // the devices are listed without profiles: a listing is wanted most when
 // something is wrong.
@@ -163,7 +203,8 @@ void printText(const std::vector<ComEntry>& names, const std::vector<SerialDevic
         if (e.noUart) origin += "; no UART behind " + e.path;
         if (e.name == "COM9")
             origin += "; port 9 means a pipe to the class, so term and status open it by path";
-        std::printf("%-6s %s  (%s)\n", e.name.c_str(), e.path.c_str(), origin.c_str());
+        std::printf("%-6s %s  (%s)\n", e.name.c_str(), printable(e.path).c_str(),
+                    printable(origin).c_str());
     }
     std::printf("serial devices:%s\n", devices.empty() ? " none found" : "");
     for (const SerialDevice& d : devices) {
@@ -177,23 +218,30 @@ void printText(const std::vector<ComEntry>& names, const std::vector<SerialDevic
         const std::vector<std::string> leading = profilesOf(d, profiles);
         if (!leading.empty())
             line += (leading.size() == 1 ? "  profile " : "  profiles ") + joined(leading);
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", printable(line).c_str());
     }
 }
 
+// A JSON string. A byte that is not part of valid UTF-8 is taken as the
+// Latin-1 character of that value, so the output stays valid JSON.
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = utf8Length(text, i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, n);
+            i += n;
+            continue;
         }
+        ++i;
     }
     return out + "\"";
 }

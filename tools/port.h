@@ -61,6 +61,11 @@ struct PortTarget {
 
 // rfc2217://... or tcp://... (scheme in any case).
 bool isNetworkName(std::string_view name);
+// The HOST of a well-formed rfc2217://HOST:PORT or tcp://HOST:PORT
+// (brackets taken off an IPv6 address); nullopt for a malformed one.
+std::optional<std::string> networkHost(std::string_view url);
+// Whether the name resolver knows host.
+bool hostResolves(const std::string& host);
 
 // Reads PORT: COMn (any case, n >= 1), \PIPE\name, an absolute path (a
 // serial device, or a Unix-domain socket used as a pipe), or a port server's

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tool {
 
@@ -10,13 +12,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The first line of a sysfs attribute. Opened without waiting and read only
+// when it is a regular file, so a FIFO (or a device) planted in the tree
+// read cannot hold the listing up.
 std::optional<std::string> readLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-    return line;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!S_ISREG(st.st_mode) || text.empty()) return std::nullopt;
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
 }
 
 std::string linkName(const fs::path& link) {

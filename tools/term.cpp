@@ -381,8 +381,9 @@ void Terminal::key(uint8_t byte) {
 void Terminal::send(uint8_t byte) {
     const size_t pending = sender_.pending();
     // Said once per stall: again only after the port has taken half of it.
+    // Piped input is never dropped: the loop stops reading it instead.
     if (droppedKeys_ && pending < kMaxPendingKeys / 2) droppedKeys_ = false;
-    if (pending >= kMaxPendingKeys) {
+    if (keyboardIsTty_ && pending >= kMaxPendingKeys) {
         if (!droppedKeys_) note("the port is not taking what is sent: keys are dropped");
         droppedKeys_ = true;
         return;

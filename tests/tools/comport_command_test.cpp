@@ -273,7 +273,7 @@ TEST(ComportTerm, SaysWhatTheDriverRefused) {
     child.start();
     EXPECT_EQ(text(pty.read(1, 15s)), "x");
     const Result r = child.finish();
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.exitCode(), 1) << r.err; // nothing answered
     EXPECT_NE(r.err.find("comport: bit rate 30 refused by the driver; the port stays at 19200\n"),
               std::string::npos)
         << r.err;
@@ -295,7 +295,7 @@ TEST(ComportTerm, SaysWhatTheDriverRefused) {
     taken.start();
     EXPECT_EQ(text(pty.read(1, 15s)), "y");
     const Result quiet = taken.finish();
-    EXPECT_EQ(quiet.exitCode(), 0) << quiet.err;
+    EXPECT_EQ(quiet.exitCode(), 1) << quiet.err; // nothing answered
     EXPECT_EQ(quiet.err.find("refused"), std::string::npos) << quiet.err;
 }
 
@@ -321,7 +321,8 @@ TEST(ComportStatus, StatusAndSendOpenTheDeviceOnceLikeStty) {
     };
     for (const Case& c : cases) {
         const Result r = run(c.args, c.env);
-        EXPECT_EQ(r.exitCode(), 0) << c.args[0] << ": " << r.err;
+        // A --send that nothing answers ends with status 1.
+        EXPECT_EQ(r.exitCode(), c.args[0] == "term" ? 1 : 0) << c.args[0] << ": " << r.err;
         const auto k = kernel.take();
         EXPECT_EQ(k.rises, stty.rises)
             << c.args[0] << " " << c.args[1] << ": " << k.opens << " opens";
@@ -456,6 +457,31 @@ TEST(ComportList, NodesWithNoUartGetNoComName) {
     EXPECT_EQ(run({"list"}, env).out.find("no UART"), std::string::npos);
 }
 
+// What a device reports is its own: bytes that are not UTF-8 stay valid JSON,
+// escape sequences never reach the terminal as they are, and a FIFO planted
+// in the tree does not hold the listing up.
+TEST(ComportList, UntrustedSysfsTextIsMadeSafe) {
+    FakeSystem system;
+    const std::string usb = system.root() + "/sys/devices/usb1/1-1";
+    std::ofstream(usb + "/product", std::ios::trunc) << "Bad\xff\x1b]0;owned\x07 UART\n";
+    std::filesystem::remove(usb + "/manufacturer");
+    ASSERT_EQ(::mkfifo((usb + "/manufacturer").c_str(), 0600), 0);
+    const Env env = {{"COMPORT_LIST_ROOT", system.root()}};
+    Child listed({"list"}, env);
+    listed.start();
+    const Result text = listed.finish(20s);
+    EXPECT_FALSE(text.timedOut);
+    EXPECT_NE(text.out.find("product \"Bad\\xff\\x1b]0;owned\\x07 UART\""), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+    const Result json = run({"list", "--json"}, env);
+    EXPECT_FALSE(json.timedOut);
+    EXPECT_NE(json.out.find("\"product\": \"Bad\\u00ff\\u001b]0;owned\\u0007 UART\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"manufacturer\": null"), std::string::npos) << json.out;
+}
+
 // ---- help, version and every error path ------------------------------------
 
 TEST(ComportCommand, HelpAndVersion) {
@@ -550,6 +576,8 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          1,
          "comport: /dev/null: not a serial device (no line settings to show)\n"},
+        {{"term", "/dev/null"}, {}, 1, "comport: /dev/null: not a serial device\n"},
+        {{"term", "/dev/null", "--send", "x"}, {}, 1, "comport: /dev/null: not a serial device\n"},
         {{"status", "zero"},
          {},
          1,
@@ -692,10 +720,21 @@ TEST(ComportStatus, ReportsANetworkPortAsTheServerHasIt) {
         run({"status", "tcp://127.0.0.1:" + std::to_string(testsupport::freePort("127.0.0.1"))});
     EXPECT_EQ(refused.exitCode(), 1) << refused.out;
     EXPECT_NE(refused.err.find("connection refused"), std::string::npos) << refused.err;
-    const Result malformed = run({"term", "tcp://127.0.0.1", "--send", "x"});
-    EXPECT_EQ(malformed.exitCode(), 1) << malformed.out;
-    EXPECT_NE(malformed.err.find("invalid name (expected rfc2217://HOST:PORT"), std::string::npos)
-        << malformed.err;
+    // A refused connection and a name nobody knows are told apart.
+    EXPECT_EQ(refused.err.find("no such host"), std::string::npos) << refused.err;
+    const Result unknown = run({"status", "tcp://comport-no-such-host.invalid:7"});
+    EXPECT_EQ(unknown.exitCode(), 1);
+    EXPECT_EQ(unknown.err, "comport: tcp://comport-no-such-host.invalid:7: no such host "
+                           "\"comport-no-such-host.invalid\"\n");
+    // A malformed URL is a wrong command line, like any other.
+    for (const char* url : {"tcp://127.0.0.1", "rfc2217://:7", "tcp://h:0", "tcp://a:b:7",
+                            "tcp://[::1:7", "rfc2217://h:99999"}) {
+        const Result malformed = run({"term", url, "--send", "x"});
+        EXPECT_EQ(malformed.exitCode(), 2) << url;
+        EXPECT_EQ(malformed.err, "comport term: malformed port \"" + std::string(url) +
+                                     "\": expected rfc2217://HOST:PORT or tcp://HOST:PORT (see "
+                                     "comport term --help)\n");
+    }
 }
 
 } // namespace

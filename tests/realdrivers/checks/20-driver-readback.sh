@@ -21,6 +21,22 @@ dll=$(uart_reg DLL)
 dlm=$(uart_reg DLM)
 [ "$dlm$dll" = 000c ] && ok readback.uart-230400-divisor || fail readback.uart-230400-divisor "divisor $dlm$dll, not 000c (9600)"
 
+# Ctrl-A u at the UART's top rate is refused, and the next key starts from
+# the rate the port kept.
+bg_start keys comport term "$TIER_UART" --baud 115200
+if bg_wait_output keys "open at 115200 8N1" 10000; then
+  bg_keys keys '\001u'
+  bg_wait_output keys "bit rate 230400 refused by the driver; the port stays at 115200" 5000 &&
+    ok readback.uart-key-up-refused || fail readback.uart-key-up-refused "$(tail -n 1 /tmp/keys.out)"
+  bg_keys keys '\001n'
+  bg_wait_output keys "bit rate 57600" 5000 &&
+    ok readback.uart-key-down-from-kept || fail readback.uart-key-down-from-kept "$(tail -n 1 /tmp/keys.out)"
+  bg_keys keys '\001q'
+else
+  fail readback.uart-key-up-refused "comport term did not open: $(cat /tmp/keys.out)"
+fi
+bg_stop keys
+
 # Two stop bits need six data bits or more.
 comport term "$TIER_UART" --baud 9600 --data 5 --stop 2 --wait 0 </dev/null >/tmp/t.out 2>&1
 has readback.uart-5n2-banner /tmp/t.out "$TIER_UART open at 9600 8N1"
@@ -34,7 +50,7 @@ has readback.ftdi-6-data-refused /tmp/t.out "6N1 refused by the driver; the port
 
 # ---- The library reports what the kernel holds --------------------------------
 
-tier_line_readback "$TIER_FTDI" 10 19200 0 6 1 >/tmp/l.out 2>&1
+tier_line_readback "$TIER_FTDI" 10 19200 0 6 1 >/tmp/l.out 2>/tmp/l.err
 line=$(cat /tmp/l.out)
 case "$line" in
 "driver 8N1 kernel 8N1 rate 19200 "*) ok readback.ftdi-getlinectrl ;;
@@ -56,13 +72,14 @@ rises_of() {
   host_do dtr_falls >/dev/null
   "$@" >/tmp/r.out 2>&1
   echo "$(host_do dtr_rises) $(host_do dtr_falls)"
+  echo "tier: $* gave $(tail -n 2 /tmp/r.out | tr '\n' '|')" >&2
 }
 one_pulse() { # NAME "RISES FALLS" MOST
   set -- "$1" $2 "$3"
   if [ "$2" -ge 1 ] && [ "$2" -le "$4" ] && [ "$3" -le "$4" ]; then ok "$1"; else fail "$1" "$2 rises and $3 falls of DTR, at most $4 wanted"; fi
 }
 stty -F "$TIER_UART" hupcl
-sttys=$(rises_of stty busybox stty -F "$TIER_UART")
+sttys=$(rises_of busybox stty -F "$TIER_UART")
 set -- $sttys
 [ "$1" -eq 1 ] && ok dtr.stty-once || fail dtr.stty-once "stty -F: $1 rises, $2 falls"
 one_pulse dtr.com8-one-rise "$(rises_of env COMPORT_DEVICE_COM8="$TIER_UART" tier_class_open "$TIER_UART" 8 9600)" 1

@@ -45,9 +45,15 @@ int main(int argc, char** argv) {
         const char parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
         printf("driver %d%c%s kernel %d%c%s rate %u range %u-%u\n", line.bDataBits,
                line.bParity < 5 ? "NOEMS"[line.bParity] : '?',
-               line.bStopBits == 0 ? "1" : line.bStopBits == 1 ? "1.5" : "2",
-               size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8, parity,
-               (t.c_cflag & CSTOPB) ? "2" : "1", le32(rate), le32(rate + 5), le32(rate + 10));
+               line.bStopBits == 0   ? "1"
+               : line.bStopBits == 1 ? "1.5"
+                                     : "2",
+               size == CS5   ? 5
+               : size == CS6 ? 6
+               : size == CS7 ? 7
+                             : 8,
+               parity, (t.c_cflag & CSTOPB) ? "2" : "1", le32(rate), le32(rate + 5),
+               le32(rate + 10));
         rc = 0;
     }
     ComPort_ClosePort(port);

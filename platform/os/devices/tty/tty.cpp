@@ -160,8 +160,8 @@ APIRET registerTty(int fd, dev_t rdev, uint32_t access, std::unique_ptr<Device>&
 // The last close of the device's last descriptor: held-back output drains
 // and what raw mode changed is put back. The drain runs without the
 // registry's lock, so a slow close holds up no other device's open or close.
-// A handle opened (or a hold taken) on the device meanwhile keeps it in raw
-// mode: then nothing is put back, and of two closes that drained at once
+// A handle opened on the device meanwhile keeps it in raw mode: then nothing
+// is put back, and of two closes that drained at once
 // only the one that finds the entry still unused restores.
 void lastClose(const std::shared_ptr<TtyShared>& shared, int fd) {
     drainWhileShrinking(fd);
@@ -169,7 +169,7 @@ void lastClose(const std::shared_ptr<TtyShared>& shared, int fd) {
         std::lock_guard lock(registryMutex);
         auto found = registry().find(shared->rdev);
         if (found != registry().end() && found->second == shared && shared->openCount == 0 &&
-            shared->heldFd < 0 && !isHeld(shared->rdev)) {
+            shared->heldFd < 0) {
             if (shared->breakOn.load()) ::ioctl(fd, TIOCCBRK);
             termios2 saved{};
             std::memcpy(&saved, shared->savedTermios.data(), sizeof saved);
