@@ -409,6 +409,13 @@ def main():
             q = ""
         if q:
             print("# qemu: " + q.replace("\n", "\n# qemu: "), flush=True)
+        try:
+            with open(path("console.log"), errors="replace") as f:
+                tail = f.read().splitlines()[-40:]
+        except OSError:
+            tail = []
+        for line in tail:
+            print("# console: " + line, flush=True)
         print("# guest console: " + path("console.log"), flush=True)
     print("# whole guest run %.1f s" % (time.monotonic() - start), flush=True)
     tier.summary()
