@@ -241,10 +241,10 @@ TEST(ComportProfiles, FlagsAndValuesReachTheSession) {
                     pty.slavePath() + "\nsend = \"AT^M\"\nwait = 0\n");
     {
         TerminalSession s({"term", "@keys"}, home.env());
-        ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
-        s.type("e\r");
-        EXPECT_EQ(text(pty.read(3, 2s)), "e\r\n"); // the map
-        EXPECT_TRUE(s.waitFor("e")) << s.screen(); // the echo: the pty's far end sends nothing
+        ASSERT_TRUE(s.waitFor("lists the keys")) << s.screen();
+        s.type("zq7\r");
+        EXPECT_EQ(text(pty.read(5, 2s)), "zq7\r\n"); // the map
+        EXPECT_TRUE(s.waitFor("zq7")) << s.screen(); // the echo: the far end sends nothing
         s.type("\x01q");
         EXPECT_EQ(s.wait(), 0) << s.screen();
     }
