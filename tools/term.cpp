@@ -102,7 +102,8 @@ std::vector<std::string> fitLines(const std::string& lead, const std::vector<std
     for (const std::string& item : items) {
         std::string& last = lines.back();
         const std::string separator = first && !lead.empty() && lead.back() == ':' ? " " : ", ";
-        if (kPrefix + last.size() + separator.size() + item.size() > kLineWidth) {
+        // One column kept for the comma that ends a line continued.
+        if (kPrefix + last.size() + separator.size() + item.size() + 1 > kLineWidth) {
             if (!first) last += ",";
             lines.push_back("  " + item);
         } else {

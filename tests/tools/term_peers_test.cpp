@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -225,8 +226,50 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
         EXPECT_EQ((t.c_iflag & IXON) != 0, step.xonXoff) << step.said;
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, step.twoStops) << step.said;
     }
+    s.type("\x14s");
+    EXPECT_TRUE(s.waitFor("lock: comport term")) << s.screen();
     s.type("\x14q");
     EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+    // The settings, status and key lines fit an 80-column terminal, and the
+    // key list has every key of the table (x too).
+    std::istringstream lines(s.screen());
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 81u) << line; // with the CR of the raw keyboard
+    for (const std::string key : {" q quit", " x quit", " g RTS", " p pulse DTR", " w hex input"})
+        EXPECT_NE(s.screen().find(key), std::string::npos) << key;
+}
+
+// --line-delay pauses after each line end typed, beside --delay's pause
+// after each character: the gap before the byte after CR, against the gap
+// between two plain characters of the same run.
+TEST(TermKeys, LineDelayPausesAfterALineEnd) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    const int peer = pair.openPeer();
+    ASSERT_GE(peer, 0);
+    TerminalSession s({"term", pair.a(), "--line-delay", "400"});
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    s.type("ab\rc");
+    std::vector<Clock::time_point> arrived;
+    std::string got;
+    const auto deadline = Clock::now() + 10s;
+    while (got.size() < 4 && Clock::now() < deadline) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char c;
+        if (::read(peer, &c, 1) == 1) {
+            got += c;
+            arrived.push_back(Clock::now());
+        }
+    }
+    ASSERT_EQ(got, "ab\rc");
+    const auto plain = arrived[1] - arrived[0];
+    const auto afterLineEnd = arrived[3] - arrived[2];
+    EXPECT_GE(afterLineEnd, 350ms);
+    EXPECT_GT(afterLineEnd, plain + 300ms);
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0));
+    ::close(peer);
 }
 
 // ---- What is shown, sent and logged --------------------------------------------
