@@ -3,6 +3,7 @@
 #include <comport_os.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tool {
@@ -43,6 +44,7 @@ void PortWaker::join() {
 }
 
 void PortWaker::run() {
+    pthread_setname_np(pthread_self(), "term-wake"); // for ps and the tests
     for (;;) {
         {
             std::unique_lock lock(mutex_);

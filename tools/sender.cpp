@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <pthread.h>
 
 namespace tool {
 
@@ -62,6 +63,7 @@ void Sender::join() {
 }
 
 void Sender::run() {
+    pthread_setname_np(pthread_self(), "term-send"); // for ps and the tests
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !items_.empty(); });

@@ -93,7 +93,10 @@ TEST(TermLoop, QuitKeyAndASignalEndAFloodedSessionWithinASecond) {
         picocomTime = timeToEndUnderFlood(
             picocom, [](TerminalSession& s) { ::kill(s.pid(), SIGTERM); }, "ffff");
     }
-    const auto limit = std::max<std::chrono::milliseconds>(1000ms, 2 * picocomTime);
+    // A sanitizer build runs the tool (and this test's own screen reading)
+    // several times slower than picocom, which is not built so.
+    const auto limit =
+        std::max<std::chrono::milliseconds>(1000ms, 2 * picocomTime) * (sanitizedBuild() ? 4 : 1);
     for (const auto& [name, end] : endings()) {
         FloodWriter flood(pair);
         TerminalSession s({"term", pair.a()});
@@ -111,40 +114,38 @@ TEST(TermLoop, QuitKeyAndASignalEndAFloodedSessionWithinASecond) {
     }
 }
 
-// Voluntary context switches of every thread of pid, by thread id.
-std::map<std::string, long> switchesByThread(pid_t pid) {
+// Voluntary context switches of the threads of pid that are the tool's own:
+// the main thread and the named ones (the sender, the waker), by name.
+std::map<std::string, long> ownThreadSwitches(pid_t pid) {
     std::map<std::string, long> out;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        std::string name;
+        std::ifstream(entry.path() / "comm") >> name;
+        if (entry.path().filename() == std::to_string(pid)) name = "main";
+        if (name != "main" && name != "term-send" && name != "term-wake") continue;
         std::ifstream in(entry.path() / "status");
         for (std::string line; std::getline(in, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                out[entry.path().filename()] = std::stol(line.substr(line.find(':') + 1));
+                out[name] = std::stol(line.substr(line.find(':') + 1));
     }
     return out;
 }
 
-// While nothing happens, the only thread that wakes is the class's reader
-// (10 times a second); the tool's loop, its sender and its waker sleep, as
-// picocom does.
-TEST(TermLoop, AnIdleSessionWakesOnlyForTheClasssReader) {
+// While nothing happens the tool's own threads sleep, as picocom does; only
+// the class's reader wakes (10 times a second), and it is not counted here.
+TEST(TermLoop, AnIdleSessionDoesNotWakeOnItsOwn) {
     TempDir dir;
     SocatPair pair(dir.path());
     TerminalSession s({"term", pair.a()});
     ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
     ::usleep(500000);
-    const auto before = switchesByThread(s.pid());
+    const auto before = ownThreadSwitches(s.pid());
     ::usleep(2000000);
-    const auto after = switchesByThread(s.pid());
-    int busy = 0;
-    std::string shown;
-    for (const auto& [tid, count] : after) {
-        const long woke = count - (before.count(tid) ? before.at(tid) : 0);
-        shown += tid + ": " + std::to_string(woke) + "  ";
-        busy += woke > 3;
-    }
-    EXPECT_LE(busy, 1) << "threads that woke in 2 s of silence: " << shown;
-    EXPECT_GE(after.size(), 3u) << shown; // the loop, the reader, the sender and the waker
+    const auto after = ownThreadSwitches(s.pid());
+    EXPECT_EQ(after.size(), 3u) << "the main thread, term-send and term-wake";
+    for (const auto& [name, count] : after)
+        EXPECT_LE(count - before.at(name), 3) << name << " woke in 2 s of silence";
     s.type("\x01q");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }

@@ -39,6 +39,22 @@ using testsupport::UnixSocketPeer;
 
 constexpr auto kRunTimeout = 60s; // generous: sanitizer builds on a busy machine
 
+// True in a build with ThreadSanitizer or AddressSanitizer (the tool under
+// test is built the same way), whose bounds on timing are wider.
+constexpr bool sanitizedBuild() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // The tool under test: $COMPORT_TOOL, else the path the build gives, else
 // ../tools/comport beside this test's directory.
 inline std::string toolPath() {
