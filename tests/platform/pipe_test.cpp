@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -143,6 +144,73 @@ TEST_F(Pipe, FlushInputDiscardsAndSerialRequestsAreNotForPipes) {
     EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, rx, 4, nullptr),
               ERROR_NOT_SUPPORTED);
     EXPECT_EQ(rx[0], 9);
+}
+
+// A read that follows a count must not sleep when someone else took or
+// flushed the counted bytes in between; a read that follows no count waits
+// for data as usual. Each wait is bounded: a read still asleep after 2 s is
+// woken by a byte from the peer and fails the test.
+TEST_F(Pipe, ReadAfterACountTakesWhatIsThereWithoutWaiting) {
+    auto readOnThread = [&](uint32_t& done) {
+        std::atomic<bool> ended{false};
+        std::thread reader([&] {
+            char buf[16];
+            DosRead(h, buf, sizeof buf, &done);
+            ended = true;
+        });
+        const bool inTime = waitUntil([&] { return ended.load(); }, 2s);
+        if (!inTime) peer->write("!");
+        reader.join();
+        return inTime;
+    };
+    peer->write("stale");
+    ASSERT_TRUE(waitingIs(5)); // the count
+    uint8_t d = 0;
+    ASSERT_EQ(DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, &d, 1, nullptr),
+              NO_ERROR);
+    uint32_t done = 99;
+    EXPECT_TRUE(readOnThread(done)) << "the read after the count slept";
+    EXPECT_EQ(done, 0u);
+
+    // No count before this one: it waits until the peer sends.
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        char buf[16];
+        uint32_t got = 0;
+        DosRead(h, buf, sizeof buf, &got);
+        ended = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ended.load());
+    peer->write("x");
+    reader.join();
+}
+
+// A peer that never pauses cannot keep an input flush going: it discards
+// what waited when it began and returns.
+TEST_F(Pipe, FlushInputUnderAFloodReturns) {
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string block(1 << 16, 'f');
+        try {
+            while (!stop.load())
+                peer->write(block);
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return peek(h).waiting > 0; }, 5s));
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        uint8_t d = 0;
+        DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, &d, 1, nullptr);
+        flushed = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return flushed.load(); }, 3s)) << "the flush kept going";
+    stop = true;
+    DosClose(h); // the flood's last write ends with the connection
+    h = 0;
+    flusher.join();
+    flood.join();
 }
 
 TEST_F(Pipe, CloseEndsAReadWaitingOnAnotherThread) {
