@@ -313,13 +313,11 @@ TEST_F(PortSetupDevice, SavingAndRestoringEndAtPortEight) {
                   c.saved ? 1 : 0);
         c.dev.dev->clearLog();
         ComPort_ClosePort(port);
-        const auto closed = shapeOf(requestsOf(*c.dev.dev));
-        EXPECT_EQ(closed, c.saved ? std::vector<std::string>{"close", "open",
-                                                              ioctlName(ASYNC_SETDCBINFO),
-                                                              ioctlName(ASYNC_SETLINECTRL),
-                                                              ioctlName(ASYNC_EXTSETBAUDRATE),
-                                                              "close"}
-                                  : std::vector<std::string>{"close"});
+        const std::vector<std::string> restored = {
+            "close", "open", ioctlName(ASYNC_SETDCBINFO), ioctlName(ASYNC_SETLINECTRL),
+            ioctlName(ASYNC_EXTSETBAUDRATE), "close"};
+        const std::vector<std::string> closedOnly = {"close"};
+        EXPECT_EQ(shapeOf(requestsOf(*c.dev.dev)), c.saved ? restored : closedOnly);
     }
 }
 
