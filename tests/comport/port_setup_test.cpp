@@ -313,9 +313,12 @@ TEST_F(PortSetupDevice, SavingAndRestoringEndAtPortEight) {
                   c.saved ? 1 : 0);
         c.dev.dev->clearLog();
         ComPort_ClosePort(port);
-        const std::vector<std::string> restored = {
-            "close", "open", ioctlName(ASYNC_SETDCBINFO), ioctlName(ASYNC_SETLINECTRL),
-            ioctlName(ASYNC_EXTSETBAUDRATE), "close"};
+        const std::vector<std::string> restored = {"close",
+                                                   "open",
+                                                   ioctlName(ASYNC_SETDCBINFO),
+                                                   ioctlName(ASYNC_SETLINECTRL),
+                                                   ioctlName(ASYNC_EXTSETBAUDRATE),
+                                                   "close"};
         const std::vector<std::string> closedOnly = {"close"};
         EXPECT_EQ(shapeOf(requestsOf(*c.dev.dev)), c.saved ? restored : closedOnly);
     }

@@ -251,8 +251,7 @@ TEST_F(ReceiveQueue, GetBytesSleepsOnTheDataEvent) {
     DosSleep(20);
     const HEV event = comport::load(data->dataEvent);
     ASSERT_EQ(DosPostEventSem(event), NO_ERROR);
-    EXPECT_TRUE(waitUntil([&] { return postCount(event) == 0; }, 1s))
-        << "the waiter took the post";
+    EXPECT_TRUE(waitUntil([&] { return postCount(event) == 0; }, 1s)) << "the waiter took the post";
     DosSleep(20);
     EXPECT_EQ(got.load(), -1) << "nothing was queued: it waits on";
     arrive("ok");

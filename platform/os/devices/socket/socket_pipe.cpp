@@ -46,7 +46,8 @@ class SocketDevice final : public Device {
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
         // A pipe read waits for data (or the peer's end) without limit;
         // DosClose ends the wait. One that follows a count does not wait.
-        const ReadMode mode = announced_.exchange(false) ? ReadMode::NoWait : ReadMode::AnyOrTimeout;
+        const ReadMode mode =
+            announced_.exchange(false) ? ReadMode::NoWait : ReadMode::AnyOrTimeout;
         return fdRead(fd_, buffer, count, done, wakeFd, mode, -1, FdKind::Socket);
     }
     APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
