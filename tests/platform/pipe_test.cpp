@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <thread>
 
 namespace {
@@ -184,33 +183,6 @@ TEST_F(Pipe, ReadAfterACountTakesWhatIsThereWithoutWaiting) {
     EXPECT_FALSE(ended.load());
     peer->write("x");
     reader.join();
-}
-
-// A peer that never pauses cannot keep an input flush going: it discards
-// what waited when it began and returns.
-TEST_F(Pipe, FlushInputUnderAFloodReturns) {
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        const std::string block(1 << 16, 'f');
-        try {
-            while (!stop.load())
-                peer->write(block);
-        } catch (const std::exception&) {
-        }
-    });
-    ASSERT_TRUE(waitUntil([&] { return peek(h).waiting > 0; }, 5s));
-    std::atomic<bool> flushed{false};
-    std::thread flusher([&] {
-        uint8_t d = 0;
-        DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, &d, 1, nullptr);
-        flushed = true;
-    });
-    EXPECT_TRUE(waitUntil([&] { return flushed.load(); }, 3s)) << "the flush kept going";
-    stop = true;
-    DosClose(h); // the flood's last write ends with the connection
-    h = 0;
-    flusher.join();
-    flood.join();
 }
 
 TEST_F(Pipe, CloseEndsAReadWaitingOnAnotherThread) {

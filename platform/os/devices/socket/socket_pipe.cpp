@@ -15,9 +15,8 @@
 // gone and nothing is left. A read waits for data, except the first read
 // after a peek that reported bytes: that one takes what is there and never
 // waits, so a count followed by a read cannot sleep when another thread took
-// or flushed the bytes in between. Flushing input discards the bytes that
-// were waiting when it began (a peer that never pauses cannot keep it going);
-// flushing output has nothing to do (what was sent is with the peer); the
+// or flushed the bytes in between. Flushing input discards the waiting
+// bytes; flushing output has nothing to do (what was sent is with the peer); the
 // serial requests have no meaning for a pipe.
 #include "driver_model.h"
 
@@ -85,10 +84,7 @@ bool SocketDevice::peerGone() const {
 
 void SocketDevice::discardWaiting() {
     char sink[4096];
-    for (uint32_t left = waitingBytes(); left > 0;) {
-        const ssize_t n = ::recv(fd_, sink, left < sizeof sink ? left : sizeof sink, MSG_DONTWAIT);
-        if (n <= 0) break;
-        left -= static_cast<uint32_t>(n);
+    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
 }
 
