@@ -203,7 +203,7 @@ TEST_F(ReceiveQueue, ConsumersWaitForDataThatOnlyTheReaderBrings) {
 template <typename Take>
 double medianWakeMs(ComPort* port, VirtualPort& dev, Take take) {
     std::vector<double> wakes;
-    for (int i = 0; i < 9; ++i) {
+    for (uint32_t i = 0; i < 9; ++i) {
         std::atomic<int64_t> tookAtNs{0};
         std::thread consumer([&] {
             take();
