@@ -230,8 +230,8 @@ LineSettings heldLine(ComPort* port, const LineSettings& asked) {
     uint32_t length = sizeof rate;
     if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, rate,
                     sizeof rate, &length) == NO_ERROR) {
-        const uint32_t current =
-            rate[0] | rate[1] << 8 | rate[2] << 16 | static_cast<uint32_t>(rate[3]) << 24;
+        const uint32_t current = uint32_t{rate[0]} | uint32_t{rate[1]} << 8 |
+                                 uint32_t{rate[2]} << 16 | uint32_t{rate[3]} << 24;
         if (current != 0) held.bitRate = current;
     }
     LINECONTROL line{};

@@ -10,6 +10,7 @@
 // Sending is done by a thread of its own (sender.h), so a held send never
 // stops the loop.
 #include "commands.h"
+#include "device_match.h"
 #include "keyboard.h"
 #include "options.h"
 #include "port.h"
@@ -19,6 +20,7 @@
 #include "sender.h"
 #include "term_keys.h"
 #include "term_options.h"
+#include "term_profiles.h"
 #include "transfer.h"
 #include "virtual_modem.h"
 
@@ -559,8 +561,8 @@ void Terminal::command(uint8_t byte) {
     case KeyAction::Help:
         notes(fitLines(escapeName(options_.escape) + " then:", [] {
             std::vector<std::string> items;
-            for (const TermKey& k : termKeys())
-                items.push_back(std::string(1, k.key) + " " + std::string(k.brief));
+            for (const TermKey& entry : termKeys())
+                items.push_back(std::string(1, entry.key) + " " + std::string(entry.brief));
             return items;
         }()));
         break;
@@ -872,14 +874,49 @@ bool retryUntil(const TermOptions& o, milliseconds every, const std::function<bo
     }
 }
 
-// The device has come back under the name given.
-bool deviceBack(const TermOptions& o, PortTarget& target) {
+// The target resolved and checked for the open.
+PortTarget prepared(std::string_view port) {
+    PortTarget target = parsePort(port);
+    preparePort(target);
+    if (target.kind == PortTarget::Kind::Com && !isSerialDevice(target))
+        throw Failure(target.describe() + ": not a serial device");
+    return target;
+}
+
+// The first device present that the rule matches, prepared for the open:
+// nothing when none is there, a Failure when the one found cannot be opened.
+std::optional<PortTarget> matchedDevice(const DeviceMatch& match) {
+    const std::optional<SerialDevice> device = match.first(serialDevices(systemRoot()));
+    if (!device) return std::nullopt;
+    return prepared(device->node);
+}
+
+// The port the options name, or the device the match rule finds now.
+PortTarget locate(const TermOptions& o) {
+    if (!o.match) return prepared(*o.port);
+    if (std::optional<PortTarget> found = matchedDevice(*o.match)) return *found;
+    throw Failure("no device matches " + o.match->text());
+}
+
+std::string awaited(const TermOptions& o) {
+    return o.match ? "a device that matches " + o.match->text() : *o.port;
+}
+
+// For a wait: the device has come (back). A matched device that is there
+// but cannot be opened yet (udev has not given it its group) is said once
+// for each new reason.
+bool deviceBack(const TermOptions& o, PortTarget& target, std::string& refused) {
     try {
-        PortTarget again = parsePort(*o.port);
-        preparePort(again);
-        target = again;
-        return true;
-    } catch (const Failure&) {
+        if (!o.match) {
+            target = prepared(*o.port);
+            return true;
+        }
+        const std::optional<PortTarget> found = matchedDevice(*o.match);
+        if (found) target = *found;
+        return found.has_value();
+    } catch (const Failure& e) {
+        if (o.match && refused != e.what()) say(std::string(e.what()) + "; still waiting");
+        refused = e.what();
         return false;
     }
 }
@@ -930,9 +967,10 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         case SessionEnd::DeviceGone:
             say(target.describe() + ": device gone");
             if (!o.reconnect) return kExitFailure;
-            sayUnlessQuiet(o, "waiting for " + *o.port + " to come back (" + escapeName(o.escape) +
-                                  " q quits)");
-            if (!retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target); }))
+            sayUnlessQuiet(o, "waiting for " + awaited(o) + " to come back (" +
+                                  escapeName(o.escape) + " q quits)");
+            if (std::string refused;
+                !retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target, refused); }))
                 return kExitOk;
             break;
         case SessionEnd::ConnectionClosed:
@@ -964,32 +1002,62 @@ LineSettings lineFound(const PortTarget& target, const LineSettings& otherwise) 
     return found ? *found : otherwise;
 }
 
+// The device to open when the session starts. With --reconnect, a match
+// rule that finds nothing yet waits for a device to come; false when the
+// user or a signal ends the wait.
+bool firstTarget(const TermOptions& o, PortTarget& target) {
+    if (!o.match || !o.reconnect) {
+        target = locate(o);
+        return true;
+    }
+    if (std::optional<PortTarget> found = matchedDevice(*o.match)) {
+        target = *found;
+        return true;
+    }
+    RawKeyboard keyboard;
+    sayUnlessQuiet(o, "no device matches " + o.match->text() + " yet: waiting for one (" +
+                          escapeName(o.escape) + " q quits)");
+    std::string refused;
+    return retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target, refused); });
+}
+
+int endedBySignal(int rc) {
+    if (const int sig = pendingSignal()) {
+        // Closed and restored: now end as the signal asked.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return 128 + sig;
+    }
+    return rc;
+}
+
 } // namespace
 
 int runTerm(Args args) {
-    const TermOptions o = parseTermOptions(args);
+    const TermOptions o = termOptionsWithProfiles(args);
     if (o.help) {
         std::fputs(termUsage().c_str(), stdout);
         return kExitOk;
     }
-    if (!o.port && !o.virtualModem) throw UsageError("PORT is missing");
+    if (!o.port && !o.match && !o.virtualModem)
+        throw UsageError(o.profile ? "profile [" + *o.profile + "] names no device or match"
+                                   : "PORT is missing");
     if (o.reconnect && o.virtualModem)
         throw UsageError("--reconnect is for a device; the virtual modem never goes");
+    if (o.match && o.virtualModem)
+        throw UsageError("--match finds a device; the virtual modem is none");
     silenceNotices();
 
+    installSignalHandlers();
     PortTarget target;
     std::unique_ptr<VirtualModemPort> modem;
     if (o.virtualModem) {
         target = virtualModemTarget(o.port);
         modem = std::make_unique<VirtualModemPort>(target.openName, true);
-    } else {
-        target = parsePort(*o.port);
-        preparePort(target);
-        if (target.kind == PortTarget::Kind::Com && !isSerialDevice(target))
-            throw Failure(target.describe() + ": not a serial device");
+    } else if (!firstTarget(o, target)) {
+        return endedBySignal(kExitOk);
     }
 
-    installSignalHandlers();
     LiveSettings settings{o.noInit ? lineFound(target, o.line) : o.line};
     settings.dtr = o.dtr.value_or(true);
     settings.rts = o.rts.value_or(true);
@@ -1006,12 +1074,7 @@ int runTerm(Args args) {
     }
     session.reset();
     modem.reset();
-    if (const int sig = pendingSignal()) {
-        // Closed and restored: now end as the signal asked.
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-        return 128 + sig;
-    }
+    rc = endedBySignal(rc);
     if (!screen.logError().empty()) return kExitFailure;
     return rc;
 }

@@ -160,6 +160,13 @@ const TermOption kOptions[] = {
     {0, "virtual-modem", "", "",
      "use the built-in virtual modem as the port (COMn names it, default COM1)",
      [](O& o, std::string_view v) { o.virtualModem = v == "on"; }},
+    {0, "match", "", "RULE",
+     "open the first serial device present that meets RULE (below), in device name order; with "
+     "--reconnect, wait for one",
+     [](O& o, std::string_view v) {
+         o.match = DeviceMatch::parse(v);
+         o.port.reset();
+     }},
     {'h', "help", "", "", "show this help", [](O& o, std::string_view v) { o.help = v == "on"; }},
 };
 
@@ -239,13 +246,28 @@ std::string applyTermOption(TermOptions& options, std::string_view name, std::st
     return {};
 }
 
-TermOptions parseTermOptions(Args args, TermOptions start) {
-    TermOptions o = std::move(start);
+TermOptions parseTermOptions(Args args) {
+    TermOptions o;
+    parseTermOptions(args, o);
+    return o;
+}
+
+void parseTermOptions(Args args, TermOptions& o) {
+    bool portGiven = false, matchGiven = false;
     ArgReader r(args);
     while (!r.done()) {
         if (!r.next()) {
-            if (o.port) throw UsageError("more than one PORT");
-            o.port = std::string(r.name());
+            const std::string_view arg = r.name();
+            if (arg.size() > 1 && arg[0] == '@') { // a profile's name
+                if (o.profile && *o.profile != arg.substr(1))
+                    throw UsageError("more than one @PROFILE");
+                o.profile = std::string(arg.substr(1));
+                continue;
+            }
+            if (portGiven) throw UsageError("more than one PORT");
+            portGiven = true;
+            o.port = std::string(arg);
+            o.match.reset();
             continue;
         }
         const std::string_view name = r.name();
@@ -258,14 +280,17 @@ TermOptions parseTermOptions(Args args, TermOptions start) {
         } else {
             option->apply(o, r.value());
         }
+        matchGiven = matchGiven || option->name == "match";
     }
-    return o;
+    if (portGiven && matchGiven) throw UsageError("a PORT and --match: give one of them");
 }
 
 std::string termUsage() {
     constexpr size_t kWidth = 80;
     constexpr size_t kHelpColumn = 26;
     std::string out = R"(usage: comport term PORT [options]
+       comport term --match RULE [options]
+       comport term @PROFILE [PORT | --match RULE] [options]
        comport term [COMn] --virtual-modem [options]
 
 An interactive terminal on a serial port, pipe or network port: what you
@@ -274,6 +299,10 @@ type is sent, what arrives is shown. PORT is COMn, a device name (ttyUSB0 is
 the path of a Unix-domain socket, or a port server's rfc2217://HOST:PORT
 (RFC 2217, as ser2net's telnet(rfc2217) accepter) or tcp://HOST:PORT (raw).
 The short options are picocom's.
+
+@PROFILE takes the options of [PROFILE] in ~/.config/comport/config (or
+$XDG_CONFIG_HOME/comport/config) over those of its [default] section; the
+command line overrides both. "man comport" tells the file's format.
 
 )";
     for (const TermOption& o : kOptions) {
@@ -304,6 +333,11 @@ The short options are picocom's.
         out += "  " + std::string(m.name) + std::string(10 - m.name.size(), ' ') +
                std::string(m.meaning) + "\n";
     out += "Escape sequences pass raw unless spchex maps ESC.\n";
+    out += "\nRULE is a comma-separated list of conditions, all of which must hold:\n"
+           "  VVVV:PPPP      USB vendor and product ID, hex (0403:6001)\n"
+           "  serial:TEXT    the USB serial number\n"
+           "  driver:NAME    the kernel driver (ftdi_sio, cdc_acm, pl2303)\n"
+           "  by-id:GLOB     a /dev/serial/by-id name, a shell pattern (*FTDI*)\n";
     out += "\nKeys: the escape key (Ctrl-A) followed by\n";
     for (const TermKey& k : termKeys())
         out += "  " + std::string(1, k.key) + "  " + wrap(k.help, 5, 5, kWidth) + "\n";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "commands.h"
+#include "device_match.h"
 #include "port.h"
 #include "screen.h"
 
@@ -17,6 +18,8 @@ namespace tool {
 
 struct TermOptions {
     std::optional<std::string> port;
+    std::optional<DeviceMatch> match;   // in place of a port
+    std::optional<std::string> profile; // @name on the command line
     LineSettings line;
     bool xonXoff = false;
     bool noRtsCts = false;
@@ -66,9 +69,12 @@ const TermOption* findTermOption(std::string_view name);
 // an empty string once applied.
 std::string applyTermOption(TermOptions& options, std::string_view name, std::string_view value);
 
-// The whole command line of comport term (UsageError on a bad one), applied
-// over start (the defaults, or what a profile set).
-TermOptions parseTermOptions(Args args, TermOptions start = {});
+// The whole command line of comport term (UsageError on a bad one).
+TermOptions parseTermOptions(Args args);
+// The same, read over options that came from elsewhere (a profile): what
+// the command line sets replaces them, a PORT replaces a match rule and a
+// match rule a PORT.
+void parseTermOptions(Args args, TermOptions& onto);
 
 // The usage text, options drawn from the table and keys from the key table.
 std::string termUsage();

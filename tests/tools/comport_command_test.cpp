@@ -2,6 +2,7 @@
 // output captured, or on a real pseudo-terminal whose master side plays the
 // keyboard and the screen. Ports are the built-in virtual modem, real
 // pseudo-terminals and real Unix-domain sockets.
+#include "fake_system.h"
 #include "kernel_opens.h"
 #include "port_server.h"
 #include "tool_session.h"
@@ -208,7 +209,7 @@ void setLine(int fd, speed_t speed, bool twoStopBits) {
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    t.c_cflag = (t.c_cflag & ~CSTOPB) | (twoStopBits ? CSTOPB : 0);
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSTOPB}) | (twoStopBits ? CSTOPB : 0);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
@@ -382,66 +383,10 @@ TEST(ComportList, ShowsMappedNamesAndMarksTheMissingOnes) {
         << json.out;
 }
 
-// A small sysfs and /dev: a USB serial converter (usb-serial below its
-// interface), a CDC ACM device (the interface itself), a UART and a
-// serial-core port with no UART (type 0, left out).
-class FakeSystem {
-  public:
-    FakeSystem() {
-        const std::string usb = "sys/devices/usb1/1-1";
-        dir("sys/bus/usb-serial/drivers/ftdi_sio");
-        dir("sys/bus/usb/drivers/cdc_acm");
-        dir("sys/bus/platform/drivers/serial8250");
-        file(usb + "/idVendor", "0403\n");
-        file(usb + "/idProduct", "6001\n");
-        file(usb + "/serial", "A10K\"Q\n");
-        file(usb + "/manufacturer", "FTDI\n");
-        file(usb + "/product", "FT232R USB UART\n");
-        const std::string port = usb + "/1-1:1.0/ttyUSB0";
-        link(port + "/subsystem", "../../../../../bus/usb-serial");
-        link(port + "/driver", "../../../../../bus/usb-serial/drivers/ftdi_sio");
-        tty("ttyUSB0", port);
-
-        const std::string acm = "sys/devices/usb1/1-2";
-        file(acm + "/idVendor", "2341\n");
-        file(acm + "/idProduct", "0043\n");
-        link(acm + "/1-2:1.0/subsystem", "../../../../bus/usb");
-        link(acm + "/1-2:1.0/driver", "../../../../bus/usb/drivers/cdc_acm");
-        tty("ttyACM0", acm + "/1-2:1.0");
-
-        const std::string uart = "sys/devices/platform/serial8250";
-        link(uart + "/subsystem", "../../../bus/platform");
-        link(uart + "/driver", "../../../bus/platform/drivers/serial8250");
-        tty("ttyS0", "sys/devices/platform/serial8250", "4\n");
-        tty("ttyS1", "sys/devices/platform/serial8250", "0\n");
-        dir("sys/class/tty/console"); // no device: not a port
-        link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0", "../../ttyUSB0");
-    }
-    const std::string& root() const { return dir_.path(); }
-
-  private:
-    void dir(const std::string& path) { std::filesystem::create_directories(root() + "/" + path); }
-    void file(const std::string& path, const std::string& content) {
-        dir(std::filesystem::path(path).parent_path());
-        std::ofstream(root() + "/" + path) << content;
-    }
-    void link(const std::string& path, const std::string& target) {
-        const std::filesystem::path at =
-            std::filesystem::path(root() + "/" + path).lexically_normal();
-        std::filesystem::create_directories(at.parent_path());
-        std::filesystem::create_symlink(target, at);
-    }
-    void tty(const std::string& name, const std::string& device, const std::string& type = {}) {
-        dir("sys/class/tty/" + name);
-        link("sys/class/tty/" + name + "/device", "../../../../" + device);
-        if (!type.empty()) file("sys/class/tty/" + name + "/type", type);
-    }
-    TempDir dir_;
-};
-
 TEST(ComportList, DescribesDevicesFromSysfs) {
     FakeSystem system;
-    const Env env = {{"COMPORT_LIST_ROOT", system.root()}};
+    TempDir noConfig;
+    const Env env = {{"COMPORT_LIST_ROOT", system.root()}, {"XDG_CONFIG_HOME", noConfig.path()}};
     const Result r = run({"list"}, env);
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     const std::string devices = r.out.substr(r.out.find("serial devices:\n"));
@@ -458,12 +403,14 @@ TEST(ComportList, DescribesDevicesFromSysfs) {
     EXPECT_EQ(tail,
               "\"devices\": [{\"device\": \"/dev/ttyACM0\", \"driver\": \"cdc_acm\", \"vid\": "
               "\"2341\", \"pid\": \"0043\", \"serial\": null, \"manufacturer\": null, "
-              "\"product\": null, \"by_id\": null}, {\"device\": \"/dev/ttyS0\", \"driver\": "
-              "\"serial8250\", \"vid\": null, \"pid\": null, \"serial\": null, \"manufacturer\": "
-              "null, \"product\": null, \"by_id\": null}, {\"device\": \"/dev/ttyUSB0\", "
+              "\"product\": null, \"by_id\": null, \"profiles\": []}, {\"device\": \"/dev/ttyS0\", "
+              "\"driver\": \"serial8250\", \"vid\": null, \"pid\": null, \"serial\": null, "
+              "\"manufacturer\": null, \"product\": null, \"by_id\": null, \"profiles\": []}, "
+              "{\"device\": \"/dev/ttyUSB0\", "
               "\"driver\": \"ftdi_sio\", \"vid\": \"0403\", \"pid\": \"6001\", \"serial\": "
               "\"A10K\\\"Q\", \"manufacturer\": \"FTDI\", \"product\": \"FT232R USB UART\", "
-              "\"by_id\": \"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0\"}]}\n");
+              "\"by_id\": \"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0\", "
+              "\"profiles\": []}]}\n");
     // Empty system: said so, and an empty list in JSON.
     TempDir empty;
     EXPECT_NE(

@@ -82,9 +82,16 @@ struct ExecImage {
     std::string dir; // where the program starts; empty: here
 
     // program: the tool when empty, else a path (picocom, for comparisons).
-    ExecImage(const std::vector<std::string>& args, const Env& env, const std::string& program = {},
+    // The user's own profile file is never read: a [default] section of
+    // theirs (another escape key, say) would change every session. A test
+    // of profiles gives XDG_CONFIG_HOME itself.
+    ExecImage(const std::vector<std::string>& args, Env env, const std::string& program = {},
               std::string startDir = {})
         : dir(std::move(startDir)) {
+        bool configGiven = false;
+        for (const auto& [k, v] : env)
+            configGiven = configGiven || k == "XDG_CONFIG_HOME";
+        if (!configGiven) env.emplace_back("XDG_CONFIG_HOME", "/nonexistent/comport-tests");
         strings.push_back(program.empty() ? toolPath() : program);
         strings.insert(strings.end(), args.begin(), args.end());
         const size_t argc = strings.size();
