@@ -405,6 +405,8 @@ void Terminal::send(uint8_t byte) {
 }
 
 void Terminal::ask(const char* label, std::function<void(const std::string&)> done) {
+    // Another command's prompt ends hex input.
+    if (hexInput_ && std::string_view(label) != "hex> ") hexInput_ = false;
     screen_.breakLine();
     prompt_ = Prompt{label, "", std::move(done)};
     const std::string text = std::string("comport: ") + label;
