@@ -349,6 +349,9 @@ APIRET traceOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t ope
 APIRET traceClose(HFILE handle);
 APIRET traceRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done);
 APIRET traceWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done);
+// One line of a network port's wire (Com Port Control commands and their
+// outcome, negotiation changes); callers test traceActive first.
+void traceNetwork(const std::string& line);
 APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* param,
                   uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
                   uint32_t* dataLen);

@@ -6,8 +6,18 @@
 // receive buffer (when it is full the thread stops reading and TCP holds the
 // server back), Telnet negotiation is answered, and the server's Com Port
 // Control answers and notifications update the session. The driver requests
-// (network_requests.cpp) map onto Com Port Control commands; each waits at
-// most 500 ms for the server's answer.
+// (network_requests.cpp) map onto Com Port Control commands; a request
+// returns within 500 ms of being made, waiting for the line, writing and
+// waiting for the answers together.
+//
+// Writing: data writes, commands and the receiver's negotiation replies share
+// the socket. No writer waits for room while holding the line (wireMutex_),
+// so a data write held by a server that stopped reading holds no request up
+// beyond its bound; writers take turns only at Telnet boundaries. The rest of
+// a sequence cut by a time limit is kept (pending_) and goes out first, ahead
+// of any other byte, on the next write. Once a write has timed out with the
+// server taking nothing (stalled_), requests wait for nothing until the
+// server takes data again.
 #pragma once
 
 #include "driver_model.h"
@@ -15,6 +25,7 @@
 #include "telnet_codec.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -41,7 +52,7 @@ inline constexpr size_t kReceiveLimit = 1 << 20; // bytes buffered before TCP pu
 
 class NetworkDevice final : public Device {
   public:
-    NetworkDevice(int fd, bool rfc2217);
+    NetworkDevice(int fd, bool rfc2217, std::string name = "");
     ~NetworkDevice() override;
     APIRET start(); // the receiver thread, and the Telnet opening for RFC 2217
 
@@ -58,13 +69,26 @@ class NetworkDevice final : public Device {
     int descriptor() const override { return readyFd_; }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     // network.cpp
     void receiveLoop();
-    APIRET sendRaw(const telnet::Bytes& bytes, int wakeFd, int timeoutMs);
-    // Sends one Com Port Control command and waits for its answer. Nothing
-    // is sent on raw TCP or to a server that refused the option.
-    APIRET command(uint8_t command, const uint8_t* value, size_t n);
-    APIRET command(uint8_t c, uint8_t value) { return command(c, &value, 1); }
+    void receiveChunk(const uint8_t* bytes, size_t n, telnet::Bytes& reply);
+    // One Telnet unit (a command, a negotiation reply) whole by the deadline,
+    // no byte of another writer inside it.
+    APIRET sendUnit(const telnet::Bytes& unit, Clock::time_point deadline, int wakeFd);
+    APIRET writeTelnet(const uint8_t* p, uint32_t count, uint32_t* done, int wakeFd, int timeoutMs);
+    // Under wireMutex_, never waiting: pending_ first, then what fits of p.
+    APIRET pushPending();
+    APIRET pushNow(const uint8_t* p, size_t n, size_t& sent);
+    APIRET waitForRoom(int timeoutMs, int wakeFd);
+    // Sends one Com Port Control command and waits for its answer, both by
+    // the request's deadline. Nothing is sent on raw TCP or to a server that
+    // refused the option.
+    APIRET command(uint8_t command, const uint8_t* value, size_t n, Clock::time_point deadline);
+    APIRET command(uint8_t c, uint8_t value, Clock::time_point deadline) {
+        return command(c, &value, 1, deadline);
+    }
     bool connected();
     size_t takeReceived(uint8_t* out, size_t count);
     void discardReceived();
@@ -73,16 +97,25 @@ class NetworkDevice final : public Device {
     // network_requests.cpp
     struct ServerView; // what the session knows, taken under mutex_
     ServerView serverView();
-    // Sends what a request changed: before and after are the state around it.
-    APIRET carry(const SerialState& before, const SerialState& after, const SerialChange& c);
+    APIRET request(const SerialRequest& request);
+    // The server's bit rate, data bits, parity and stop bits are known (it
+    // answered, or a set of ours went out).
+    struct Known {
+        bool bitRate = false, dataBits = false, parity = false, stopBits = false;
+    };
+    // Sends what a request changed: before and after are the state around
+    // it; a field not known counts as changed. sent: the fields that went out.
+    APIRET carry(const SerialState& before, const SerialState& after, const SerialChange& c,
+                 const Known& known, Known& sent, Clock::time_point deadline);
     DCBINFO dcb();
 
     const int fd_;
     const bool rfc2217_;
-    int stopFd_ = -1; // an eventfd that ends the receiver thread
+    const std::string name_; // for the trace
+    int stopFd_ = -1;        // an eventfd that ends the receiver thread
     std::thread receiver_;
 
-    std::mutex mutex_; // everything below up to writeMutex_
+    std::mutex mutex_; // everything below up to wireMutex_
     std::condition_variable changed_;
     telnet::ClientSession session_;
     std::vector<uint8_t> received_;
@@ -91,13 +124,21 @@ class NetworkDevice final : public Device {
     int readyFd_ = -1;
     bool readySignalled_ = false;
 
-    std::mutex writeMutex_;   // one writer on the socket at a time; taken after commandMutex_
-    std::mutex commandMutex_; // one command awaiting its answer at a time; taken first
+    std::timed_mutex dataMutex_;    // one data write at a time; taken before wireMutex_
+    std::timed_mutex commandMutex_; // one command awaiting its answer at a time; taken first
     // Guarded by commandMutex_: kinds of command the server left unanswered.
     std::array<bool, static_cast<size_t>(telnet::Answer::Count)> unanswered_{};
 
+    std::mutex wireMutex_; // the turn on the socket; held for non-blocking sends only
+    std::condition_variable wireFree_;
+    telnet::Bytes pending_;     // the unsent rest of a cut Telnet sequence
+    uint64_t pendingSerial_ = 0; // counts the rests put in pending_
+    int commandsSending_ = 0;    // data writes wait while commands are sending
+    std::atomic<bool> stalled_{false};
+
     std::mutex stateMutex_; // the port's state as the driver model keeps it
     SerialState state_;
+    Known known_; // guarded by stateMutex_
 };
 
 } // namespace os::detail
