@@ -412,7 +412,6 @@ APIRET NetworkDevice::pushNow(const uint8_t* p, size_t n, size_t& sent) {
         const ssize_t k = ::send(fd_, p + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (k > 0) {
             sent += static_cast<size_t>(k);
-            stalled_.store(false, std::memory_order_relaxed); // the server takes data
             continue;
         }
         if (k < 0 && errno == EINTR) continue;
@@ -435,7 +434,7 @@ APIRET NetworkDevice::waitForRoom(int timeoutMs, int wakeFd) {
     case WaitResult::Ready:
         return NO_ERROR;
     case WaitResult::Timeout:
-        stalled_.store(true, std::memory_order_relaxed);
+        markStalled();
         return ERROR_TIMEOUT;
     case WaitResult::Woken:
         return ERROR_INVALID_HANDLE;
@@ -443,6 +442,18 @@ APIRET NetworkDevice::waitForRoom(int timeoutMs, int wakeFd) {
         break;
     }
     return ERROR_GEN_FAILURE;
+}
+
+void NetworkDevice::markStalled() {
+    stalledAt_.store(bytesAcknowledged(fd_), std::memory_order_relaxed);
+    stalled_.store(true, std::memory_order_release);
+}
+
+bool NetworkDevice::stalled() {
+    if (!stalled_.load(std::memory_order_acquire)) return false;
+    if (bytesAcknowledged(fd_) == stalledAt_.load(std::memory_order_relaxed)) return true;
+    stalled_.store(false, std::memory_order_relaxed); // the server takes data again
+    return false;
 }
 
 APIRET NetworkDevice::sendUnit(const telnet::Bytes& unit, Clock::time_point deadline, int wakeFd) {
@@ -482,7 +493,7 @@ APIRET NetworkDevice::writeTelnet(const uint8_t* p, uint32_t count, uint32_t* do
             wireAt = 0;
             telnet::escapeInto(p + at, count - at, wire.get(), kWirePiece, wireEnd);
         }
-        size_t sent = 0;
+        bool progressed = false;
         {
             std::unique_lock lock(wireMutex_);
             // Requests go first: a data write lets every command waiting for
@@ -493,7 +504,9 @@ APIRET NetworkDevice::writeTelnet(const uint8_t* p, uint32_t count, uint32_t* do
             }
             if (APIRET rc = pushPending()) return rc;
             if (pending_.empty()) {
+                size_t sent = 0;
                 const APIRET rc = pushNow(wire.get() + wireAt, wireEnd - wireAt, sent);
+                progressed = sent > 0;
                 while (sent > 0) {
                     const size_t length = p[at] == telnet::kIAC ? 2 : 1;
                     if (length > sent) { // half an escaped IAC: the rest is due first
@@ -505,11 +518,10 @@ APIRET NetworkDevice::writeTelnet(const uint8_t* p, uint32_t count, uint32_t* do
                     wireAt += length;
                     *done = static_cast<uint32_t>(++at);
                 }
-                sent = 1; // progress, or an error to report
                 if (rc) return rc;
             }
         }
-        if (sent) continue;
+        if (progressed) continue;
         if (APIRET rc = waitForRoom(timeoutMs < 0 ? -1 : msUntil(deadline), wakeFd)) return rc;
     }
     return NO_ERROR;
@@ -545,9 +557,9 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n,
                          outcome + " (" + std::to_string(msSince(began)) + " ms)");
     };
     // Once the server has stopped taking data, nothing is waited for.
-    const bool stalled = stalled_.load(std::memory_order_relaxed);
+    const bool stalledServer = stalled();
     std::unique_lock commandLock(commandMutex_, std::defer_lock);
-    if (stalled ? !commandLock.try_lock() : !commandLock.try_lock_until(deadline)) {
+    if (stalledServer ? !commandLock.try_lock() : !commandLock.try_lock_until(deadline)) {
         trace("gave up: another command held the line");
         return ERROR_TIMEOUT;
     }
@@ -565,8 +577,7 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n,
             ++commandsSending_;
         }
         rc = sendUnit(telnet::comPortCommand(command, value, n),
-                      stalled_.load(std::memory_order_relaxed) ? Clock::now() : deadline,
-                      stopFd_);
+                      stalledServer ? Clock::now() : deadline, stopFd_);
         {
             std::lock_guard lock(wireMutex_);
             --commandsSending_;
@@ -581,10 +592,11 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n,
     // A server that once left a kind of command unanswered (ser2net cannot
     // set the modem lines of a pty) is not waited for again: the command
     // still goes out, and the caller is not held up.
-    if (answer == telnet::Answer::Count || unanswered_[slot]) {
+    if (answer == telnet::Answer::Count || unanswered_[slot] || stalledServer) {
         trace("sent, no answer awaited");
         return NO_ERROR;
     }
+    const uint64_t ackedBefore = bytesAcknowledged(fd_);
     std::unique_lock lock(mutex_);
     const bool answered = changed_.wait_until(
         lock, deadline, [&] { return session_.answers(answer) != before || !connected_; });
@@ -596,6 +608,12 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n,
     lock.unlock();
     if (answered) {
         trace("answered " + std::to_string(got));
+        return NO_ERROR;
+    }
+    // Nothing of ours taken while we waited: the server has stopped reading.
+    if (bytesAcknowledged(fd_) == ackedBefore) {
+        markStalled();
+        trace("gave up: no answer in time, and the server takes no data");
         return NO_ERROR;
     }
     if (!bufferFull) unanswered_[slot] = true;

@@ -46,6 +46,9 @@ APIRET parseNetworkName(const std::string& name, NetworkAddress& out);
 // Connects (giving up after kConnectTimeoutMs) and takes the session up.
 APIRET openNetwork(const std::string& name, std::unique_ptr<Device>& out);
 
+// Bytes of ours the server has acknowledged (tcp_progress.cpp); 0 if unknown.
+uint64_t bytesAcknowledged(int fd);
+
 inline constexpr int kConnectTimeoutMs = 3000;
 inline constexpr int kAnswerTimeoutMs = 500;
 inline constexpr size_t kReceiveLimit = 1 << 20; // bytes buffered before TCP pushes back
@@ -82,6 +85,10 @@ class NetworkDevice final : public Device {
     APIRET pushPending();
     APIRET pushNow(const uint8_t* p, size_t n, size_t& sent);
     APIRET waitForRoom(int timeoutMs, int wakeFd);
+    // The server takes nothing: set when a write or an answer waited in
+    // vain, cleared once the server acknowledges more of our bytes.
+    void markStalled();
+    bool stalled();
     // Sends one Com Port Control command and waits for its answer, both by
     // the request's deadline. Nothing is sent on raw TCP or to a server that
     // refused the option.
@@ -135,6 +142,7 @@ class NetworkDevice final : public Device {
     uint64_t pendingSerial_ = 0; // counts the rests put in pending_
     int commandsSending_ = 0;    // data writes wait while commands are sending
     std::atomic<bool> stalled_{false};
+    std::atomic<uint64_t> stalledAt_{0}; // bytesAcknowledged when it was set
 
     std::mutex stateMutex_; // the port's state as the driver model keeps it
     SerialState state_;
