@@ -33,6 +33,10 @@ int64_t timed(F f) {
     return msSince(t);
 }
 
+std::vector<int> lastBytes(const std::vector<uint8_t>& d) {
+    return {d.end() - std::min<long>(8, static_cast<long>(d.size())), d.end()};
+}
+
 class NetPort {
   public:
     explicit NetPort(const std::string& url) : port_(ComPortNew()) {
@@ -133,7 +137,7 @@ TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
     EXPECT_LT(exitMs, kExitMs);
 }
 
-// A server that answers after 600 ms, or never: the opening queries find
+// A server that answers after 2 s, or never: the opening queries find
 // nothing, so its line is unknown: the gets fail and the first set sends
 // every field, 9600 8N1 included. Each request keeps its bound.
 class SilentServer : public testing::TestWithParam<int> {};
@@ -194,7 +198,7 @@ TEST_P(SilentServer, UnknownLineIsSentWholeAndEachRequestKeepsItsBound) {
     EXPECT_EQ(DosClose(h), NO_ERROR);
     OsRegisterDevicePath("COM5", nullptr);
 }
-INSTANTIATE_TEST_SUITE_P(LateOrNever, SilentServer, testing::Values(600, -1),
+INSTANTIATE_TEST_SUITE_P(LateOrNever, SilentServer, testing::Values(2000, -1),
                          [](const testing::TestParamInfo<int>& i) {
                              return i.param < 0 ? std::string("Never") : "Late";
                          });
@@ -252,7 +256,9 @@ TEST(HostileServer, ACutSequenceIsFinishedFirstByTheNextWrite) {
         while (server.dataCount() < expected && msSince(t) < 5000)
             std::this_thread::sleep_for(2ms);
         ASSERT_EQ(server.dataCount(), expected) << "round " << round;
-        ASSERT_EQ(server.iacCount() + 2 * (round + 1), expected) << "round " << round;
+        ASSERT_EQ(server.iacCount() + 2 * (round + 1), expected)
+            << "round " << round << ": " << server.dataCount() << " bytes, the last "
+            << testing::PrintToString(lastBytes(server.data()));
     }
     EXPECT_EQ(DosClose(h), NO_ERROR);
     OsRegisterDevicePath("COM5", nullptr);

@@ -111,9 +111,11 @@ class ScriptedServer {
         events_.clear();
         decoder_.feed(p, n, data1_, events_);
         std::lock_guard lock(mutex_);
-        dataCount_ += data1_.size();
+        uint64_t iacs = 0;
         for (uint8_t b : data1_)
-            if (b == kIAC) ++iacCount_;
+            if (b == kIAC) ++iacs;
+        iacCount_ += iacs; // first: a reader that sees the data count sees these
+        dataCount_ += data1_.size();
         const size_t keep = std::min(data1_.size(), kKeptData - std::min(kKeptData, data_.size()));
         data_.insert(data_.end(), data1_.begin(), data1_.begin() + static_cast<long>(keep));
         for (const Event& e : events_) {
