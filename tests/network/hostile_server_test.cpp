@@ -155,9 +155,8 @@ TEST_P(SilentServer, UnknownLineIsSentWholeAndEachRequestKeepsItsBound) {
     EXPECT_NE(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr, line, 4, &n),
               NO_ERROR)
         << "the line is unknown, not 8N1";
-    EXPECT_NE(
-        DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, rate, 15, &n),
-        NO_ERROR)
+    EXPECT_NE(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, rate, 15, &n),
+              NO_ERROR)
         << "the bit rate is unknown, not 9600";
     const size_t before = server.commands().size();
 
@@ -190,8 +189,7 @@ TEST_P(SilentServer, UnknownLineIsSentWholeAndEachRequestKeepsItsBound) {
         modem[0] = i % 2 ? DTR_ON : 0;
         modem[1] = i % 2 ? 0xFF : static_cast<uint8_t>(~DTR_ON);
         EXPECT_LT(timed([&] {
-                      DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, modem, 2, &used, err, 2,
-                                  &n);
+                      DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, modem, 2, &used, err, 2, &n);
                   }),
                   kRequestMs + kSlackMs);
     }
@@ -236,7 +234,7 @@ TEST(HostileServer, ACutSequenceIsFinishedFirstByTheNextWrite) {
                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
               NO_ERROR);
     // A write time-out of 100 ms.
-    uint8_t dcb[11] = {9, 0, 9, 0, MODE_DTR_CONTROL, MODE_RTS_CONTROL, MODE_WAIT_READ_TIMEOUT,
+    uint8_t dcb[11] = {9, 0, 9,    0,   MODE_DTR_CONTROL, MODE_RTS_CONTROL, MODE_WAIT_READ_TIMEOUT,
                        0, 0, 0x11, 0x13};
     ASSERT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETDCBINFO, dcb, 11, &n, nullptr, 0, nullptr),
               NO_ERROR);
@@ -285,7 +283,8 @@ TEST(HostileServer, AHugeWriteOfIacNeedsNoCopyOfTheBuffer) {
         if (DosOpen("COM5", &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
                     OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR)
             ::_exit(3);
-        void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p =
+            ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) ::_exit(4);
         std::memset(p, 0xFF, kSize);
         size_t vm = 0;

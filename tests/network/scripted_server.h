@@ -120,7 +120,10 @@ class ScriptedServer {
         data_.insert(data_.end(), data1_.begin(), data1_.begin() + static_cast<long>(keep));
         for (const Event& e : events_) {
             if (e.kind == Event::Kind::Negotiation) {
-                if (e.verb == kWILL) reply({kIAC, e.option == kComPort && script_.refuseComPort ? kDONT : kDO, e.option}, 0);
+                if (e.verb == kWILL)
+                    reply({kIAC, e.option == kComPort && script_.refuseComPort ? kDONT : kDO,
+                           e.option},
+                          0);
                 if (e.verb == kDO) reply({kIAC, kWILL, e.option}, 0);
             } else if (e.kind == Event::Kind::Subnegotiation && e.option == kComPort &&
                        !e.payload.empty()) {

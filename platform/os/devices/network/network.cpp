@@ -25,9 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReceiveChunk = 64 * 1024;
-constexpr int kWakeCheckMs = 20;          // how often a waiting call looks at the wake signal
-constexpr size_t kWirePiece = 64 * 1024;  // a data write escapes and sends this much at a time
-constexpr size_t kPendingReserve = 64;    // room for the rest of any command
+constexpr int kWakeCheckMs = 20;         // how often a waiting call looks at the wake signal
+constexpr size_t kWirePiece = 64 * 1024; // a data write escapes and sends this much at a time
+constexpr size_t kPendingReserve = 64;   // room for the rest of any command
 
 bool startsWithNoCase(const std::string& s, const char* prefix) {
     for (size_t i = 0; prefix[i]; ++i)
@@ -246,9 +246,9 @@ APIRET NetworkDevice::start() {
     });
     if (traceActive.load(std::memory_order_relaxed))
         traceNetwork(name_ + ": line settings queried: " +
-                     (answered ? "answered" : "no full answer in " +
-                                                  std::to_string(kAnswerTimeoutMs) +
-                                                  " ms (unknown until answered or set)"));
+                     (answered ? "answered"
+                               : "no full answer in " + std::to_string(kAnswerTimeoutMs) +
+                                     " ms (unknown until answered or set)"));
     return NO_ERROR;
 }
 
@@ -585,8 +585,8 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n,
         wireFree_.notify_all();
     }
     if (rc != NO_ERROR) {
-        trace(rc == ERROR_TIMEOUT ? "gave up: the server takes no data" : "not sent: error " +
-                                                                              std::to_string(rc));
+        trace(rc == ERROR_TIMEOUT ? "gave up: the server takes no data"
+                                  : "not sent: error " + std::to_string(rc));
         return rc;
     }
     // A server that once left a kind of command unanswered (ser2net cannot

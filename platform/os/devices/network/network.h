@@ -138,7 +138,7 @@ class NetworkDevice final : public Device {
 
     std::mutex wireMutex_; // the turn on the socket; held for non-blocking sends only
     std::condition_variable wireFree_;
-    telnet::Bytes pending_;     // the unsent rest of a cut Telnet sequence
+    telnet::Bytes pending_;      // the unsent rest of a cut Telnet sequence
     uint64_t pendingSerial_ = 0; // counts the rests put in pending_
     int commandsSending_ = 0;    // data writes wait while commands are sending
     std::atomic<bool> stalled_{false};

@@ -14,9 +14,9 @@
 // A request returns within kAnswerTimeoutMs of being made, all its commands
 // and their answers together.
 //
-// Raw TCP, and a server that refused COM-PORT-OPTION, carry data only: the requests change the model's state and
-// nothing on the wire, as on a pseudo-terminal; the modem inputs read CTS
-// and DSR on, and carrier while the connection stands.
+// Raw TCP, and a server that refused COM-PORT-OPTION, carry data only: the requests change the
+// model's state and nothing on the wire, as on a pseudo-terminal; the modem inputs read CTS and DSR
+// on, and carrier while the connection stands.
 #include "network.h"
 
 #include <optional>

@@ -2,8 +2,8 @@
 // the peer acknowledged. Its own file, since the kernel's TCP header does
 // not mix with the C library's.
 #include <cstdint>
-#include <linux/tcp.h>
 #include <linux/in.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 
 namespace os::detail {

@@ -104,17 +104,26 @@ size_t escapeInto(const uint8_t* p, size_t n, uint8_t* out, size_t room, size_t&
 }
 
 std::string describeCommand(uint8_t command, const uint8_t* value, size_t n) {
-    static const char* const names[] = {
-        "?",           "SET-BAUDRATE",       "SET-DATASIZE",        "SET-PARITY",
-        "SET-STOPSIZE", "SET-CONTROL",       "NOTIFY-LINESTATE",    "NOTIFY-MODEMSTATE",
-        "FLOWCONTROL-SUSPEND", "FLOWCONTROL-RESUME", "SET-LINESTATE-MASK", "SET-MODEMSTATE-MASK",
-        "PURGE-DATA"};
+    static const char* const names[] = {"?",
+                                        "SET-BAUDRATE",
+                                        "SET-DATASIZE",
+                                        "SET-PARITY",
+                                        "SET-STOPSIZE",
+                                        "SET-CONTROL",
+                                        "NOTIFY-LINESTATE",
+                                        "NOTIFY-MODEMSTATE",
+                                        "FLOWCONTROL-SUSPEND",
+                                        "FLOWCONTROL-RESUME",
+                                        "SET-LINESTATE-MASK",
+                                        "SET-MODEMSTATE-MASK",
+                                        "PURGE-DATA"};
     static const char* const controls[] = {
-        "FLOW-REQUEST", "FLOW-NONE",    "FLOW-XONXOFF", "FLOW-HARDWARE", "BREAK-REQUEST",
-        "BREAK-ON",     "BREAK-OFF",    "DTR-REQUEST",  "DTR-ON",        "DTR-OFF",
-        "RTS-REQUEST",  "RTS-ON",       "RTS-OFF",      "INFLOW-REQUEST", "INFLOW-NONE",
+        "FLOW-REQUEST",   "FLOW-NONE",      "FLOW-XONXOFF", "FLOW-HARDWARE",  "BREAK-REQUEST",
+        "BREAK-ON",       "BREAK-OFF",      "DTR-REQUEST",  "DTR-ON",         "DTR-OFF",
+        "RTS-REQUEST",    "RTS-ON",         "RTS-OFF",      "INFLOW-REQUEST", "INFLOW-NONE",
         "INFLOW-XONXOFF", "INFLOW-HARDWARE"};
-    std::string out = command < std::size(names) ? names[command] : "COMMAND-" + std::to_string(command);
+    std::string out =
+        command < std::size(names) ? names[command] : "COMMAND-" + std::to_string(command);
     if (command == kSetBaudRate && n >= 4) {
         out += " " + std::to_string(uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 |
                                     uint32_t{value[2]} << 8 | value[3]);
