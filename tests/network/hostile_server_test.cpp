@@ -8,6 +8,7 @@
 #include <comport_os.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -98,6 +99,55 @@ TEST(HostileServer, AStalledServerHoldsNoRequestAndNoExit) {
     EXPECT_LT(dtrOn, kSlackMs) << "a request after one that timed out waited";
     EXPECT_LT(flush, kSlackMs) << "a request after one that timed out waited";
     EXPECT_LT(exitMs, kExitMs);
+}
+
+// The wire trace: each command with its answer or its give-up, and the
+// negotiation; and a server that reads again is waited for again.
+std::mutex traceMutex;
+std::vector<std::string> traceLines;
+void keepTraceLine(const char* line, void*) {
+    std::lock_guard lock(traceMutex);
+    if (std::strncmp(line, "network ", 8) == 0) traceLines.emplace_back(line);
+}
+// Lines with text among those from line `from` on.
+size_t traced(const std::string& text, size_t from = 0) {
+    std::lock_guard lock(traceMutex);
+    return std::count_if(traceLines.begin() + static_cast<long>(from), traceLines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST(HostileServer, TheTraceShowsCommandsTheirOutcomeAndTheNegotiation) {
+    OsSetTraceHook(&keepTraceLine, nullptr);
+    ScriptedServer server({});
+    NetPort port(server.url());
+    ComPort_SetComPortInfo(port.get(), 3, 19200, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port.get()), 3);
+    EXPECT_EQ(traced("options now BINARY both ways, SGA both ways, COM-PORT ours"), 1u);
+    EXPECT_EQ(traced("SET-BAUDRATE 19200 -> answered 19200"), 1u);
+
+    server.stopReading();
+    std::vector<uint8_t> big(8u << 20, 'd');
+    std::thread sender([&] { ComPort_SendBytes(port.get(), big.data(), big.size()); });
+    std::this_thread::sleep_for(300ms);
+    const size_t stalled = traced("");
+    ComPort_LowerDTR(port.get());
+    ComPort_RaiseDTR(port.get());
+    EXPECT_EQ(traced("SET-CONTROL DTR-OFF -> gave up", stalled), 1u);
+    // Queued if the socket takes it, but not waited for.
+    EXPECT_EQ(traced("SET-CONTROL DTR-ON -> ", stalled), 1u);
+    EXPECT_EQ(traced("SET-CONTROL DTR-ON -> answered", stalled), 0u);
+
+    server.stopReading(false); // the held send goes out, the server reads again
+    sender.join();
+    const size_t reading = traced("");
+    EXPECT_LT(timed([&] { ComPort_LowerDTR(port.get()); }), kRequestMs + kSlackMs);
+    EXPECT_EQ(traced("SET-CONTROL DTR-OFF -> answered 9", reading), 1u)
+        << "a server taking data again is waited for again";
+    port.exit();
+    OsSetTraceHook(nullptr, nullptr);
+    std::lock_guard lock(traceMutex);
+    for (const auto& line : traceLines)
+        EXPECT_EQ(line.find('\n'), std::string::npos) << "one line each";
 }
 
 // The exit alone, with no request before it to find the server stalled.

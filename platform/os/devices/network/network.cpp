@@ -610,8 +610,9 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n,
         trace("answered " + std::to_string(got));
         return NO_ERROR;
     }
-    // Nothing of ours taken while we waited: the server has stopped reading.
-    if (bytesAcknowledged(fd_) == ackedBefore) {
+    // Nothing of ours taken while we waited, with bytes waiting for it: the
+    // server has stopped reading.
+    if (bytesAcknowledged(fd_) == ackedBefore && bytesOutstanding(fd_) > 0) {
         markStalled();
         trace("gave up: no answer in time, and the server takes no data");
         return NO_ERROR;

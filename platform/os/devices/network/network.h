@@ -46,12 +46,48 @@ APIRET parseNetworkName(const std::string& name, NetworkAddress& out);
 // Connects (giving up after kConnectTimeoutMs) and takes the session up.
 APIRET openNetwork(const std::string& name, std::unique_ptr<Device>& out);
 
-// Bytes of ours the server has acknowledged (tcp_progress.cpp); 0 if unknown.
+// Bytes of ours the server has acknowledged, and those sent or queued that
+// it has not (tcp_progress.cpp); 0 if unknown.
 uint64_t bytesAcknowledged(int fd);
+size_t bytesOutstanding(int fd);
 
 inline constexpr int kConnectTimeoutMs = 3000;
 inline constexpr int kAnswerTimeoutMs = 500;
 inline constexpr size_t kReceiveLimit = 1 << 20; // bytes buffered before TCP pushes back
+
+// A lock taken with a time limit (a std::timed_mutex, built on a plain mutex
+// and a condition so that ThreadSanitizer follows it). Meets Lockable and
+// TimedLockable for std::unique_lock.
+class TimedLock {
+  public:
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    template <typename Rep, typename Period>
+    bool try_lock_for(std::chrono::duration<Rep, Period> d) {
+        return try_lock_until(std::chrono::steady_clock::now() + d);
+    }
+    bool try_lock() { return try_lock_until(std::chrono::steady_clock::now()); }
+    void lock() {
+        while (!try_lock_for(std::chrono::hours(1))) {
+        }
+    }
+    void unlock() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
 
 class NetworkDevice final : public Device {
   public:
@@ -131,8 +167,8 @@ class NetworkDevice final : public Device {
     int readyFd_ = -1;
     bool readySignalled_ = false;
 
-    std::timed_mutex dataMutex_;    // one data write at a time; taken before wireMutex_
-    std::timed_mutex commandMutex_; // one command awaiting its answer at a time; taken first
+    TimedLock dataMutex_;    // one data write at a time; taken before wireMutex_
+    TimedLock commandMutex_; // one command awaiting its answer at a time; taken first
     // Guarded by commandMutex_: kinds of command the server left unanswered.
     std::array<bool, static_cast<size_t>(telnet::Answer::Count)> unanswered_{};
 
