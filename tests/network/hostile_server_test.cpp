@@ -20,8 +20,15 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ScriptedServer;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
+constexpr int64_t kSlow = 3; // the bounds hold, but the work around them is slower
+#else
+constexpr int64_t kSlow = 1;
+#endif
+
 // The request bound, with room for a busy two-core machine.
-constexpr int64_t kRequestMs = 500, kSlackMs = 300, kExitMs = 1500;
+constexpr int64_t kRequestMs = 500, kSlackMs = 300 * kSlow, kExitMs = 1500 * kSlow;
 
 int64_t msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -139,6 +146,9 @@ TEST(HostileServer, TheTraceShowsCommandsTheirOutcomeAndTheNegotiation) {
 
     server.stopReading(false); // the held send goes out, the server reads again
     sender.join();
+    const auto t = Clock::now();
+    while (server.dataCount() < big.size() && msSince(t) < 20000)
+        std::this_thread::sleep_for(5ms);
     const size_t reading = traced("");
     EXPECT_LT(timed([&] { ComPort_LowerDTR(port.get()); }), kRequestMs + kSlackMs);
     EXPECT_EQ(traced("SET-CONTROL DTR-OFF -> answered 9", reading), 1u)
@@ -283,20 +293,34 @@ TEST(HostileServer, ACutSequenceIsFinishedFirstByTheNextWrite) {
     ASSERT_EQ(DosOpen("COM5", &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
               NO_ERROR);
-    // A write time-out of 100 ms.
-    uint8_t dcb[11] = {9, 0, 9,    0,   MODE_DTR_CONTROL, MODE_RTS_CONTROL, MODE_WAIT_READ_TIMEOUT,
-                       0, 0, 0x11, 0x13};
-    ASSERT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETDCBINFO, dcb, 11, &n, nullptr, 0, nullptr),
-              NO_ERROR);
+    // Write time-outs of 100 ms for the write that is cut, 10 s for the next.
+    auto writeTimeout = [&](int hundredths) {
+        const auto v = static_cast<uint16_t>(hundredths - 1);
+        uint8_t dcb[11] = {static_cast<uint8_t>(v),
+                           static_cast<uint8_t>(v >> 8),
+                           9,
+                           0,
+                           MODE_DTR_CONTROL,
+                           MODE_RTS_CONTROL,
+                           MODE_WAIT_READ_TIMEOUT,
+                           0,
+                           0,
+                           0x11,
+                           0x13};
+        EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETDCBINFO, dcb, 11, &n, nullptr, 0, nullptr),
+                  NO_ERROR);
+    };
     std::vector<uint8_t> iacs(8u << 20, 0xFF);
     uint64_t expected = 0;
     for (int round = 0; round < 8; ++round) {
+        writeTimeout(10);
         server.stopReading();
         uint32_t done = 0;
         EXPECT_EQ(DosWrite(h, iacs.data(), static_cast<uint32_t>(iacs.size()), &done),
                   ERROR_TIMEOUT);
         expected += done;
         server.stopReading(false);
+        writeTimeout(1000);
         const uint8_t marker[2] = {'A', 'B'};
         ASSERT_EQ(DosWrite(h, marker, 2, &done), NO_ERROR);
         expected += 2;
@@ -311,10 +335,6 @@ TEST(HostileServer, ACutSequenceIsFinishedFirstByTheNextWrite) {
     EXPECT_EQ(DosClose(h), NO_ERROR);
     OsRegisterDevicePath("COM5", nullptr);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZER 1
-#endif
 
 // 300 MiB of IAC in one write, in a process limited to 150 MiB more
 // address space than it has: the escaping needs no copy of the buffer.
