@@ -2,6 +2,7 @@
 // stops reading, one that answers late or never, one that refuses
 // COM-PORT-OPTION and one that floods. Every request returns within 500 ms,
 // an exit within 1.5 s, and nothing on the wire is lost or cut.
+#include "failing_allocator.h"
 #include "scripted_server.h"
 
 #include <comport.h>
@@ -332,6 +333,41 @@ TEST(HostileServer, ACutSequenceIsFinishedFirstByTheNextWrite) {
             << "round " << round << ": " << server.dataCount() << " bytes, the last "
             << testing::PrintToString(lastBytes(server.data()));
     }
+    EXPECT_EQ(DosClose(h), NO_ERROR);
+    OsRegisterDevicePath("COM5", nullptr);
+}
+
+// Each allocation a write or a request makes, failing in turn: the call
+// gives ERROR_NOT_ENOUGH_MEMORY (no exception leaves the layer) and the
+// port keeps working.
+TEST(HostileServer, AnAllocationFailingInAWriteOrARequestIsReported) {
+    ScriptedServer server({});
+    ASSERT_EQ(OsRegisterDevicePath("COM5", server.url().c_str()), NO_ERROR);
+    HFILE h = 0;
+    uint32_t action = 0, done = 0, used = 0;
+    ASSERT_EQ(DosOpen("COM5", &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
+              NO_ERROR);
+    const std::vector<uint8_t> iacs(1000, 0xFF);
+    SCOPED_TRACE("DosWrite");
+    testsupport::failEachAllocation(
+        [&] { return DosWrite(h, iacs.data(), static_cast<uint32_t>(iacs.size()), &done); }, [] {});
+    bool low = true; // DTR starts off: the first call raises it
+    SCOPED_TRACE("DosDevIOCtl");
+    testsupport::failEachAllocation(
+        [&] {
+            low = !low; // a change each time, so that a command goes out
+            uint8_t modem[2] = {static_cast<uint8_t>(low ? 0 : DTR_ON),
+                                static_cast<uint8_t>(low ? ~DTR_ON : 0xFF)};
+            uint8_t err[2] = {};
+            uint32_t n = 0;
+            return DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, modem, 2, &used, err, 2, &n);
+        },
+        [] {});
+    const auto t = Clock::now();
+    while (server.iacCount() < 1000 && msSince(t) < 3000)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server.iacCount(), 1000u) << "one whole write, after the failed ones sent nothing";
     EXPECT_EQ(DosClose(h), NO_ERROR);
     OsRegisterDevicePath("COM5", nullptr);
 }
