@@ -90,7 +90,8 @@ TEST(HostileServer, AStalledServerHoldsNoRequestAndNoExit) {
     server.stopReading();
 
     std::vector<uint8_t> big(32u << 20, 'd');
-    std::thread sender([&] { ComPort_SendBytes(port.get(), big.data(), big.size()); });
+    std::thread sender(
+        [&] { ComPort_SendBytes(port.get(), big.data(), static_cast<uint32_t>(big.size())); });
     std::this_thread::sleep_for(300ms); // the send has filled the socket and waits
 
     int64_t first = 0, dtrOn = 0, flush = 0, exitMs = 0;
@@ -120,8 +121,9 @@ void keepTraceLine(const char* line, void*) {
 // Lines with text among those from line `from` on.
 size_t traced(const std::string& text, size_t from = 0) {
     std::lock_guard lock(traceMutex);
-    return std::count_if(traceLines.begin() + static_cast<long>(from), traceLines.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return static_cast<size_t>(
+        std::count_if(traceLines.begin() + static_cast<long>(from), traceLines.end(),
+                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 TEST(HostileServer, TheTraceShowsCommandsTheirOutcomeAndTheNegotiation) {
@@ -135,7 +137,8 @@ TEST(HostileServer, TheTraceShowsCommandsTheirOutcomeAndTheNegotiation) {
 
     server.stopReading();
     std::vector<uint8_t> big(8u << 20, 'd');
-    std::thread sender([&] { ComPort_SendBytes(port.get(), big.data(), big.size()); });
+    std::thread sender(
+        [&] { ComPort_SendBytes(port.get(), big.data(), static_cast<uint32_t>(big.size())); });
     std::this_thread::sleep_for(300ms);
     const size_t stalled = traced("");
     ComPort_LowerDTR(port.get());
@@ -169,7 +172,8 @@ TEST(HostileServer, AnExitBehindAHeldSendEndsInTime) {
     ASSERT_EQ(ComPort_IsOpen(port.get()), 3);
     server.stopReading();
     std::vector<uint8_t> big(32u << 20, 0xFF);
-    std::thread sender([&] { ComPort_SendBytes(port.get(), big.data(), big.size()); });
+    std::thread sender(
+        [&] { ComPort_SendBytes(port.get(), big.data(), static_cast<uint32_t>(big.size())); });
     std::this_thread::sleep_for(300ms);
     int64_t exitMs = 0;
     withinWatchdog([&] { exitMs = timed([&] { port.exit(); }); }, [&] { server.drop(); });
@@ -329,7 +333,7 @@ TEST(HostileServer, ACutSequenceIsFinishedFirstByTheNextWrite) {
         while (server.dataCount() < expected && msSince(t) < 5000)
             std::this_thread::sleep_for(2ms);
         ASSERT_EQ(server.dataCount(), expected) << "round " << round;
-        ASSERT_EQ(server.iacCount() + 2 * (round + 1), expected)
+        ASSERT_EQ(server.iacCount() + 2 * static_cast<uint64_t>(round + 1), expected)
             << "round " << round << ": " << server.dataCount() << " bytes, the last "
             << testing::PrintToString(lastBytes(server.data()));
     }
