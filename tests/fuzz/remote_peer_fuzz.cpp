@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             });
             break;
         case 11:
-            ::usleep(in.ConsumeIntegralInRange<int>(0, 20) * 1000);
+            ::usleep(in.ConsumeIntegralInRange<useconds_t>(0, 20) * 1000);
             break;
         }
     }
