@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,13 @@ void makeRaw(termios2& t) {
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+}
+
+// A hung-up tty (its hardware unplugged, the far side of a pty closed)
+// polls with POLLHUP, and a file the kernel hung up with POLLERR too.
+bool hungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
 void drainWhileShrinking(int fd) {
@@ -153,7 +161,9 @@ void TtyDevice::close() {
         last = --shared_->openCount == 0;
     }
     if (last) {
-        drainWhileShrinking(fd_);
+        // Output queued for a device that has gone never drains: waiting
+        // for it would hold the close for the whole stall time.
+        if (!hungUp(fd_)) drainWhileShrinking(fd_);
         std::lock_guard lock(registryMutex);
         auto found = registry().find(shared_->rdev);
         if (found != registry().end() && found->second == shared_ && shared_->openCount == 0) {
@@ -166,6 +176,14 @@ void TtyDevice::close() {
     }
     ::close(fd_);
     fd_ = -1;
+}
+
+bool TtyDevice::hasEnded() {
+    if (!hungUp(fd_)) return false;
+    // A pty whose master closed still hands out what arrived before; a file
+    // the kernel hung up answers EIO, and has nothing left.
+    int waiting = 0;
+    return ::ioctl(fd_, TIOCINQ, &waiting) != 0 || waiting <= 0;
 }
 
 APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {

@@ -9,9 +9,12 @@
 // no parity) reports the setting made, as long as its termios still shows
 // what that set left.
 //
-// Bit rates: any rate from 50 to 4000000 that the device takes, including
-// non-standard ones (BOTHER); a rate the driver cannot come within 3% of is
-// refused and the old rate kept.
+// Bit rates: any rate the driver takes, standard or not (BOTHER): the
+// kernel hands every rate to the driver, which writes back the rate it
+// made. A rate it cannot come within 3% of is refused and the old rate
+// kept (an FTDI adapter tops out at 3000000, cdc_acm takes 6000000 and
+// more); the rate read back is the one reported. The range reported is
+// none (0 to 0), since Linux does not say what a driver can do.
 //
 // Device control block: CTS output and RTS input handshaking map to CRTSCTS,
 // automatic transmit and receive flow control to IXON and IXOFF, the XON and
@@ -84,7 +87,8 @@ APIRET done(const SerialRequest& request) {
 APIRET TtyDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                         void* data, uint32_t dataMax) {
     SerialRequest request;
-    if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax, request))
+    if (APIRET rc =
+            decodeRequest(category, function, param, paramMax, data, dataMax, request, kAnyRate))
         return rc;
     uint8_t* answer = request.data;
     switch (request.op) {
@@ -205,7 +209,7 @@ APIRET TtyDevice::setBitRate(uint32_t rate) {
 APIRET TtyDevice::getBitRate(uint8_t* answer) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
-    putBitRate(answer, t.c_ospeed);
+    putBitRate(answer, t.c_ospeed, kRangeNotKnown);
     return NO_ERROR;
 }
 
