@@ -35,11 +35,18 @@ after_gone() {
   if [ "$rc" = 55 ] && [ $((at - t0)) -lt 1000 ]; then ok "gone.$kind-wait-says-gone"; else
     fail "gone.$kind-wait-says-gone" "rc $rc, $((at - t0)) ms after the unplug"; fi
   wait_line "$out" '^closed' 5000
-  local cpu
+  # Under 1 % of a core; where the quiet open object itself costs more than
+  # half of that (an emulated CPU), no more than twice what it cost then.
+  # A spinning loop takes the whole core.
+  local cpu base
   cpu=$(field "$out" idle cpu_permille)
-  echo "tier: $kind: $(grep -E '^(idle|results|closed)' "$out" | tr '\n' ' ')"
-  if [ -n "$cpu" ] && [ "$cpu" -lt 10 ]; then ok "gone.$kind-idle-after"; else
-    fail "gone.$kind-idle-after" "CPU $cpu per mille of a core over the second after"; fi
+  base=$(field "$out" baseline cpu_permille)
+  echo "tier: $kind: $(grep -E '^(baseline|idle|results|closed)' "$out" | tr '\n' ' ')"
+  if [ -n "$cpu" ] && { [ "$cpu" -lt 10 ] || { [ "$base" -ge 5 ] && [ "$cpu" -le $((2 * base)) ]; }; }; then
+    ok "gone.$kind-idle-after"
+  else
+    fail "gone.$kind-idle-after" "CPU $cpu per mille of a core over the second after (quiet: $base)"
+  fi
   grep -q '^results open=[0-9]* status=1 queued=0' "$out" && ok "gone.$kind-results-kept" ||
     fail "gone.$kind-results-kept" "$(grep '^results' "$out")"
   local closed
@@ -53,7 +60,7 @@ out=/tmp/gone-ftdi.out
 host_do ftdi_drain >/dev/null
 tier_gone_loop loop "$TIER_FTDI" 3 115200 >"$out" 2>&1 &
 pid=$!
-if wait_line "$out" '^open 3' 5000; then
+if wait_line "$out" '^baseline' 8000; then
   for i in 1 2 3 4 5 6 7 8; do host_do ftdi_write 303132333435363738390d0a >/dev/null; done
   wait_line "$out" '^rx 96$' 5000 && ok gone.ftdi-stream || fail gone.ftdi-stream "$(tail -n 1 "$out")"
   host_do ftdi_write 6d69642d73747265616d >/dev/null # still coming as the plug is pulled
@@ -81,16 +88,21 @@ wait "$pid" 2>/dev/null
 out=/tmp/gone-acm.out
 tier_gone_loop loop "$TIER_ACM" 4 115200 >"$out" 2>&1 &
 pid=$!
-if wait_line "$out" '^open 4' 5000; then
+if wait_line "$out" '^baseline' 8000; then
   stty -F "$TIER_GADGET" raw -echo
   (while :; do printf 0123456789; sleep 0.02; done) >"$TIER_GADGET" 2>/dev/null &
   writer=$!
   wait_line "$out" '^rx [1-9][0-9][0-9]' 10000 && ok gone.acm-stream ||
     fail gone.acm-stream "$(tail -n 1 "$out")"
-  modprobe -r g_serial
+  # The unload disconnects the gadget (cdc_acm hangs ttyACM0 up), then
+  # waits for ttyGS0's last close: the writer stops once the loop has ended.
+  rmmod g_serial &
+  unload=$!
   t0=$(uptime_ms)
+  wait_line "$out" '^gone' 3000
   kill "$writer" 2>/dev/null
   wait "$writer" 2>/dev/null
+  wait "$unload" || echo "tier: rmmod g_serial failed"
   after_gone acm "$out" "$t0"
   modprobe g_serial
   wait_for_node "$TIER_GADGET" 10000
@@ -120,14 +132,15 @@ wait "$pid" 2>/dev/null
 # answers a higher one with another rate, which the library refuses.
 wait_for_node "$TIER_ACM" 10000
 for rate in 6000000 12000000; do
-  got=$(tier_gone_loop rate "$TIER_ACM" 4 $rate 2>&1)
+  got=$(tier_gone_loop rate "$TIER_ACM" 4 $rate 2>/dev/null)
   [ "$got" = "rate $rate" ] && ok "rate.acm-$rate" || fail "rate.acm-$rate" "$got"
 done
-got=$(tier_gone_loop rate "$TIER_FTDI" 3 3000000 2>&1)
+got=$(tier_gone_loop rate "$TIER_FTDI" 3 3000000 2>/dev/null)
 [ "$got" = "rate 3000000" ] && ok rate.ftdi-3000000 || fail rate.ftdi-3000000 "$got"
-got=$(tier_gone_loop rate "$TIER_FTDI" 3 6000000 2>&1)
+got=$(tier_gone_loop rate "$TIER_FTDI" 3 6000000 2>/dev/null)
 case "$got" in
 "rate 6000000" | "not open"*) fail rate.ftdi-6000000-refused "$got" ;;
 "rate "*) ok rate.ftdi-6000000-refused ;;
 *) fail rate.ftdi-6000000-refused "$got" ;;
 esac
+exit 0

@@ -2,11 +2,12 @@
  * away mid-stream and comes back.
  *
  * Usage: tier_gone_loop loop DEVICE NUMBER RATE
- *   Opens DEVICE through the class as port NUMBER and runs the documented
- *   loop, printing "rx TOTAL" after every batch. When the wait says the
- *   device has gone it prints
+ *   Opens DEVICE through the class as port NUMBER, prints "open NUMBER" and
+ *     baseline cpu_permille=P            (the process's CPU over a quiet second)
+ *   and runs the documented loop, printing "rx TOTAL" after every batch.
+ *   When the wait says the device has gone it prints
  *     gone rc=RC turns=T at_ms=A         (A: CLOCK_BOOTTIME, as /proc/uptime)
- *     idle cpu_permille=P wall_ms=W      (the process's CPU over the next second)
+ *     idle cpu_permille=P                (the process's CPU over the next second)
  *     results open=O status=S queued=B   (IsOpen, QueryCOMStatus, BufferSize)
  *     closed ms=C                        (how long ClosePort took)
  *   then opens the same COM name every 100 ms until it is back (30 s at
@@ -80,16 +81,22 @@ static int openPort(ComPort* port, int number, uint32_t rate) {
     return ComPort_IsOpen(port) == number;
 }
 
+/* The process's CPU, per mille of a core, over one second of DosSleep. */
+static double idlePermille(void) {
+    double cpu0 = cpuMs(), wall0 = nowMs();
+    DosSleep(1000);
+    return 1000 * (cpuMs() - cpu0) / (nowMs() - wall0);
+}
+
 static int loop(ComPort* port, int number, uint32_t rate) {
+    printf("baseline cpu_permille=%.0f\n", idlePermille());
+    fflush(stdout);
     long turns = 0;
     APIRET rc = clientLoop(port, &turns);
     printf("gone rc=%u turns=%ld at_ms=%.0f\n", (unsigned)rc, turns, bootMs());
     fflush(stdout);
 
-    double cpu0 = cpuMs(), wall0 = nowMs();
-    DosSleep(1000);
-    double cpu = cpuMs() - cpu0, wall = nowMs() - wall0;
-    printf("idle cpu_permille=%.0f wall_ms=%.0f\n", 1000 * cpu / wall, wall);
+    printf("idle cpu_permille=%.0f\n", idlePermille());
     printf("results open=%d status=%d queued=%d\n", (int)ComPort_IsOpen(port),
            (int)ComPort_QueryCOMStatus(port), (int)ComPort_BufferSize(port));
     double close0 = nowMs();
