@@ -48,8 +48,8 @@ static uint32_t readBackRate(ComPort* port) {
     uint8_t packet[15] = {0};
     uint32_t length = sizeof packet;
     HFILE handle = (HFILE)ComPort_QueryCOMHandle(port);
-    if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, NULL, 0, NULL, packet,
-                    sizeof packet, &length) != NO_ERROR)
+    if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, NULL, 0, NULL, packet, sizeof packet,
+                    &length) != NO_ERROR)
         return 0;
     return (uint32_t)packet[0] | (uint32_t)packet[1] << 8 | (uint32_t)packet[2] << 16 |
            (uint32_t)packet[3] << 24;
