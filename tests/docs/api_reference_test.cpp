@@ -2,12 +2,14 @@
 // every method of the one method table, in release order, with its C
 // signature and what it waits for and does with no port open; the README's
 // examples are the ones CI builds and runs; the manual page names every
-// subcommand and option the tool's help lists.
+// subcommand and option the tool's help lists, and every environment
+// variable the library and the tool read.
 #include <gtest/gtest.h>
 
 #include <comport.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -125,6 +127,32 @@ TEST(ManPage, NamesEverySubcommandAndOptionTheToolLists) {
         EXPECT_NE(page.find(name), std::string::npos) << name << " is not in comport(1)";
     }
     EXPECT_GT(seen, 10) << "the tool's help lists its subcommands and options:\n" << help;
+}
+
+// The variables are read by name (secure_getenv("COMPORT_TRACE")) or by a
+// prefix ("COMPORT_DEVICE_COM" + n): every such literal is in ENVIRONMENT.
+TEST(ManPage, EnvironmentNamesEveryVariableTheCodeReads) {
+    std::string page = unescapedManPage();
+    size_t start = page.find(".SH ENVIRONMENT");
+    ASSERT_NE(start, std::string::npos) << "comport(1) has no ENVIRONMENT section";
+    std::string section = page.substr(start, page.find(".SH ", start + 1) - start);
+    const std::regex variable(R"re("((COMPORT|XDG)_[A-Z0-9_]*))re");
+    int seen = 0;
+    for (const char* dir : {"platform", "comport", "binding", "tools"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 std::string(COMPORT_SOURCE_DIR) + "/" + dir)) {
+            if (!entry.is_regular_file()) continue;
+            std::string code = readFile(entry.path().c_str());
+            for (std::sregex_iterator it(code.begin(), code.end(), variable), end; it != end;
+                 ++it) {
+                ++seen;
+                EXPECT_NE(section.find((*it)[1].str()), std::string::npos)
+                    << (*it)[1] << " (read in " << entry.path().string()
+                    << ") is not in comport(1)'s ENVIRONMENT";
+            }
+        }
+    }
+    EXPECT_GE(seen, 5) << "no environment variable found in the sources";
 }
 
 } // namespace
