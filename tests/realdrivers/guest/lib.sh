@@ -98,3 +98,53 @@ run_logged() {
   shift
   "$@" >"/tmp/$name.out" 2>&1
 }
+
+# A program in the background, its stdin a fifo held open (so it never sees
+# the end of its input), its output in /tmp/NAME.out:
+#   bg_start NAME CMD...     start it
+#   bg_keys NAME TEXT        type TEXT (printf escapes: '\001q' is Ctrl-A q)
+#   bg_wait_output NAME TEXT MS   wait until its output holds TEXT
+#   bg_wait NAME MS          wait for it to end; prints its exit status,
+#                            returns 1 if it still runs after MS ms
+#   bg_stop NAME             end it (if it still runs) and its fifo holder
+bg_start() {
+  local name=$1
+  shift
+  rm -f "/tmp/$name.in" "/tmp/$name.rc" "/tmp/$name.out" "/tmp/$name.pid"
+  mkfifo "/tmp/$name.in"
+  (
+    "$@" <"/tmp/$name.in" >"/tmp/$name.out" 2>&1 &
+    echo $! >"/tmp/$name.pid"
+    wait $!
+    echo $? >"/tmp/$name.rc"
+  ) &
+  sleep 100000 >"/tmp/$name.in" &
+  echo $! >"/tmp/$name.holder"
+}
+
+bg_keys() { printf "$2" >"/tmp/$1.in"; }
+
+bg_wait_output() {
+  local waited=0
+  until grep -qF -- "$2" "/tmp/$1.out" 2>/dev/null; do
+    [ $waited -ge "$3" ] && return 1
+    sleep 0.1
+    waited=$((waited + 100))
+  done
+}
+
+bg_wait() {
+  local waited=0
+  until [ -s "/tmp/$1.rc" ]; do
+    [ $waited -ge "$2" ] && return 1
+    sleep 0.1
+    waited=$((waited + 100))
+  done
+  cat "/tmp/$1.rc"
+}
+
+bg_stop() {
+  [ -s "/tmp/$1.rc" ] || kill "$(cat "/tmp/$1.pid" 2>/dev/null)" 2>/dev/null
+  kill "$(cat "/tmp/$1.holder" 2>/dev/null)" 2>/dev/null
+  bg_wait "$1" 5000 >/dev/null
+}
