@@ -48,7 +48,8 @@ void PrintTo(const Answer& a, std::ostream* os) {
 }
 
 // Where the kinds differ by design: a tty takes any rate the kernel does
-// and reports no range; the virtual device keeps 50 to 4000000 and says so.
+// and reports the range its driver tells (a pty's: none); the virtual device
+// keeps 50 to 4000000 and says so.
 // Only the range bytes of a rate get differ, so they are compared apart.
 constexpr size_t kRangeBytes = 5; // offset of the minimum in the rate packet
 

@@ -68,8 +68,8 @@ enum : uint32_t { kMinBitRate = 50, kMaxBitRate = 4000000 };
 inline constexpr BitRateRange kKeptStateRates{kMinBitRate, kMaxBitRate};
 // A tty takes any rate the kernel does (BOTHER): its driver refuses what it
 // cannot make by answering with another rate, and that read-back is the
-// truth. 0 is no rate (in termios it hangs the line up). Linux does not say
-// what a tty driver's range is, so a tty reports none.
+// truth. 0 is no rate (in termios it hangs the line up). A tty reports a
+// range only where its driver tells one (a UART's base rate), else none.
 inline constexpr BitRateRange kAnyRate{1, UINT32_MAX};
 inline constexpr BitRateRange kRangeNotKnown{0, 0};
 

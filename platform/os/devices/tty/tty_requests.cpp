@@ -4,17 +4,18 @@
 // Line control: 5 to 8 data bits; parity none, odd, even, mark and space
 // (CMSPAR); one or two stop bits. 1.5 stop bits exist on a UART only as the
 // long stop of 5-bit characters, which Linux sets with CSTOPB: so 1.5 is
-// accepted with 5 data bits only, and 2 stop bits with 6 to 8. A device that
-// keeps only part of the setting (a pseudo-terminal always shows 8 bits and
-// no parity) reports the setting made, as long as its termios still shows
-// what that set left.
+// accepted with 5 data bits only, and 2 stop bits with 6 to 8. A
+// pseudo-terminal, which always shows 8 bits and no parity, reports the
+// setting made, as long as its termios still shows what that set left; a
+// real driver reports what the kernel holds, so a size or parity it refused
+// (an FTDI adapter takes no 6 data bits) shows as not taken.
 //
 // Bit rates: any rate the driver takes, standard or not (BOTHER): the
 // kernel hands every rate to the driver, which writes back the rate it
 // made. A rate it cannot come within 3% of is refused and the old rate
 // kept (an FTDI adapter tops out at 3000000, cdc_acm takes 6000000 and
-// more); the rate read back is the one reported. The range reported is
-// none (0 to 0), since Linux does not say what a driver can do.
+// more); the rate read back is the one reported. The query gives a range
+// only where the driver tells it: a UART's, from its base rate.
 //
 // Device control block: CTS output and RTS input handshaking map to CRTSCTS,
 // automatic transmit and receive flow control to IXON and IXOFF, the XON and
@@ -30,6 +31,7 @@
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstdlib>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -75,6 +77,20 @@ int modemLines(int fd, unsigned long request, int bits) {
 
 int modemBits(uint8_t mask) {
     return ((mask & DTR_ON) ? TIOCM_DTR : 0) | ((mask & RTS_ON) ? TIOCM_RTS : 0);
+}
+
+// A UART's clock sets its fastest rate (the base rate, divisor 1) and its
+// slowest (the largest divisor); its driver tells the base in TIOCGSERIAL.
+// A USB adapter answers with no UART type, and its base (an FTDI's
+// 24000000) is no rate it offers; a pseudo-terminal has no such request.
+BitRateRange bitRateRange(int fd) {
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.type == PORT_UNKNOWN ||
+        serial.baud_base <= 0)
+        return kRangeNotKnown;
+    constexpr uint32_t kLargestDivisor = 65535;
+    const auto base = static_cast<uint32_t>(serial.baud_base);
+    return {(base + kLargestDivisor - 1) / kLargestDivisor, base};
 }
 
 APIRET done(const SerialRequest& request) {
@@ -152,8 +168,8 @@ APIRET TtyDevice::setLineControl(const LINECONTROL& line) {
     if (APIRET rc = setTermios(fd_, t)) return rc;
 
     termios2 now{};
-    bool partly =
-        getTermios(fd_, now) == NO_ERROR && (now.c_cflag & kLineBits) != (t.c_cflag & kLineBits);
+    bool partly = shared_->pseudoTerminal && getTermios(fd_, now) == NO_ERROR &&
+                  (now.c_cflag & kLineBits) != (t.c_cflag & kLineBits);
     std::lock_guard lock(shared_->lineMutex);
     shared_->lineKept = partly;
     if (partly) {
@@ -209,7 +225,7 @@ APIRET TtyDevice::setBitRate(uint32_t rate) {
 APIRET TtyDevice::getBitRate(uint8_t* answer) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
-    putBitRate(answer, t.c_ospeed, kRangeNotKnown);
+    putBitRate(answer, t.c_ospeed, bitRateRange(fd_));
     return NO_ERROR;
 }
 
