@@ -28,7 +28,7 @@ bool ptyKeepsCharacterFormat() {
     testsupport::PtyPair probe;
     termios t{};
     tcgetattr(probe.slave(), &t);
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSIZE}) | CS7 | PARENB;
     tcsetattr(probe.slave(), TCSANOW, &t);
     tcgetattr(probe.slave(), &t);
     return (t.c_cflag & CSIZE) == CS7 && (t.c_cflag & PARENB) != 0;
@@ -132,7 +132,7 @@ TEST_F(PortSetup, SwitchingPortsRestoresTheFirstAndSavesTheSecond) {
     // Give COM4 settings of its own, to see them saved and put back.
     termios t = com4.settings();
     cfsetspeed(&t, B2400);
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS6;
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSIZE}) | CS6;
     tcsetattr(com4.pty.slave(), TCSANOW, &t);
     const termios before3 = com3.settings();
     const termios before4 = com4.settings();
@@ -210,6 +210,8 @@ TEST_F(PortSetupDevice, LineControlCodes) {
         {0, 8, 1, bytes({8, 0, 0, 3})},
         {1, 7, 1, bytes({7, 2, 0, 3})},
         {2, 7, 2, bytes({7, 1, 2, 3})},
+        {3, 7, 1, bytes({7, 3, 0, 3})}, // mark and space: the driver's own codes
+        {4, 8, 2, bytes({8, 4, 2, 3})},
         {0, 0x105, 2, bytes({5, 0, 2, 3})}, // the low byte of dataBits
     };
     for (const Case& c : cases) {
@@ -319,6 +321,50 @@ TEST_F(PortSetupDevice, SaveAndRestoreResults) {
         << "stops at the first failure and closes its handle";
 }
 
+// Saving and restoring end at port 8: 8 is saved and restored, by the
+// methods and around an open, 9 and 10 touch nothing, whatever device the
+// name stands for.
+TEST_F(PortSetupDevice, SavingAndRestoringEndAtPortEight) {
+    VirtualPort com8("COM8");
+    VirtualPort com9("COM9");
+    VirtualPort com10("COM10");
+    struct Case {
+        VirtualPort& dev;
+        int32_t port;
+        bool saved;
+    };
+    for (const Case& c : {Case{com8, 8, true}, Case{com9, 9, false}, Case{com10, 10, false}}) {
+        SCOPED_TRACE(c.dev.name);
+        c.dev.dev->clearLog();
+        EXPECT_EQ(ComPort_SaveCOMParameters(port, c.port), 0);
+        EXPECT_EQ(ComPort_RestoreCOMParameters(port, c.port), 0);
+        const auto sent = requestsOf(*c.dev.dev);
+        EXPECT_EQ(ioctlsOf(sent, ASYNC_GETDCBINFO).size(), c.saved ? 1u : 0u);
+        EXPECT_EQ(ioctlsOf(sent, ASYNC_SETDCBINFO).size(), c.saved ? 1u : 0u);
+        EXPECT_EQ(sent.empty(), !c.saved);
+    }
+    for (const Case& c : {Case{com8, 8, true}, Case{com10, 10, false}}) {
+        SCOPED_TRACE(c.dev.name);
+        c.dev.dev->clearLog();
+        ComPort_SetComPortInfo(port, c.port, 9600, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), c.port);
+        const auto opened = shapeOf(requestsOf(*c.dev.dev));
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), "open"), c.saved ? 2 : 1);
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), ioctlName(ASYNC_GETDCBINFO)),
+                  c.saved ? 1 : 0);
+        c.dev.dev->clearLog();
+        ComPort_ClosePort(port);
+        const std::vector<std::string> restored = {"close",
+                                                   "open",
+                                                   ioctlName(ASYNC_SETDCBINFO),
+                                                   ioctlName(ASYNC_SETLINECTRL),
+                                                   ioctlName(ASYNC_EXTSETBAUDRATE),
+                                                   "close"};
+        const std::vector<std::string> closedOnly = {"close"};
+        EXPECT_EQ(shapeOf(requestsOf(*c.dev.dev)), c.saved ? restored : closedOnly);
+    }
+}
+
 TEST_F(PortSetupDevice, PortTenAndAboveOpenByNameWithNothingSaved) {
     VirtualPort com12("COM12");
     ComPort_SetComPortInfo(port, 12, 9600, 0, 8, 1, "");
@@ -361,7 +407,7 @@ TEST_F(PortSetupDevice, LineValuesWithoutACodeSkipOnlyTheLineControl) {
     struct Case {
         int32_t parity, stopBits;
     };
-    const Case cases[] = {{3, 1}, {-1, 1}, {0, 0}, {0, 3}};
+    const Case cases[] = {{5, 1}, {-1, 1}, {0, 0}, {0, 3}};
     const std::vector<std::string> everyStepButLine{
         ioctlName(ASYNC_EXTSETBAUDRATE), ioctlName(ASYNC_SETMODEMCTRL), ioctlName(ASYNC_SETDCBINFO),
         ioctlName(ASYNC_SETDCBINFO), ioctlName(ASYNC_GETMODEMINPUT)};

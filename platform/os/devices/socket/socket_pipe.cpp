@@ -12,11 +12,15 @@
 // DosPeekNPipe reports the bytes waiting and the state: connected while the
 // peer is there, and also while bytes it sent before it went are still
 // waiting, so that they are read rather than lost; closing once the peer has
-// gone and nothing is left. Flushing input discards the waiting bytes;
-// flushing output has nothing to do (what was sent is with the peer); the
+// gone and nothing is left. A read waits for data, except the first read
+// after a peek that reported bytes: that one takes what is there and never
+// waits, so a count followed by a read cannot sleep when another thread took
+// or flushed the bytes in between. Flushing input discards the waiting
+// bytes; flushing output has nothing to do (what was sent is with the peer); the
 // serial requests have no meaning for a pipe.
 #include "driver_model.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,13 +36,18 @@ namespace os::detail {
 
 namespace {
 
+std::atomic<PFNPEEKHOOK> peekHook{nullptr};
+std::atomic<void*> peekHookContext{nullptr};
+
 class SocketDevice final : public Device {
   public:
     explicit SocketDevice(int fd) : fd_(fd) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
         // A pipe read waits for data (or the peer's end) without limit;
-        // DosClose ends the wait.
-        return fdRead(fd_, buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1, FdKind::Socket);
+        // DosClose ends the wait. One that follows a count does not wait.
+        const ReadMode mode =
+            announced_.exchange(false) ? ReadMode::NoWait : ReadMode::AnyOrTimeout;
+        return fdRead(fd_, buffer, count, done, wakeFd, mode, -1, FdKind::Socket);
     }
     APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
         return fdWrite(fd_, buffer, count, done, wakeFd, -1, FdKind::Socket);
@@ -62,6 +71,7 @@ class SocketDevice final : public Device {
     void discardWaiting();
 
     int fd_;
+    std::atomic<bool> announced_{false}; // a peek reported bytes that no read has looked for
 };
 
 bool SocketDevice::peerGone() const {
@@ -100,6 +110,8 @@ APIRET SocketDevice::peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAI
     if (bytesRead) *bytesRead = copied;
     // Bytes still waiting keep the pipe connected until they have been read.
     if (state) *state = waiting > 0 || !peerGone() ? NP_STATE_CONNECTED : NP_STATE_CLOSING;
+    if (waiting > 0) announced_.store(true);
+    if (PFNPEEKHOOK hook = peekHook.load()) hook(shown, peekHookContext.load());
     return NO_ERROR;
 }
 
@@ -235,3 +247,9 @@ APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out) {
 }
 
 } // namespace os::detail
+
+void OsTestSetPeekHook(PFNPEEKHOOK hook, void* context) {
+    using namespace os::detail;
+    peekHookContext.store(context);
+    peekHook.store(hook);
+}
