@@ -595,7 +595,15 @@ void Terminal::hexInput(const std::string& text) {
     ask("hex> ", [this](const std::string& next) { hexInput(next); });
 }
 
+// A request that changes no line: refused by a driver without modem lines
+// (a pseudo-terminal), whose DTR the class's calls would not move either.
+bool hasModemLines(ComPort* port) {
+    return setModemLines(port, 0, 0xFF);
+}
+
 void Terminal::toggleDtr() {
+    if (target_.isPipe()) return note("a pipe has no DTR");
+    if (!hasModemLines(port_)) return note("the driver refused to set DTR");
     if (settings_.dtr)
         ComPort_LowerDTR(port_);
     else
@@ -618,6 +626,7 @@ void Terminal::toggleRts() {
 void Terminal::pulseDtr() {
     if (target_.isPipe()) return note("a pipe has no DTR");
     if (pulseEnd_) return;
+    if (!hasModemLines(port_)) return note("the driver refused to set DTR");
     ComPort_LowerDTR(port_);
     settings_.dtr = false;
     pulseEnd_ = Clock::now() + milliseconds(options_.dtrPulseMs);

@@ -418,6 +418,27 @@ TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
+// A pty has no modem lines: the keys that move them say the driver refused,
+// rather than telling of a change that did not happen.
+TEST(TermLines, KeysOnAPtySayTheLinesAreRefused) {
+    PtyPair pty;
+    TerminalSession s({"term", pty.slavePath()});
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    s.type("\x01"
+           "d");
+    ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
+    s.type("\x01p");
+    ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
+    s.type("\x01g");
+    ASSERT_TRUE(s.waitFor("the driver refused to set RTS")) << s.screen();
+    s.type("\x01s");
+    EXPECT_TRUE(s.waitFor("DTR on, RTS on")) << s.screen();
+    EXPECT_EQ(s.screen().find("DTR off"), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().find("DTR pulsed"), std::string::npos) << s.screen();
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0));
+}
+
 // --noreset leaves HUPCL clear, as picocom does, so the last close does not
 // drop DTR; without it the port is left as found. --noinit opens with the
 // line the port has.
