@@ -561,10 +561,12 @@ void Terminal::command(uint8_t byte) {
         startTransfer({"rz"});
         break;
     case KeyAction::Help:
-        notes(fitLines(escapeName(options_.escape) + " then:", [] {
+        notes(fitLines(escapeName(options_.escape) + " then:", [this] {
             std::vector<std::string> items;
             for (const TermKey& entry : termKeys())
                 items.push_back(std::string(1, entry.key) + " " + std::string(entry.brief));
+            // The escape key twice sends it, as in picocom.
+            items.push_back(escapeName(options_.escape) + " send " + escapeName(options_.escape));
             return items;
         }()));
         break;

@@ -237,7 +237,8 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
     std::istringstream lines(s.screen());
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(line.size(), 81u) << line; // with the CR of the raw keyboard
-    for (const std::string key : {" q quit", " x quit", " g RTS", " p pulse DTR", " w hex input"})
+    for (const std::string key :
+         {" q quit", " x quit", " g RTS", " p pulse DTR", " w hex input", " Ctrl-T send Ctrl-T"})
         EXPECT_NE(s.screen().find(key), std::string::npos) << key;
 }
 
