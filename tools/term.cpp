@@ -86,11 +86,12 @@ bool setModemLines(ComPort* port, uint8_t on, uint8_t off) {
 
 // The class holds DTR and RTS on in every control block it sends (the open,
 // a bit-rate or flow change): a line the tool keeps off is lowered again.
-void reassertLines(ComPort* port, const LiveSettings& s) {
+// False when the driver refuses.
+bool reassertLines(ComPort* port, const LiveSettings& s) {
     uint8_t off = 0xFF;
     if (!s.dtr) off &= DTR_OFF;
     if (!s.rts && !s.rtsCts) off &= RTS_OFF;
-    if (off != 0xFF) setModemLines(port, 0, off);
+    return off == 0xFF || setModemLines(port, 0, off);
 }
 
 // "comport: " lines of at most kLineWidth columns: the lead, then the items
@@ -842,7 +843,16 @@ class Session {
             settings.rtsCts = ComPort_GetRTSCTS(port) != 0;
             settings.xonXoff = ComPort_GetXONXOFF(port) != 0;
         }
-        if (!target.isPipe()) reassertLines(port, settings);
+        // A driver without modem lines (a pty) keeps them as they are: said,
+        // and shown as they are.
+        if (!target.isPipe() && !reassertLines(port, settings)) {
+            const bool dtr = !settings.dtr, rts = !settings.rts && !settings.rtsCts;
+            refusals_.push_back(std::string("the driver refused to lower ") + (dtr && rts
+                                                                                   ? "DTR and RTS"
+                                                                               : dtr ? "DTR"
+                                                                                     : "RTS"));
+            settings.dtr = settings.rts = true;
+        }
         ComPort_ExclusiveLock(port, "comport term");
     }
     ~Session() { ComPort_ExclusiveUnLock(object_.get()); }

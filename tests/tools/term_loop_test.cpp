@@ -439,6 +439,23 @@ TEST(TermLines, KeysOnAPtySayTheLinesAreRefused) {
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
+// --dtr off and --rts off on a pty: the open says the lines stay as they
+// are, and the banner does not tell of a line that was not lowered. The
+// virtual modem's device lowers them and says nothing of the kind.
+TEST(TermLines, LinesOffOnAPtyAreSaidToBeRefused) {
+    PtyPair pty;
+    const Result r =
+        run({"term", pty.slavePath(), "--dtr", "off", "--lower-rts", "--send", "x", "--wait", "0"});
+    EXPECT_NE(r.err.find("comport: the driver refused to lower DTR and RTS\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("DTR off"), std::string::npos) << r.err;
+    TerminalSession s({"term", "--virtual-modem", "--no-rtscts", "--dtr", "off", "--rts", "off"});
+    ASSERT_TRUE(s.waitFor("XON/XOFF off, DTR off, RTS off")) << s.screen();
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0));
+    EXPECT_EQ(s.screen().find("refused"), std::string::npos) << s.screen();
+}
+
 // --noreset leaves HUPCL clear, as picocom does, so the last close does not
 // drop DTR; without it the port is left as found. --noinit opens with the
 // line the port has.
