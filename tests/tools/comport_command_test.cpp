@@ -504,6 +504,10 @@ TEST(ComportCommand, HelpAndVersion) {
         EXPECT_EQ(r.exitCode(), 0) << args.back();
         EXPECT_EQ(r.out.rfind("usage: comport", 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
+        // A usage that tells what a PORT is names the network ports too.
+        if (r.out.find("PORT is") != std::string::npos) {
+            EXPECT_NE(r.out.find("rfc2217://HOST:PORT"), std::string::npos) << r.out;
+        }
     }
     const Result v = run({"--version"});
     EXPECT_EQ(v.exitCode(), 0);
