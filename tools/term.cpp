@@ -131,7 +131,7 @@ class Terminal {
     SessionEnd interactive();
     // --send: true when an answer came.
     bool sendAndShow(const std::string& text);
-    void sendInit(const std::string& text) { sender_.text(text); }
+    void sendInit(const std::string& text) { sendText(text); }
     // Stops sending and closes the port, which ends a write still held.
     void shutDown();
 
@@ -142,6 +142,7 @@ class Terminal {
         std::function<void(const std::string&)> done;
     };
 
+    void sendText(const std::string& text);
     size_t pump(size_t limit);
     void deliver(const char* data, size_t size);
     bool collectAnswer(milliseconds firstWait);
@@ -262,8 +263,36 @@ bool Terminal::collectAnswer(milliseconds firstWait) {
 
 // The string goes out on the sending thread, so that a signal still ends a
 // send the far end does not take.
-bool Terminal::sendAndShow(const std::string& text) {
+// The bytes SendString sends for a text with caret escapes (^M CR, ^^ a
+// caret, ^~ a pause, ^ at the end nothing), for --log-sent.
+std::string caretBytes(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '^') {
+            out += text[i];
+            continue;
+        }
+        if (++i >= text.size()) break;
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (c == '~') continue;
+        if (c == '^') {
+            out += '^';
+            continue;
+        }
+        const auto upper = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+        out += static_cast<char>(static_cast<uint8_t>(upper - 64));
+    }
+    return out;
+}
+
+void Terminal::sendText(const std::string& text) {
+    const std::string bytes = caretBytes(text);
+    screen_.sent(bytes.data(), bytes.size());
     sender_.text(text);
+}
+
+bool Terminal::sendAndShow(const std::string& text) {
+    sendText(text);
     while (sender_.pending() > 0 && !pendingSignal()) {
         pollfd p{signalFd(), POLLIN, 0};
         ::poll(&p, 1, kIdlePollMs);

@@ -318,6 +318,8 @@ TEST(TermBytes, MapsEchoHexTimestampsAndLog) {
         {{"--omap", "igncr,lfcr"}, "", "x\ry\n", "", "xy\r", ""},
         {{"--echo", "--emap", "crcrlf"}, "", "a\r", "a\r\n", "a\r", ""},
         {{"--log", log, "--log-sent"}, "", "out", "", "out", "out"},
+        // The init string is logged as the bytes its caret escapes send.
+        {{"--log", log, "--log-sent", "-t", "i^m^^x^[^~^"}, "", "", "", "i\r^x\x1b", "i\r^x\x1b"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(log);
