@@ -22,7 +22,8 @@ const char* const kUsage = R"(usage: comport COMMAND [options]
   status PORT           line settings and modem lines of PORT
   list [--json]         the COM names and the serial devices present, described
 
-PORT is COMn, a device name (ttyUSB0) or path, \PIPE\name or a socket path.
+PORT is COMn, a device name (ttyUSB0) or path, \PIPE\name, a socket path, or
+a port server's rfc2217://HOST:PORT or tcp://HOST:PORT.
 "comport COMMAND --help" tells more; "comport --version" gives the versions.
 )";
 

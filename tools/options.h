@@ -38,6 +38,8 @@ class ArgReader {
     std::string_view value();
     // For options without a value: refuses "--flag=value".
     void noValue() const;
+    // True when the current option came with "=value".
+    bool hasInlineValue() const { return hasInlineValue_; }
     // Fails with "unknown option" for the current option.
     [[noreturn]] void unknown() const;
 

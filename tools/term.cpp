@@ -86,11 +86,12 @@ bool setModemLines(ComPort* port, uint8_t on, uint8_t off) {
 
 // The class holds DTR and RTS on in every control block it sends (the open,
 // a bit-rate or flow change): a line the tool keeps off is lowered again.
-void reassertLines(ComPort* port, const LiveSettings& s) {
+// False when the driver refuses.
+bool reassertLines(ComPort* port, const LiveSettings& s) {
     uint8_t off = 0xFF;
     if (!s.dtr) off &= DTR_OFF;
     if (!s.rts && !s.rtsCts) off &= RTS_OFF;
-    if (off != 0xFF) setModemLines(port, 0, off);
+    return off == 0xFF || setModemLines(port, 0, off);
 }
 
 // "comport: " lines of at most kLineWidth columns: the lead, then the items
@@ -130,7 +131,7 @@ class Terminal {
     SessionEnd interactive();
     // --send: true when an answer came.
     bool sendAndShow(const std::string& text);
-    void sendInit(const std::string& text) { sender_.text(text); }
+    void sendInit(const std::string& text) { sendText(text); }
     // Stops sending and closes the port, which ends a write still held.
     void shutDown();
 
@@ -141,6 +142,7 @@ class Terminal {
         std::function<void(const std::string&)> done;
     };
 
+    void sendText(const std::string& text);
     size_t pump(size_t limit);
     void deliver(const char* data, size_t size);
     bool collectAnswer(milliseconds firstWait);
@@ -261,8 +263,36 @@ bool Terminal::collectAnswer(milliseconds firstWait) {
 
 // The string goes out on the sending thread, so that a signal still ends a
 // send the far end does not take.
-bool Terminal::sendAndShow(const std::string& text) {
+// The bytes SendString sends for a text with caret escapes (^M CR, ^^ a
+// caret, ^~ a pause, ^ at the end nothing), for --log-sent.
+std::string caretBytes(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '^') {
+            out += text[i];
+            continue;
+        }
+        if (++i >= text.size()) break;
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (c == '~') continue;
+        if (c == '^') {
+            out += '^';
+            continue;
+        }
+        const auto upper = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+        out += static_cast<char>(static_cast<uint8_t>(upper - 64));
+    }
+    return out;
+}
+
+void Terminal::sendText(const std::string& text) {
+    const std::string bytes = caretBytes(text);
+    screen_.sent(bytes.data(), bytes.size());
     sender_.text(text);
+}
+
+bool Terminal::sendAndShow(const std::string& text) {
+    sendText(text);
     while (sender_.pending() > 0 && !pendingSignal()) {
         pollfd p{signalFd(), POLLIN, 0};
         ::poll(&p, 1, kIdlePollMs);
@@ -561,10 +591,12 @@ void Terminal::command(uint8_t byte) {
         startTransfer({"rz"});
         break;
     case KeyAction::Help:
-        notes(fitLines(escapeName(options_.escape) + " then:", [] {
+        notes(fitLines(escapeName(options_.escape) + " then:", [this] {
             std::vector<std::string> items;
             for (const TermKey& entry : termKeys())
                 items.push_back(std::string(1, entry.key) + " " + std::string(entry.brief));
+            // The escape key twice sends it, as in picocom.
+            items.push_back(escapeName(options_.escape) + " send " + escapeName(options_.escape));
             return items;
         }()));
         break;
@@ -595,7 +627,15 @@ void Terminal::hexInput(const std::string& text) {
     ask("hex> ", [this](const std::string& next) { hexInput(next); });
 }
 
+// A request that changes no line: refused by a driver without modem lines
+// (a pseudo-terminal), whose DTR the class's calls would not move either.
+bool hasModemLines(ComPort* port) {
+    return setModemLines(port, 0, 0xFF);
+}
+
 void Terminal::toggleDtr() {
+    if (target_.isPipe()) return note("a pipe has no DTR");
+    if (!hasModemLines(port_)) return note("the driver refused to set DTR");
     if (settings_.dtr)
         ComPort_LowerDTR(port_);
     else
@@ -618,6 +658,7 @@ void Terminal::toggleRts() {
 void Terminal::pulseDtr() {
     if (target_.isPipe()) return note("a pipe has no DTR");
     if (pulseEnd_) return;
+    if (!hasModemLines(port_)) return note("the driver refused to set DTR");
     ComPort_LowerDTR(port_);
     settings_.dtr = false;
     pulseEnd_ = Clock::now() + milliseconds(options_.dtrPulseMs);
@@ -831,7 +872,16 @@ class Session {
             settings.rtsCts = ComPort_GetRTSCTS(port) != 0;
             settings.xonXoff = ComPort_GetXONXOFF(port) != 0;
         }
-        if (!target.isPipe()) reassertLines(port, settings);
+        // A driver without modem lines (a pty) keeps them as they are: said,
+        // and shown as they are.
+        if (!target.isPipe() && !reassertLines(port, settings)) {
+            const bool dtr = !settings.dtr, rts = !settings.rts && !settings.rtsCts;
+            refusals_.push_back(std::string("the driver refused to lower ") + (dtr && rts
+                                                                                   ? "DTR and RTS"
+                                                                               : dtr ? "DTR"
+                                                                                     : "RTS"));
+            settings.dtr = settings.rts = true;
+        }
         ComPort_ExclusiveLock(port, "comport term");
     }
     ~Session() { ComPort_ExclusiveUnLock(object_.get()); }

@@ -274,7 +274,14 @@ void parseTermOptions(Args args, TermOptions& o) {
         const TermOption* option =
             name.substr(0, 2) == "--" ? findTermOption(name.substr(2)) : findShort(name[1]);
         if (!option) r.unknown();
-        if (option->isFlag()) {
+        if (option->isFlag() && name.substr(0, 2) == "--" && r.hasInlineValue()) {
+            // --reconnect=off: what a profile turned on, off for this session.
+            const std::string_view flag = flagValue(r.value());
+            if (flag.empty() || r.value().empty())
+                throw UsageError(std::string(name) + " is on or off, not \"" +
+                                 std::string(r.value()) + "\"");
+            option->apply(o, flag);
+        } else if (option->isFlag()) {
             r.noValue();
             option->apply(o, "on");
         } else {

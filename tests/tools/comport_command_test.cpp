@@ -504,6 +504,10 @@ TEST(ComportCommand, HelpAndVersion) {
         EXPECT_EQ(r.exitCode(), 0) << args.back();
         EXPECT_EQ(r.out.rfind("usage: comport", 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
+        // A usage that tells what a PORT is names the network ports too.
+        if (r.out.find("PORT is") != std::string::npos) {
+            EXPECT_NE(r.out.find("rfc2217://HOST:PORT"), std::string::npos) << r.out;
+        }
     }
     const Result v = run({"--version"});
     EXPECT_EQ(v.exitCode(), 0);
@@ -558,10 +562,14 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          2,
          "comport term: -x needs a value (see comport term --help)\n"},
-        {{"term", "COM1", "--xonxoff=yes"},
+        {{"term", "COM1", "--xonxoff=maybe"},
          {},
          2,
-         "comport term: --xonxoff takes no value (see comport term --help)\n"},
+         "comport term: --xonxoff is on or off, not \"maybe\" (see comport term --help)\n"},
+        {{"term", "COM1", "-c=yes"},
+         {},
+         2,
+         "comport term: -c takes no value (see comport term --help)\n"},
         {{"term", "COM1", "COM2"},
          {},
          2,

@@ -418,6 +418,44 @@ TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
+// A pty has no modem lines: the keys that move them say the driver refused,
+// rather than telling of a change that did not happen.
+TEST(TermLines, KeysOnAPtySayTheLinesAreRefused) {
+    PtyPair pty;
+    TerminalSession s({"term", pty.slavePath()});
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    s.type("\x01"
+           "d");
+    ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
+    s.type("\x01p");
+    ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
+    s.type("\x01g");
+    ASSERT_TRUE(s.waitFor("the driver refused to set RTS")) << s.screen();
+    s.type("\x01s");
+    EXPECT_TRUE(s.waitFor("DTR on, RTS on")) << s.screen();
+    EXPECT_EQ(s.screen().find("DTR off"), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().find("DTR pulsed"), std::string::npos) << s.screen();
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0));
+}
+
+// --dtr off and --rts off on a pty: the open says the lines stay as they
+// are, and the banner does not tell of a line that was not lowered. The
+// virtual modem's device lowers them and says nothing of the kind.
+TEST(TermLines, LinesOffOnAPtyAreSaidToBeRefused) {
+    PtyPair pty;
+    const Result r =
+        run({"term", pty.slavePath(), "--dtr", "off", "--lower-rts", "--send", "x", "--wait", "0"});
+    EXPECT_NE(r.err.find("comport: the driver refused to lower DTR and RTS\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("DTR off"), std::string::npos) << r.err;
+    TerminalSession s({"term", "--virtual-modem", "--no-rtscts", "--dtr", "off", "--rts", "off"});
+    ASSERT_TRUE(s.waitFor("XON/XOFF off, DTR off, RTS off")) << s.screen();
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0));
+    EXPECT_EQ(s.screen().find("refused"), std::string::npos) << s.screen();
+}
+
 // --noreset leaves HUPCL clear, as picocom does, so the last close does not
 // drop DTR; without it the port is left as found. --noinit opens with the
 // line the port has.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,8 @@ TEST(TermOptions, BadValuesAreRefusedWithTheOptionsName) {
         {{"-f", "y"}, "--flow wants none, hard"},
         {{"--dtr", "low"}, "--dtr wants on or off"},
         {{"-c=1"}, "-c takes no value"},
+        {{"--echo=maybe"}, "--echo is on or off, not \"maybe\""},
+        {{"--reconnect="}, "--reconnect is on or off, not \"\""},
         {{"--timestamp-format", "unix"}, "--timestamp-format wants time, iso8601 or delta"},
     };
     for (const Case& c : cases) {
@@ -96,6 +99,22 @@ TEST(TermOptions, BadValuesAreRefusedWithTheOptionsName) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// A long flag with =on or =off on the command line: a profile's flag is
+// turned off for one session, parsed over the profile's options.
+TEST(TermOptions, ALongFlagTakesOnOrOffAfterAnEqualsSign) {
+    TermOptions o;
+    ASSERT_EQ(tool::applyTermOption(o, "reconnect", "yes"), "");
+    ASSERT_EQ(tool::applyTermOption(o, "local-echo", "yes"), "");
+    const std::vector<std::string> args = {"--reconnect=off", "--local-echo=no", "--quiet=yes",
+                                           "--lower-dtr=on"};
+    const std::vector<std::string_view> views(args.begin(), args.end());
+    tool::parseTermOptions(views, o);
+    EXPECT_FALSE(o.reconnect);
+    EXPECT_FALSE(o.echo);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.dtr, std::optional<bool>(false));
 }
 
 // A profile gives name=value pairs: a flag takes on/off words.

@@ -237,7 +237,8 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
     std::istringstream lines(s.screen());
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(line.size(), 81u) << line; // with the CR of the raw keyboard
-    for (const std::string key : {" q quit", " x quit", " g RTS", " p pulse DTR", " w hex input"})
+    for (const std::string key :
+         {" q quit", " x quit", " g RTS", " p pulse DTR", " w hex input", " Ctrl-T send Ctrl-T"})
         EXPECT_NE(s.screen().find(key), std::string::npos) << key;
 }
 
@@ -317,6 +318,8 @@ TEST(TermBytes, MapsEchoHexTimestampsAndLog) {
         {{"--omap", "igncr,lfcr"}, "", "x\ry\n", "", "xy\r", ""},
         {{"--echo", "--emap", "crcrlf"}, "", "a\r", "a\r\n", "a\r", ""},
         {{"--log", log, "--log-sent"}, "", "out", "", "out", "out"},
+        // The init string is logged as the bytes its caret escapes send.
+        {{"--log", log, "--log-sent", "-t", "i^m^^x^[^~^"}, "", "", "", "i\r^x\x1b", "i\r^x\x1b"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(log);
