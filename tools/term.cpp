@@ -9,6 +9,7 @@
 // it looks at the keys and signals again, so no flood holds off Ctrl-A q.
 // Sending is done by a thread of its own (sender.h), so a held send never
 // stops the loop.
+#include "../comport/caret.h"
 #include "commands.h"
 #include "device_match.h"
 #include "keyboard.h"
@@ -261,27 +262,13 @@ bool Terminal::collectAnswer(milliseconds firstWait) {
     return any;
 }
 
-// The string goes out on the sending thread, so that a signal still ends a
-// send the far end does not take.
-// The bytes SendString sends for a text with caret escapes (^M CR, ^^ a
-// caret, ^~ a pause, ^ at the end nothing), for --log-sent.
+// The bytes SendString sends for a text with caret escapes, for --log-sent:
+// the class's own parser, so the log cannot differ from the wire.
 std::string caretBytes(const std::string& text) {
     std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '^') {
-            out += text[i];
-            continue;
-        }
-        if (++i >= text.size()) break;
-        const auto c = static_cast<uint8_t>(text[i]);
-        if (c == '~') continue;
-        if (c == '^') {
-            out += '^';
-            continue;
-        }
-        const auto upper = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-        out += static_cast<char>(static_cast<uint8_t>(upper - 64));
-    }
+    for (comport::CaretParser p(text.data(), text.size()); p.more();)
+        if (const comport::CaretUnit u = p.next(); u.kind == comport::CaretUnit::kSend)
+            out += static_cast<char>(u.byte);
     return out;
 }
 
@@ -291,6 +278,8 @@ void Terminal::sendText(const std::string& text) {
     sender_.text(text);
 }
 
+// The string goes out on the sending thread, so that a signal still ends a
+// send the far end does not take.
 bool Terminal::sendAndShow(const std::string& text) {
     sendText(text);
     while (sender_.pending() > 0 && !pendingSignal()) {
