@@ -94,7 +94,7 @@ std::vector<ComEntry> comEntries() {
         const std::string variable = kDevicePrefix + e.name;
         const char* value = std::getenv(variable.c_str());
         e.origin = value && *value ? variable : "default";
-        e.network = isNetworkName(e.path);
+        e.network = isNetworkName(e.name);
         e.present = e.network || exists(e.path);
         // A default that leads nowhere is no news; a mapping that does is.
         if (e.present || e.origin != "default") entries.push_back(e);

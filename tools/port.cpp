@@ -89,7 +89,9 @@ std::string PortTarget::describe() const {
 }
 
 bool isNetworkName(std::string_view name) {
-    return startsWithNoCase(name, "RFC2217://") || startsWithNoCase(name, "TCP://");
+    uint32_t kind = OS_DEVICE_OTHER;
+    return OsQueryNameKind(std::string(name).c_str(), &kind) == NO_ERROR &&
+           kind == OS_DEVICE_NETWORK;
 }
 
 // The one place where the PORT argument is read; every subcommand comes
@@ -134,7 +136,7 @@ void preparePort(PortTarget& target) {
     const bool byPath = target.kind == PortTarget::Kind::Path;
     const bool namedPipe = target.kind == PortTarget::Kind::Pipe;
     if (!byPath) target.path = resolve(target, target.openName);
-    if (isNetworkName(target.path)) { // a COM name mapped to a port server
+    if (isNetworkName(target.openName)) { // a COM name mapped to a port server
         target.kind = PortTarget::Kind::Network;
         if (target.number > kPathSlot) useSlotFor(target);
         return;
@@ -181,10 +183,10 @@ std::string refusalText() {
 
 bool connectionClosed(ComPort* port) {
     AVAILDATA avail{};
-    uint32_t bytesRead = 0, state = 0;
+    uint32_t bytesRead = 0, state = 0, kind = OS_DEVICE_OTHER;
     const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
-    // Only a network port answers a peek on a COM number.
-    return handle != 0 && ComPort_IsOpen(port) != PIPE_PORT &&
+    return handle != 0 && OsQueryDeviceKind(handle, &kind) == NO_ERROR &&
+           kind == OS_DEVICE_NETWORK &&
            DosPeekNPipe(handle, nullptr, 0, &bytesRead, &avail, &state) == NO_ERROR &&
            state != NP_STATE_CONNECTED;
 }

@@ -37,7 +37,7 @@ struct PortTarget {
     std::string describe() const;
 };
 
-// rfc2217://... or tcp://... (scheme in any case).
+// A port server's address, or a name mapped to one (the services layer says).
 bool isNetworkName(std::string_view name);
 
 // Reads PORT: COMn (any case, n >= 1), \PIPE\name, an absolute path (a

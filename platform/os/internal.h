@@ -220,6 +220,8 @@ class Device {
     virtual APIRET peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,
                         uint32_t* state);
     virtual void close() = 0;
+    // What the device is (OS_DEVICE_TTY, ...), for OsQueryDeviceKind.
+    virtual uint32_t kind() const = 0;
     // The descriptor an event loop may watch (-1: none); valid until close().
     virtual int descriptor() const { return -1; }
     // What OsWaitReadable polls for input: the descriptor itself, or a

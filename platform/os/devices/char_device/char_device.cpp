@@ -21,6 +21,7 @@ class CharDevice final : public Device {
         ::close(fd_);
         fd_ = -1;
     }
+    uint32_t kind() const override { return OS_DEVICE_OTHER; }
     int descriptor() const override { return fd_; }
 
   private:

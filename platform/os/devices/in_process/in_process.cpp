@@ -25,6 +25,7 @@ class DriverHandle final : public Device {
         return driver_->ops.ioctl(handle_, category, function, param, paramMax, data, dataMax);
     }
     void close() override { driver_->ops.close(handle_); }
+    uint32_t kind() const override { return OS_DEVICE_VIRTUAL; }
     int readinessDescriptor() const override {
         return driver_->ops.readiness ? driver_->ops.readiness(handle_) : -1;
     }

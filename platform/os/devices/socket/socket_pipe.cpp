@@ -13,8 +13,9 @@
 // peer is there, and also while bytes it sent before it went are still
 // waiting, so that they are read rather than lost; closing once the peer has
 // gone and nothing is left. Flushing input discards the waiting bytes;
-// flushing output has nothing to do (what was sent is with the peer); the
-// serial requests have no meaning for a pipe.
+// flushing output has nothing to do (what was sent is with the peer). Of the
+// serial requests only the byte count has a meaning for a socket (FIONREAD);
+// the others are refused.
 #include "driver_model.h"
 
 #include <cerrno>
@@ -51,6 +52,7 @@ class SocketDevice final : public Device {
         ::close(fd_);
         fd_ = -1;
     }
+    uint32_t kind() const override { return OS_DEVICE_PIPE; }
     int descriptor() const override { return fd_; }
 
   private:
@@ -81,6 +83,11 @@ void SocketDevice::discardWaiting() {
 APIRET SocketDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                            void* data, uint32_t dataMax) {
     if (APIRET rc = checkPackets(category, function, param, paramMax, data, dataMax)) return rc;
+    if (category == IOCTL_ASYNC && function == ASYNC_GETINQUECOUNT) {
+        // The byte count a COM number mapped to a socket is polled with.
+        putInQueueCount(static_cast<uint8_t*>(data), waitingBytes());
+        return NO_ERROR;
+    }
     if (category != IOCTL_GENERAL) return ERROR_NOT_SUPPORTED;
     if (function == DEV_FLUSHINPUT) discardWaiting();
     static_cast<uint8_t*>(data)[0] = 0;

@@ -37,6 +37,7 @@ class TtyDevice final : public Device {
     APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
                  uint32_t dataMax) override;
     void close() override;
+    uint32_t kind() const override { return OS_DEVICE_TTY; }
     int descriptor() const override { return fd_; }
 
   private:
