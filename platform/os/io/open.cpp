@@ -105,11 +105,6 @@ APIRET openName(const char* name, uint32_t access, bool pipeOnly, HFILE* handle)
 
 } // namespace
 
-const char* environmentValue(const char* name) {
-    const char* value = ::secure_getenv(name);
-    return value && *value ? value : nullptr;
-}
-
 APIRET refuse(APIRET rc, const std::string& reason) {
     std::snprintf(lastRefusal, sizeof lastRefusal, "%s", reason.c_str());
     return rc;

@@ -9,9 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -191,28 +189,6 @@ APIRET openErrno(int err) {
         return ERROR_NOT_ENOUGH_MEMORY;
     default:
         return ERROR_GEN_FAILURE;
-    }
-}
-
-WaitResult waitFd(int fd, short events, int timeoutMs, int wakeFd, short* revents) {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    for (;;) {
-        pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        int left = -1;
-        if (timeoutMs >= 0) {
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            left = ms.count() < 0 ? 0 : static_cast<int>(ms.count());
-        }
-        int n = ::poll(p, wakeFd >= 0 ? 2 : 1, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return WaitResult::Error;
-        }
-        if (n == 0) return WaitResult::Timeout;
-        if (wakeFd >= 0 && (p[1].revents & POLLIN)) return WaitResult::Woken;
-        if (revents) *revents = p[0].revents;
-        return WaitResult::Ready;
     }
 }
 
