@@ -28,8 +28,7 @@ TEST_F(MappedSocket, ReceivesThroughTheByteCountAndSends) {
     ASSERT_EQ(ComPort_IsOpen(port), 12);
     ASSERT_TRUE(pipe.peer.accept(2s));
     uint32_t kind = 0;
-    ASSERT_EQ(OsQueryDeviceKind(static_cast<HFILE>(ComPort_QueryCOMHandle(port)), &kind),
-              NO_ERROR);
+    ASSERT_EQ(OsQueryDeviceKind(static_cast<HFILE>(ComPort_QueryCOMHandle(port)), &kind), NO_ERROR);
     EXPECT_EQ(kind, static_cast<uint32_t>(OS_DEVICE_PIPE));
 
     // The client's own poll sees the bytes, and GetByte takes them in order.

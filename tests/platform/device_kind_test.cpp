@@ -167,8 +167,8 @@ TEST(DeviceKind, SocketAnswersTheByteCountWithWhatWaits) {
     ASSERT_EQ(count(waiting), NO_ERROR);
     EXPECT_EQ(waiting, 0u);
     peer.write("HELLO");
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return count(waiting) == NO_ERROR && waiting == 5; }, 2s));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return count(waiting) == NO_ERROR && waiting == 5; }, 2s));
     EXPECT_EQ(count(waiting), NO_ERROR);
     EXPECT_EQ(waiting, 5u); // counting took nothing
     char got[8] = {};
@@ -177,9 +177,9 @@ TEST(DeviceKind, SocketAnswersTheByteCountWithWhatWaits) {
     EXPECT_EQ(std::string(got, done), "HELLO");
     // The other serial requests still have no meaning for a socket.
     uint8_t modem = 0;
-    EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr, &modem, 1,
-                          nullptr),
-              ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(
+        DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr, &modem, 1, nullptr),
+        ERROR_NOT_SUPPORTED);
     DosClose(h);
 }
 

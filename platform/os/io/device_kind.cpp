@@ -38,7 +38,7 @@ APIRET kindOfName(const char* name, uint32_t& kind) {
         return NO_ERROR;
     }
     if (!S_ISCHR(st.st_mode)) return ERROR_ACCESS_DENIED; // DosOpen opens no other file
-    kind = OS_DEVICE_OTHER; // a tty or not: known once it is open
+    kind = OS_DEVICE_OTHER;                               // a tty or not: known once it is open
     return NO_ERROR;
 }
 
