@@ -1,7 +1,7 @@
-// The steps that building ComPort and building M_ComPort share: the version
-// check, starting the runtime, and filling in a class that the runtime has
-// just created. Each call on a class object is a dispatched call through
-// the SOMClass tokens, after a class check (the SOMClass_* calls of som.h).
+// How ComPort and M_ComPort are built: one skeleton (ClassBuilder) for the
+// version check, starting the runtime, finding the parent and metaclass,
+// and filling in a class that the runtime has just created. Each call on a class object is a
+// dispatched call through the SOMClass tokens, after a class check (the SOMClass_* calls of som.h).
 #pragma once
 
 #include "../platform/som/stubs.h"
@@ -85,5 +85,77 @@ inline void buildClass(SOMClass* cls, const char* name, SOMClass* parent, uint32
     SOMClass_somSetClassData(cls, records.classData);
     SOMClass_somClassReady(cls);
 }
+
+// A class the one being built needs first (its parent or its metaclass):
+// made through its NewClass, then found by name with the class manager.
+struct RequiredClass {
+    const char* name;
+    SOMClass* (*newClass)(int32_t major, int32_t minor);
+    int32_t major, minor;
+    int32_t missingCode; // reported when it cannot be found
+};
+
+// Everything one class's NewClass needs to know of it.
+struct ClassSpec {
+    const char* name;
+    const char* file;    // the class's source file, for the error reports
+    const char* refusal; // printed for refused version numbers
+    int32_t major, minor;
+    uint32_t instanceSize;
+    SOMClass** classObject; // the first word of the class-data record
+    RequiredClass parent;
+    bool metaclassIsParentsClass; // a metaclass's metaclass is the class of its parent
+    RequiredClass metaclass;      // otherwise
+    std::span<const StaticMethod> methods;
+    ClassRecords records;
+    std::span<const Override> overrides;
+};
+
+// The one NewClass of every class: the version check, then the class built
+// once (the parent and metaclass first) and the same class object returned
+// by every later call. Errors are reported at line, the caller's own.
+template <const ClassSpec& spec>
+class ClassBuilder {
+  public:
+    static SOMClass* newClass(int32_t major, int32_t minor, int32_t line) {
+        checkVersion(spec.refusal, major, minor, spec.major, spec.minor, spec.file, line);
+        if (SOMClass* cls = built()) return cls;
+        SOMClassMgr* manager = startedClassManager(spec.file, line);
+        if (!manager) return nullptr;
+        SOMClass* parent = required(manager, spec.parent, line);
+        if (!parent) return nullptr;
+        SOMClass* metaclass = spec.metaclassIsParentsClass
+                                  ? parent->mtab->classObject
+                                  : required(manager, spec.metaclass, line);
+        if (!metaclass) return nullptr;
+        somConstructClass(&construct, parent, metaclass, &underConstruction);
+        return built();
+    }
+
+  private:
+    static SOMClass* built() {
+        return std::atomic_ref<SOMClass*>(*spec.classObject).load(std::memory_order_acquire);
+    }
+
+    static SOMClass* required(SOMClassMgr* manager, const RequiredClass& c, int32_t line) {
+        c.newClass(c.major, c.minor);
+        SOMClass* cls =
+            SOMClassMgr_somFindClass(manager, somIdFromString(c.name), c.major, c.minor);
+        if (!cls) SOMError(c.missingCode, spec.file, line);
+        return cls;
+    }
+
+    static void construct(SOMClass* parent, SOMClass* metaclass) {
+        SOMClass* cls = SOMClass_somNew(metaclass);
+        underConstruction = cls;
+        if (!cls) return; // reported by the runtime
+        buildClass(cls, spec.name, parent, spec.instanceSize, spec.methods, spec.major, spec.minor,
+                   spec.records, spec.overrides);
+        std::atomic_ref<SOMClass*>(*spec.classObject)
+            .store(underConstruction, std::memory_order_release);
+    }
+
+    static inline SOMClass* underConstruction = nullptr;
+};
 
 } // namespace binding

@@ -116,49 +116,25 @@ const binding::Override kOverrides[] = {
     {"somUninit", SOM_METHOD(&uninitComPort)},
 };
 
-SOMClass* classUnderConstruction;
-
-SOMClass* builtClass() {
-    return std::atomic_ref<SOMClass*>(ComPortClassData.classObject).load(std::memory_order_acquire);
-}
-
-void constructComPort(SOMClass* parent, SOMClass* metaclass) {
-    SOMClass* cls = SOMClass_somNew(metaclass);
-    classUnderConstruction = cls;
-    if (!cls) return; // reported by the runtime
-    binding::buildClass(
-        cls, "ComPort", parent, sizeof(ComPortData), RegistrationTable::table, kMajorVersion,
-        kMinorVersion,
-        {&ComPortClassData, &ComPortCClassData.parentMtab, &ComPortCClassData.instanceDataToken},
-        kOverrides);
-    std::atomic_ref<SOMClass*>(ComPortClassData.classObject)
-        .store(classUnderConstruction, std::memory_order_release);
-}
+constexpr binding::ClassSpec kClass = {
+    .name = "ComPort",
+    .file = kFile,
+    .refusal = "ComPortNewClass: Error, bad version numbers.\n",
+    .major = kMajorVersion,
+    .minor = kMinorVersion,
+    .instanceSize = sizeof(ComPortData),
+    .classObject = &ComPortClassData.classObject,
+    .parent = {"SOMObject", &SOMObjectNewClass, 1, 1, binding::kNoParent},
+    .metaclassIsParentsClass = false,
+    .metaclass = {"M_ComPort", &M_ComPortNewClass, 0, 0, binding::kNoMetaclass},
+    .methods = RegistrationTable::table,
+    .records = {&ComPortClassData, &ComPortCClassData.parentMtab,
+                &ComPortCClassData.instanceDataToken},
+    .overrides = kOverrides,
+};
 
 } // namespace
 
 extern "C" SOMClass* ComPortNewClass(int32_t majorVersion, int32_t minorVersion) {
-    binding::checkVersion("ComPortNewClass: Error, bad version numbers.\n", majorVersion,
-                          minorVersion, kMajorVersion, kMinorVersion, kFile, __LINE__);
-    if (SOMClass* cls = builtClass()) return cls;
-
-    SOMClassMgr* manager = binding::startedClassManager(kFile, __LINE__);
-    if (!manager) return nullptr;
-
-    SOMObjectNewClass(1, 1);
-    SOMClass* parent = SOMClassMgr_somFindClass(manager, somIdFromString("SOMObject"), 1, 1);
-    if (!parent) {
-        SOMError(binding::kNoParent, kFile, __LINE__);
-        return nullptr;
-    }
-
-    M_ComPortNewClass(0, 0);
-    SOMClass* metaclass = SOMClassMgr_somFindClass(manager, somIdFromString("M_ComPort"), 0, 0);
-    if (!metaclass) {
-        SOMError(binding::kNoMetaclass, kFile, __LINE__);
-        return nullptr;
-    }
-
-    somConstructClass(&constructComPort, parent, metaclass, &classUnderConstruction);
-    return builtClass();
+    return binding::ClassBuilder<kClass>::newClass(majorVersion, minorVersion, __LINE__);
 }

@@ -60,43 +60,25 @@ const binding::StaticMethod kRegistration[] = {
      SOM_METHOD(&clsQueryModuleHandle), SOM_METHOD(&Stubs::redispatch), SOM_METHOD(&Stubs::apply)},
 };
 
-SOMClass* classUnderConstruction;
-
-SOMClass* builtClass() {
-    return std::atomic_ref<SOMClass*>(M_ComPortClassData.classObject)
-        .load(std::memory_order_acquire);
-}
-
-void constructMetaclass(SOMClass* parent, SOMClass* metaclass) {
-    SOMClass* cls = SOMClass_somNew(metaclass);
-    classUnderConstruction = cls;
-    if (!cls) return; // reported by the runtime
-    binding::buildClass(cls, "M_ComPort", parent, 0, kRegistration, kMajorVersion, kMinorVersion,
-                        {&M_ComPortClassData, &M_ComPortCClassData.parentMtab,
-                         &M_ComPortCClassData.instanceDataToken});
-    std::atomic_ref<SOMClass*>(M_ComPortClassData.classObject)
-        .store(classUnderConstruction, std::memory_order_release);
-}
+constexpr binding::ClassSpec kClass = {
+    .name = "M_ComPort",
+    .file = kFile,
+    .refusal = "M_ComPortNewClass: Error, bad version numbers.\n",
+    .major = kMajorVersion,
+    .minor = kMinorVersion,
+    .instanceSize = 0,
+    .classObject = &M_ComPortClassData.classObject,
+    .parent = {"SOMClass", &SOMClassNewClass, 1, 1, binding::kNoParent},
+    .metaclassIsParentsClass = true, // the class of SOMClass
+    .metaclass = {},
+    .methods = kRegistration,
+    .records = {&M_ComPortClassData, &M_ComPortCClassData.parentMtab,
+                &M_ComPortCClassData.instanceDataToken},
+    .overrides = {},
+};
 
 } // namespace
 
 extern "C" SOMClass* M_ComPortNewClass(int32_t majorVersion, int32_t minorVersion) {
-    binding::checkVersion("M_ComPortNewClass: Error, bad version numbers.\n", majorVersion,
-                          minorVersion, kMajorVersion, kMinorVersion, kFile, __LINE__);
-    if (SOMClass* cls = builtClass()) return cls;
-
-    SOMClassMgr* manager = binding::startedClassManager(kFile, __LINE__);
-    if (!manager) return nullptr;
-
-    SOMClassNewClass(1, 1);
-    SOMClass* parent = SOMClassMgr_somFindClass(manager, somIdFromString("SOMClass"), 1, 1);
-    if (!parent) {
-        SOMError(binding::kNoParent, kFile, __LINE__);
-        return nullptr;
-    }
-    // The metaclass's own class is the class of SOMClass.
-    SOMClass* metaclass = parent->mtab->classObject;
-
-    somConstructClass(&constructMetaclass, parent, metaclass, &classUnderConstruction);
-    return builtClass();
+    return binding::ClassBuilder<kClass>::newClass(majorVersion, minorVersion, __LINE__);
 }
