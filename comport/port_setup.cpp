@@ -84,6 +84,18 @@ void setLineControl(ComPortData* d, int32_t parity, int32_t dataBits, int32_t st
     deviceIoctl(d, IOCTL_ASYNC, ASYNC_SETLINECTRL, packet, sizeof packet, nullptr, 0);
 }
 
+// The saving open, the port's open and close, and the restoring open each
+// open COMn. A hold keeps the device's kernel descriptor open from the
+// save's open to the port's open, and from the port's close to the
+// restore's close, so the driver sees one open and one close: DTR and RTS
+// rise once when the port opens and drop once after the restore (HUPCL), as
+// for any other port. Ports with nothing saved need none.
+uint32_t holdSavedPort(int32_t port, const char* name) {
+    uint32_t hold = 0;
+    if (port >= 1 && port <= kLastSavedPort) OsHoldDevice(name, &hold);
+    return hold;
+}
+
 // Opens deviceName into deviceHandle. The handle is published before
 // handleOpen, and handleOpen before portNumber, so that the reader thread,
 // which looks at portNumber first, never finds a port without its handle.
@@ -156,8 +168,10 @@ void SetComPortInfo(ComPort* somSelf, int32_t port, uint32_t bitRate, int32_t pa
     }
     store(d->pipeConnected, 0);
 
+    const uint32_t hold = load(d->isPipe) ? 0 : holdSavedPort(port, d->deviceName);
     SaveCOMParameters(somSelf, port);
     openDevice(d, port);
+    OsReleaseDevice(hold);
 
     if (load(d->isPipe)) return; // a pipe gets no configuring
     configureSerialLine(somSelf, d, bitRate, parity, dataBits, stopBits);
@@ -169,9 +183,13 @@ void ClosePort(ComPort* somSelf) {
     if (!openClose.admitted()) return; // nothing is open; or OS2COMExit will close it
     const int32_t port = load(d->portNumber);
     if (port != 0) {
+        char name[16];
+        formatComName(name, sizeof name, port);
+        const uint32_t hold = load(d->isPipe) ? 0 : holdSavedPort(port, name);
         // A pipe already hung up by QuickHangup has no handle left to close.
         closeDeviceHandle(d);
         RestoreCOMParameters(somSelf, port);
+        OsReleaseDevice(hold);
     }
     store(d->portNumber, 0);
 }

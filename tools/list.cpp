@@ -24,9 +24,9 @@ namespace tool {
 const char* const kListUsage = R"(usage: comport list [--json]
 
 Lists the names COM1 to COM32 that resolve to an existing device or to a
-network port (through COMPORT_DEVICE_COMn, or the default /dev/ttyS<n-1>),
-and every COMn that COMPORT_DEVICE_COMn maps, marked "missing" when nothing
-is there. Then the serial devices the system has (from /sys/class/tty), with
+network port (through COMPORT_DEVICE_COMn, or the default /dev/ttyS<n-1>;
+a /dev/ttyS node with no UART behind it is left out), and every COMn that
+COMPORT_DEVICE_COMn maps, marked "missing" when nothing is there. Then the serial devices the system has (from /sys/class/tty), with
 their driver and, for USB devices, VID:PID, serial number, manufacturer,
 product and the /dev/serial/by-id name. Nothing is opened, and no network
 port is connected to.
@@ -48,6 +48,7 @@ struct ComEntry {
     std::string origin;   // the variable, or "default"
     bool network = false; // rfc2217:// or tcp://, listed without connecting
     bool present = false;
+    bool noUart = false; // a serial-core node with nothing behind it
 };
 
 struct Device {
@@ -60,11 +61,6 @@ struct Device {
 fs::path systemRoot() {
     const char* root = secure_getenv("COMPORT_LIST_ROOT");
     return root && *root ? fs::path(root) : fs::path("/");
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 // COM1..COM32, and every COMn an environment variable maps.
@@ -95,9 +91,12 @@ std::vector<ComEntry> comEntries() {
         const char* value = std::getenv(variable.c_str());
         e.origin = value && *value ? variable : "default";
         e.network = isNetworkName(e.name);
-        e.present = e.network || exists(e.path);
-        // A default that leads nowhere is no news; a mapping that does is.
-        if (e.present || e.origin != "default") entries.push_back(e);
+        struct stat st {};
+        e.present = e.network || ::stat(e.path.c_str(), &st) == 0;
+        e.noUart = !e.network && e.present && S_ISCHR(st.st_mode) && noUartBehind(st.st_rdev);
+        // A default that leads nowhere, or to a node with no UART, is no
+        // news; a mapping that does is.
+        if ((e.present && !e.noUart) || e.origin != "default") entries.push_back(e);
     }
     return entries;
 }
@@ -188,6 +187,7 @@ void printText(const std::vector<ComEntry>& names, const std::vector<Device>& de
         std::string origin = e.origin == "default" ? "default" : "from " + e.origin;
         if (e.network) origin += "; a network port, not connected to";
         if (!e.present) origin += "; missing: nothing is there";
+        if (e.noUart) origin += "; no UART behind " + e.path;
         if (e.name == "COM9")
             origin += "; port 9 means a pipe to the class, so term and status open it by path";
         std::printf("%-6s %s  (%s)\n", e.name.c_str(), e.path.c_str(), origin.c_str());
@@ -233,7 +233,8 @@ void printJson(const std::vector<ComEntry>& names, const std::vector<Device>& de
         out += std::string(i ? ", " : "") + "{\"name\": " + jsonString(e.name) +
                ", \"path\": " + jsonString(e.path) + ", \"origin\": " + jsonString(e.origin) +
                ", \"network\": " + (e.network ? "true" : "false") +
-               ", \"missing\": " + (e.present ? "false" : "true") + "}";
+               ", \"missing\": " + (e.present ? "false" : "true") +
+               ", \"no_uart\": " + (e.noUart ? "true" : "false") + "}";
     }
     out += "], \"devices\": [";
     for (size_t i = 0; i < devices.size(); ++i) {

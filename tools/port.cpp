@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tool {
@@ -149,18 +151,82 @@ void preparePort(PortTarget& target) {
     }
     if (namedPipe || (byPath && S_ISSOCK(st.st_mode))) return checkPipe(target, st);
     if (!S_ISCHR(st.st_mode)) fail(target, "not a serial device");
+    if (noUartBehind(st.st_rdev)) fail(target, "no UART behind " + target.path);
     // COM numbers outside 1..8 (9 means a pipe to the class) go through the
     // slot too, so that their settings are put back as well.
     if (byPath || target.number > kPathSlot) useSlotFor(target);
     target.kind = PortTarget::Kind::Com;
+    target.hold = std::make_shared<DeviceHold>(target.openName);
     tryDevice(target);
 }
 
+namespace {
+
+std::string formatFrame(const LineSettings& line) {
+    static const char parity[] = {'N', 'E', 'O', 'M', 'S'};
+    const char p = (line.parity >= 0 && line.parity <= 4) ? parity[line.parity] : '?';
+    return std::to_string(line.dataBits) + p + std::to_string(line.stopBits);
+}
+
+bool sameFrame(const LineSettings& a, const LineSettings& b) {
+    return a.dataBits == b.dataBits && a.parity == b.parity && a.stopBits == b.stopBits;
+}
+
+} // namespace
+
+bool noUartBehind(dev_t device) {
+    const char* root = secure_getenv("COMPORT_LIST_ROOT");
+    const std::string path = std::string(root && *root ? root : "") + "/sys/dev/char/" +
+                             std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                             "/type";
+    std::ifstream in(path);
+    std::string type;
+    return std::getline(in, type) && type == "0";
+}
+
 std::string formatLine(const LineSettings& line) {
-    static const char parity[] = {'N', 'E', 'O'};
-    const char p = (line.parity >= 0 && line.parity <= 2) ? parity[line.parity] : '?';
-    return std::to_string(line.bitRate) + " " + std::to_string(line.dataBits) + p +
-           std::to_string(line.stopBits);
+    return std::to_string(line.bitRate) + " " + formatFrame(line);
+}
+
+LineSettings heldLine(ComPort* port, const LineSettings& asked) {
+    LineSettings held = asked;
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    if (handle == 0) return held;
+    uint8_t rate[15] = {};
+    uint32_t length = sizeof rate;
+    if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, rate,
+                    sizeof rate, &length) == NO_ERROR) {
+        const uint32_t current =
+            rate[0] | rate[1] << 8 | rate[2] << 16 | static_cast<uint32_t>(rate[3]) << 24;
+        if (current != 0) held.bitRate = current;
+    }
+    LINECONTROL line{};
+    length = sizeof line;
+    if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr, &line, sizeof line,
+                    &length) == NO_ERROR &&
+        line.bDataBits >= 5 && line.bDataBits <= 8) {
+        // Parity as SetComPortInfo numbers it (0 none, 1 even, 2 odd), then
+        // mark and space; 1.5 stop bits are the long stop of 5-bit characters.
+        static const int32_t parity[] = {0, 2, 1, 3, 4};
+        held.dataBits = line.bDataBits;
+        held.parity = line.bParity < 5 ? parity[line.bParity] : -1;
+        held.stopBits = line.bStopBits == STOPBITS_1 ? 1 : 2;
+    }
+    return held;
+}
+
+std::vector<std::string> refusals(const LineSettings& asked, const LineSettings& held) {
+    std::vector<std::string> out;
+    // A rate the driver made a little off (the services layer takes 3%) was
+    // taken; the read-back shows it as made.
+    const auto off = static_cast<long long>(held.bitRate) - asked.bitRate;
+    if ((off < 0 ? -off : off) * 100 > 3LL * asked.bitRate)
+        out.push_back("bit rate " + std::to_string(asked.bitRate) +
+                      " refused by the driver; the port stays at " + std::to_string(held.bitRate));
+    if (!sameFrame(held, asked))
+        out.push_back(formatFrame(asked) + " refused by the driver; the port stays at " +
+                      formatFrame(held));
+    return out;
 }
 
 std::string formatModemLines(uint32_t status) {
@@ -245,6 +311,7 @@ void PortObject::open(const PortTarget& target, const LineSettings& line) {
     const char* pipeName = target.isPipe() ? target.openName.c_str() : "";
     ComPort_SetComPortInfo(port_, target.number, line.bitRate, line.parity, line.dataBits,
                            line.stopBits, pipeName);
+    if (target.hold) target.hold->release(); // the class's handle has the device now
     if (ComPort_IsOpen(port_) != 0) return;
     std::string why = refusalText();
     if (why.empty() && target.isNetwork()) {

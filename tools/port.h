@@ -8,8 +8,12 @@
 #include <comport.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace tool {
 
@@ -20,16 +24,33 @@ namespace tool {
 // for any other program.
 inline constexpr int32_t kPathSlot = 8;
 
+// Keeps the device's kernel descriptor open (OsHoldDevice) from the tool's
+// trial open until the class has opened the port, so that the driver sees
+// one open: DTR and RTS rise once, as for stty. Released at the latest when
+// the last copy of the target goes.
+class DeviceHold {
+  public:
+    explicit DeviceHold(const std::string& name) { OsHoldDevice(name.c_str(), &id_); }
+    ~DeviceHold() { release(); }
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+    void release() { OsReleaseDevice(std::exchange(id_, 0u)); }
+
+  private:
+    uint32_t id_ = 0;
+};
+
 struct PortTarget {
     // Path: device or socket, decided when prepared. Network: rfc2217:// or
     // tcp://, opened through the slot.
     enum class Kind { Com, Pipe, Path, Network };
 
     Kind kind = Kind::Com;
-    std::string label;    // the port as the user named it
-    std::string path;     // where it resolves in the file system
-    std::string openName; // the name the class opens: COMn, or the pipe name
-    int32_t number = 0;   // the port number for SetComPortInfo: 1..8 or PIPE_PORT
+    std::string label;                // the port as the user named it
+    std::string path;                 // where it resolves in the file system
+    std::string openName;             // the name the class opens: COMn, or the pipe name
+    int32_t number = 0;               // the port number for SetComPortInfo: 1..8 or PIPE_PORT
+    std::shared_ptr<DeviceHold> hold; // from the trial open to the class's open
 
     bool isPipe() const { return kind == Kind::Pipe; }
     bool isNetwork() const { return kind == Kind::Network; }
@@ -54,6 +75,11 @@ PortTarget parsePort(std::string_view arg);
 // port is registered under COM8 and left to the open to connect.
 void preparePort(PortTarget& target);
 
+// True for a serial-core node with no UART behind it (/dev/ttyS2 on a PC
+// with two ports): sysfs gives its type as 0. Read from the system's sysfs,
+// or from the tree COMPORT_LIST_ROOT names (for tests).
+bool noUartBehind(dev_t device);
+
 // Line settings as SetComPortInfo takes them.
 struct LineSettings {
     uint32_t bitRate = 115200;
@@ -62,6 +88,16 @@ struct LineSettings {
     int32_t stopBits = 1;
 };
 std::string formatLine(const LineSettings& line); // "115200 8N1"
+
+// The bit rate and line the driver holds on the open port, read back through
+// the handle the class lends (a set the driver refuses leaves the old
+// setting, and the class reports nothing). What the driver does not tell
+// keeps the value asked for.
+LineSettings heldLine(ComPort* port, const LineSettings& asked);
+// The parts of `asked` the driver did not take, one sentence each ("bit rate
+// 230400 refused by the driver; the port stays at 9600"); none when it took
+// them all.
+std::vector<std::string> refusals(const LineSettings& asked, const LineSettings& held);
 
 // "CTS on, DSR on, RI off, DCD on" from a ModemStatus byte.
 std::string formatModemLines(uint32_t status);

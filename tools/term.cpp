@@ -586,8 +586,10 @@ void Terminal::setBitRate(uint32_t rate) {
                            line.stopBits, "");
     ComPort_SetRTSCTS(port_, rtsCts ? 1 : 0);
     ComPort_SetXONXOFF(port_, xonXoff ? 1 : 0);
-    settings_.line = line;
-    say("bit rate " + std::to_string(rate));
+    // The next key starts from what the driver took.
+    settings_.line = heldLine(port_, line);
+    const std::vector<std::string> refused = refusals(line, settings_.line);
+    say(refused.empty() ? "bit rate " + std::to_string(settings_.line.bitRate) : refused.front());
 }
 
 void Terminal::cycleFlow() {
@@ -595,10 +597,17 @@ void Terminal::cycleFlow() {
     const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
     const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
     // none -> RTS/CTS -> XON/XOFF -> none
-    settings_.rtsCts = !rtsCts && !xonXoff;
-    settings_.xonXoff = rtsCts;
-    ComPort_SetRTSCTS(port_, settings_.rtsCts ? 1 : 0);
-    ComPort_SetXONXOFF(port_, settings_.xonXoff ? 1 : 0);
+    const bool wantRtsCts = !rtsCts && !xonXoff;
+    const bool wantXonXoff = rtsCts;
+    ComPort_SetRTSCTS(port_, wantRtsCts ? 1 : 0);
+    ComPort_SetXONXOFF(port_, wantXonXoff ? 1 : 0);
+    // Told as the port has it now.
+    settings_.rtsCts = ComPort_GetRTSCTS(port_) != 0;
+    settings_.xonXoff = ComPort_GetXONXOFF(port_) != 0;
+    if (settings_.rtsCts != wantRtsCts || settings_.xonXoff != wantXonXoff)
+        return say("flow control refused; the port has RTS/CTS " +
+                   std::string(settings_.rtsCts ? "on" : "off") + ", XON/XOFF " +
+                   (settings_.xonXoff ? "on" : "off"));
     say(settings_.rtsCts    ? "flow control RTS/CTS"
         : settings_.xonXoff ? "flow control XON/XOFF"
                             : "no flow control");
@@ -657,8 +666,14 @@ class Session {
   public:
     Session(const PortTarget& target, const TermOptions& o, LiveSettings& settings, bool reopening)
         : watch_(target, !o.noLock) {
-        object_.open(target, settings.line);
+        const LineSettings asked = settings.line;
+        object_.open(target, asked);
         ComPort* port = object_.get();
+        // The settings from here on are those the driver took.
+        if (!target.isPipe()) {
+            settings.line = heldLine(port, asked);
+            refusals_ = refusals(asked, settings.line);
+        }
         if (reopening) {
             ComPort_SetRTSCTS(port, settings.rtsCts ? 1 : 0);
             ComPort_SetXONXOFF(port, settings.xonXoff ? 1 : 0);
@@ -674,9 +689,14 @@ class Session {
 
     ComPort* port() const { return object_.get(); }
     const PortWatch& watch() const { return watch_; }
+    void sayRefusals() const {
+        for (const std::string& text : refusals_)
+            say(text);
+    }
 
   private:
-    PortWatch watch_; // locked before the class opens the device
+    std::vector<std::string> refusals_; // what the driver did not take of the open's settings
+    PortWatch watch_;                   // locked before the class opens the device
     PortObject object_;
 };
 
@@ -734,6 +754,7 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
                         std::unique_ptr<Session> session) {
     Screen screen(o.screen);
     say(banner(session->port(), target, settings.line));
+    session->sayRefusals();
     RawKeyboard keyboard;
     say(escapeName(o.escape) + " q quits, " + escapeName(o.escape) + " ? lists the keys");
     for (;;) {
@@ -772,6 +793,7 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         try {
             if (!session) session = std::make_unique<Session>(target, o, settings, true);
             say("reconnected: " + banner(session->port(), target, settings.line));
+            session->sayRefusals();
         } catch (const Failure& e) {
             say(std::string(e.what()));
             return kExitFailure;
@@ -808,6 +830,7 @@ int runTerm(Args args) {
     int rc = kExitOk;
     if (o.send) {
         Screen screen(o.screen);
+        session->sayRefusals();
         Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
         terminal.sendAndShow(*o.send);
     } else {

@@ -120,6 +120,24 @@ OS_API APIRET OsOpenPipe(const char* name, HPIPE* handle);
 // server). ERROR_INVALID_PARAMETER when the text does not fit (it is cut).
 OS_API APIRET OsQueryOpenRefusal(char* buffer, uint32_t bufferSize);
 OS_API APIRET DosClose(HFILE handle);
+// Keeps the kernel descriptor of the serial device that name stands for
+// (resolved as DosOpen resolves it) open between handles, while the hold
+// lasts: the last handle to close leaves its descriptor open, and the next
+// DosOpen of the device with the same access takes that descriptor over
+// instead of opening the device again. So the driver sees one open and one
+// close for a run of opens and closes: DTR and RTS rise once and, with
+// HUPCL, drop once, at the close after OsReleaseDevice. Opens no handle,
+// sends no request, changes no setting; a device opened before the hold is
+// kept as well. *hold receives the hold's id, or 0 when there is nothing to
+// keep (a pipe, a network port, an in-process device). Holds nest: the
+// descriptor closes when the last hold on the device ends with no handle
+// open. ERROR_FILE_NOT_FOUND and the other open errors for a name that
+// leads nowhere.
+OS_API APIRET OsHoldDevice(const char* name, uint32_t* hold);
+// Ends a hold; closes the kept descriptor (the device's last close) when it
+// was the last hold and no handle is open on the device. 0 and unknown ids
+// are ignored.
+OS_API APIRET OsReleaseDevice(uint32_t hold);
 OS_API APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done);
 OS_API APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done);
 

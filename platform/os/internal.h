@@ -270,7 +270,14 @@ struct DriverRegistration {
 
 // Device constructors, one per kind (tty.cpp, socket_pipe.cpp, in_process.cpp).
 // Each takes over fd and closes it on failure.
-APIRET openTty(int fd, std::unique_ptr<Device>& out);
+APIRET openTty(int fd, uint32_t access, std::unique_ptr<Device>& out);
+// Kernel descriptors kept open between handles (tty.cpp). A hold on a device
+// number keeps the descriptor of its last handle to close; the next open of
+// the device with the same access takes that descriptor over (true, rc set)
+// instead of opening the device again. Hold ids are never 0.
+uint32_t holdTty(dev_t rdev);
+void releaseTtyHold(uint32_t hold);
+bool adoptHeldTty(dev_t rdev, uint32_t access, std::unique_ptr<Device>& out, APIRET& rc);
 APIRET openCharDevice(int fd, std::unique_ptr<Device>& out);
 APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out);
 APIRET openDriver(std::shared_ptr<DriverRegistration> driver, std::unique_ptr<Device>& out);

@@ -1,6 +1,7 @@
 // Opening, configuring and closing: real ptys for the line settings a tty
 // keeps, the virtual serial device for the exact requests, their order and
 // the saved packets, and a real Unix-domain socket for pipes.
+#include "kernel_opens.h"
 #include "port_fixture.h"
 #include "timing.h"
 
@@ -69,6 +70,44 @@ TEST_F(PortSetup, PtyTakesTheLineAndGetsItsOwnBackAtClose) {
     EXPECT_EQ(ComPort_QueryCOMHandle(port), 0);
     EXPECT_NE(data->deviceHandle, 0u) << "the old value is kept";
     expectSameLine(com3, before, rateBefore);
+}
+
+// The save, the port's open and close and the restore of COM1 to COM8 are
+// each an open of the device; the driver must see one open and one close,
+// as for a port with nothing saved, or DTR pulses once per open (a board
+// resets, a modem hangs up). The saved settings still come back.
+TEST_F(PortSetup, TheDeviceSeesOneOpenAndOneClosePerPortOpen) {
+    for (const int32_t number : {3, 12}) {
+        const std::string name = "COM" + std::to_string(number);
+        PtyPort com(name);
+        const termios before = com.settings();
+        const uint32_t rateBefore = com.bitRate();
+        testsupport::KernelOpens kernel(com.pty.slavePath(), 1);
+        ASSERT_TRUE(kernel.watching());
+
+        ComPort_SetComPortInfo(port, number, 4800, 0, 8, 2, "");
+        ASSERT_EQ(ComPort_IsOpen(port), number);
+        ComPort_SetComPortInfo(port, number, 2400, 0, 8, 1, ""); // configured again
+        auto c = kernel.take();
+        EXPECT_EQ(c.rises, 1) << name << ": " << c.opens << " opens";
+        EXPECT_EQ(c.falls, 0) << name;
+        ComPort_ClosePort(port);
+        c = kernel.take();
+        EXPECT_EQ(c.rises, 0) << name;
+        EXPECT_EQ(c.falls, 1) << name << ": " << c.closes << " closes";
+        if (number <= 8) expectSameLine(com, before, rateBefore);
+    }
+    // Switching from one saved port to another: each device one open and one close.
+    PtyPort com1("COM1"), com2("COM2");
+    testsupport::KernelOpens one(com1.pty.slavePath(), 1), two(com2.pty.slavePath(), 1);
+    ComPort_SetComPortInfo(port, 1, 9600, 0, 8, 1, "");
+    ComPort_SetComPortInfo(port, 2, 9600, 0, 8, 1, "");
+    ComPort_ClosePort(port);
+    for (testsupport::KernelOpens* k : {&one, &two}) {
+        const auto c = k->take();
+        EXPECT_EQ(c.rises, 1);
+        EXPECT_EQ(c.falls, 1);
+    }
 }
 
 // Ports 10 and above have nothing saved: the line stays as the object set it,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -52,6 +53,10 @@ Answer run(HFILE h, Step step) {
                        step.param.empty() ? nullptr : step.param.data(),
                        static_cast<uint32_t>(step.param.size()), &a.paramLen,
                        a.data.empty() ? nullptr : a.data.data(), step.dataLength, &a.dataLen);
+    // The range of bit rates is each device's own (a pseudo-terminal tells
+    // none): the current rate is compared.
+    if (step.function == ASYNC_EXTGETBAUDRATE && a.rc == NO_ERROR && a.data.size() == 15)
+        std::fill(a.data.begin() + 5, a.data.end(), 0);
     return a;
 }
 

@@ -1,5 +1,6 @@
 // Serial driver requests, raw mode and restore on real pseudo-terminals.
 // The slave's termios is inspected with termios2, as the driver sets it.
+#include "kernel_opens.h"
 #include "os_services.h"
 #include "pty_pair.h"
 #include "timing.h"
@@ -141,6 +142,59 @@ TEST(TtyMode, RawWhileOpenAndWhatRawModeChangedPutBackAfterTheLastClose) {
     EXPECT_NE(after.c_cflag & CSTOPB, 0u);
 }
 
+// A hold keeps the last handle's descriptor for the next open: one kernel
+// open and one close for the whole run, raw mode kept between the handles,
+// and what raw mode changed put back once the hold ends.
+TEST(TtyHold, KeepsTheDescriptorBetweenHandlesUntilReleased) {
+    testsupport::PtyPair pty;
+    const termios2 cooked = slaveTermios(pty);
+    testsupport::KernelOpens kernel(pty.slavePath(), 1);
+    ASSERT_TRUE(kernel.watching());
+    auto openTty = [&](uint32_t access) {
+        HFILE h = 0;
+        uint32_t action = 0;
+        EXPECT_EQ(DosOpen(pty.slavePath().c_str(), &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                          access, nullptr),
+                  NO_ERROR);
+        return h;
+    };
+    uint32_t hold = 0, inner = 0;
+    ASSERT_EQ(OsHoldDevice(pty.slavePath().c_str(), &hold), NO_ERROR);
+    ASSERT_NE(hold, 0u);
+    ASSERT_EQ(OsHoldDevice(pty.slavePath().c_str(), &inner), NO_ERROR); // holds nest
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(DosClose(openTty(OPEN_ACCESS_READWRITE)), NO_ERROR);
+    EXPECT_EQ(slaveTermios(pty).c_lflag & ICANON, 0u) << "raw between the handles";
+    auto c = kernel.take();
+    EXPECT_EQ(c.opens, 1);
+    EXPECT_EQ(c.closes, 0);
+    // Another access mode opens the device afresh; the kept descriptor stays.
+    ASSERT_EQ(DosClose(openTty(OPEN_ACCESS_READONLY)), NO_ERROR);
+    c = kernel.take();
+    EXPECT_EQ(c.opens, 1);
+    EXPECT_EQ(c.falls, 0);
+
+    ASSERT_EQ(OsReleaseDevice(inner), NO_ERROR);
+    EXPECT_EQ(kernel.take().closes, 0) << "one hold is left";
+    ASSERT_EQ(OsReleaseDevice(hold), NO_ERROR);
+    c = kernel.take();
+    EXPECT_EQ(c.falls, 1);
+    EXPECT_TRUE(sameTermios(slaveTermios(pty), cooked)) << "put back at the real last close";
+    EXPECT_EQ(OsReleaseDevice(hold), NO_ERROR) << "an ended hold is ignored";
+    EXPECT_EQ(OsReleaseDevice(0), NO_ERROR);
+
+    // A hold with no open in it keeps nothing; a pipe or a missing device has
+    // nothing to keep.
+    ASSERT_EQ(OsHoldDevice(pty.slavePath().c_str(), &hold), NO_ERROR);
+    ASSERT_EQ(OsReleaseDevice(hold), NO_ERROR);
+    EXPECT_EQ(kernel.take().opens, 0);
+    EXPECT_EQ(OsHoldDevice("\\PIPE\\nobody", &hold), NO_ERROR);
+    EXPECT_EQ(hold, 0u);
+    EXPECT_EQ(OsHoldDevice("/nonexistent/tty", &hold), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(hold, 0u);
+    EXPECT_FALSE(kernel.take().lost);
+}
+
 TEST_F(Tty, BitRatesRoundTripThroughTheDriver) {
     struct Case {
         uint32_t rate;
@@ -155,7 +209,8 @@ TEST_F(Tty, BitRatesRoundTripThroughTheDriver) {
         EXPECT_EQ(t.c_ospeed, c.rate);
         EXPECT_EQ(t.c_cflag & CBAUD, c.code);
         Bytes q = get(ASYNC_EXTGETBAUDRATE, 15);
-        Bytes want = {p[0], p[1], p[2], p[3], 0, 50, 0, 0, 0, 0, 0x00, 0x09, 0x3D, 0x00, 0};
+        // A pseudo-terminal's driver tells no range: minimum and maximum 0.
+        Bytes want = {p[0], p[1], p[2], p[3], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(q, want);
     }
     // Out of range, a fraction, or the wrong length: refused, rate kept.

@@ -2,6 +2,7 @@
 // output captured, or on a real pseudo-terminal whose master side plays the
 // keyboard and the screen. Ports are the built-in virtual modem, real
 // pseudo-terminals and real Unix-domain sockets.
+#include "kernel_opens.h"
 #include "port_server.h"
 #include "tool_session.h"
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 namespace {
@@ -260,6 +262,72 @@ TEST(ComportTerm, SendOnAPtyLeavesItsSettingsAsFound) {
     EXPECT_TRUE(settingsAre(before, pty.slave())); // raw mode, flow control: all put back
 }
 
+// The driver refuses a rate below 50 and two stop bits with 5 data bits: the
+// tool says so and shows what the port kept, not what it asked for.
+TEST(ComportTerm, SaysWhatTheDriverRefused) {
+    PtyPair pty;
+    setLine(pty.slave(), B19200, false);
+    Child child({"term", pty.slavePath(), "--baud", "30", "--data", "5", "--stop", "2", "--send",
+                 "x", "--wait", "100"});
+    child.start();
+    EXPECT_EQ(text(pty.read(1, 15s)), "x");
+    const Result r = child.finish();
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.err.find("comport: bit rate 30 refused by the driver; the port stays at 19200\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("comport: 5N2 refused by the driver; the port stays at 8N1\n"),
+              std::string::npos)
+        << r.err;
+    // The banner shows the line the port has.
+    {
+        TerminalSession s({"term", pty.slavePath(), "--baud", "30"});
+        EXPECT_TRUE(s.waitFor(pty.slavePath() + " open at 19200 8N1")) << s.screen();
+        EXPECT_TRUE(s.waitFor("bit rate 30 refused by the driver; the port stays at 19200"))
+            << s.screen();
+        s.type("\x01q");
+        const int status = s.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.screen();
+    }
+    // Taken as asked: nothing said.
+    Child taken({"term", pty.slavePath(), "--baud", "57600", "--send", "y", "--wait", "100"});
+    taken.start();
+    EXPECT_EQ(text(pty.read(1, 15s)), "y");
+    const Result quiet = taken.finish();
+    EXPECT_EQ(quiet.exitCode(), 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("refused"), std::string::npos) << quiet.err;
+}
+
+// Each first open of a tty raises DTR and each last close drops it: status
+// and a --send run are one open and one close to the driver, like stty -F.
+TEST(ComportStatus, StatusAndSendOpenTheDeviceOnceLikeStty) {
+    PtyPair pty;
+    testsupport::KernelOpens kernel(pty.slavePath(), 1);
+    ASSERT_TRUE(kernel.watching());
+    ASSERT_EQ(std::system(("stty -F " + pty.slavePath() + " >/dev/null").c_str()), 0);
+    const auto stty = kernel.take();
+    ASSERT_EQ(stty.rises, 1);
+    struct Case {
+        std::vector<std::string> args;
+        Env env;
+    };
+    const Case cases[] = {
+        {{"status", pty.slavePath()}, {}},
+        {{"status", "COM3"}, {{"COMPORT_DEVICE_COM3", pty.slavePath()}}},
+        {{"term", pty.slavePath(), "--send", "x", "--wait", "0"}, {}},
+        {{"term", "COM12", "--send", "x", "--wait", "0"},
+         {{"COMPORT_DEVICE_COM12", pty.slavePath()}}},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args, c.env);
+        EXPECT_EQ(r.exitCode(), 0) << c.args[0] << ": " << r.err;
+        const auto k = kernel.take();
+        EXPECT_EQ(k.rises, stty.rises)
+            << c.args[0] << " " << c.args[1] << ": " << k.opens << " opens";
+        EXPECT_EQ(k.falls, stty.falls) << c.args[0] << " " << c.args[1];
+    }
+}
+
 TEST(ComportStatus, ReportsWhetherAPipeIsConnected) {
     TempDir dir;
     UnixSocketPeer peer(dir.path() + "/status");
@@ -305,8 +373,10 @@ TEST(ComportList, ShowsMappedNamesAndMarksTheMissingOnes) {
               std::string::npos)
         << listed.out;
     const Result json = run({"list", "--json"}, net);
-    EXPECT_NE(json.out.find("{\"name\": \"COM12\", \"path\": \"tcp://[::1]:7\", \"origin\": "
-                            "\"COMPORT_DEVICE_COM12\", \"network\": true, \"missing\": false}"),
+    EXPECT_NE(json.out.find(
+                  "{\"name\": \"COM12\", \"path\": \"tcp://[::1]:7\", \"origin\": "
+                  "\"COMPORT_DEVICE_COM12\", \"network\": true, \"missing\": false, \"no_uart\": "
+                  "false}"),
               std::string::npos)
         << json.out;
 }
@@ -401,6 +471,42 @@ TEST(ComportList, DescribesDevicesFromSysfs) {
     EXPECT_NE(
         run({"list", "--json"}, {{"COMPORT_LIST_ROOT", empty.path()}}).out.find("\"devices\": []}"),
         std::string::npos);
+}
+
+// A serial-core node with no UART behind it (sysfs type 0) gets no COM name
+// by default, is marked where a mapping names it, and status and term refuse
+// it in the same words, before opening it. A pty stands for the node; the
+// fake sysfs gives its device number type 0.
+TEST(ComportList, NodesWithNoUartGetNoComName) {
+    PtyPair pty;
+    struct stat st {};
+    ASSERT_EQ(::stat(pty.slavePath().c_str(), &st), 0);
+    TempDir root;
+    const std::string entry = root.path() + "/sys/dev/char/" + std::to_string(major(st.st_rdev)) +
+                              ":" + std::to_string(minor(st.st_rdev));
+    std::filesystem::create_directories(entry);
+    std::ofstream(entry + "/type") << "0\n";
+    const Env env = {{"COMPORT_LIST_ROOT", root.path()}, {"COMPORT_DEVICE_COM3", pty.slavePath()}};
+    const Result listed = run({"list"}, env);
+    EXPECT_NE(listed.out.find("COM3   " + pty.slavePath() +
+                              "  (from COMPORT_DEVICE_COM3; no UART behind " + pty.slavePath() +
+                              ")\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(run({"list", "--json"}, env).out.find("\"no_uart\": true"), std::string::npos);
+    testsupport::KernelOpens kernel(pty.slavePath(), 1);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "COM3"},
+                                                 {"term", "COM3", "--send", "x"},
+                                                 {"status", pty.slavePath()}}) {
+        const Result r = run(args, env);
+        EXPECT_EQ(r.exitCode(), 1) << args[0];
+        EXPECT_NE(r.err.find(": no UART behind " + pty.slavePath() + "\n"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(kernel.take().opens, 0) << "the node was opened";
+    // With a UART behind it (type 4, a 16550A) it is a port like any other.
+    std::ofstream(entry + "/type") << "4\n";
+    EXPECT_EQ(run({"list"}, env).out.find("no UART"), std::string::npos);
 }
 
 // ---- help, version and every error path ------------------------------------

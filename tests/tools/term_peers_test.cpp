@@ -277,6 +277,11 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
         {"\x14u", "bit rate 230400", B230400},
         {"\x14n\x14n", "bit rate 57600", B57600},
         {"\x14t9600\r", "bit rate 9600", B9600},
+        // A rate the driver refuses is named, and the next key starts from
+        // what the port kept.
+        {"\x14t30\r", "bit rate 30 refused by the driver; the port stays at 9600", B9600},
+        {"\x14n", "bit rate 4800", B4800},
+        {"\x14u", "bit rate 9600", B9600},
         {"\x14t12x\r", "the bit rate wants a number", B9600},
         {"\x14tfoo\x1b", "cancelled", B9600},
         {std::string("\x14") + "f", "flow control RTS/CTS", B9600, true, false},

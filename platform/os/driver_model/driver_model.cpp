@@ -256,11 +256,15 @@ void putLineControl(uint8_t* data, const LINECONTROL& line, bool breakOn) {
 }
 
 void putBitRate(uint8_t* data, uint32_t current) {
+    putBitRate(data, current, kMinBitRate, kMaxBitRate);
+}
+
+void putBitRate(uint8_t* data, uint32_t current, uint32_t minimum, uint32_t maximum) {
     putLe32(data, current);
     data[4] = 0;
-    putLe32(data + 5, kMinBitRate);
+    putLe32(data + 5, minimum);
     data[9] = 0;
-    putLe32(data + 10, kMaxBitRate);
+    putLe32(data + 10, maximum);
     data[14] = 0;
 }
 

@@ -171,6 +171,8 @@ bool setLines(SerialState& state, ModemLines lines);
 void putDone(const SerialRequest& request);
 void putLineControl(uint8_t* data4, const LINECONTROL& line, bool breakOn);
 void putBitRate(uint8_t* data15, uint32_t current); // current, then the minimum and maximum
+// The same with the range a driver gives; 0 and 0 when it tells none.
+void putBitRate(uint8_t* data15, uint32_t current, uint32_t minimum, uint32_t maximum);
 void putInQueueCount(uint8_t* data4, size_t waiting);
 void putDcb(uint8_t* data11, const DCBINFO& dcb);
 DCBINFO dcbFromBytes(const uint8_t* param11);

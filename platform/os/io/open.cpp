@@ -47,7 +47,10 @@ bool hasPipePrefix(const char* name) {
     return true;
 }
 
-APIRET openCharacterDevice(const std::string& path, uint32_t access, std::unique_ptr<Device>& out) {
+APIRET openCharacterDevice(const std::string& path, dev_t rdev, uint32_t access,
+                           std::unique_ptr<Device>& out) {
+    // A descriptor kept by a hold is taken over: the driver sees no new open.
+    if (APIRET rc = NO_ERROR; adoptHeldTty(rdev, access, out, rc)) return rc;
     int flags = access == OPEN_ACCESS_READONLY    ? O_RDONLY
                 : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY
                                                   : O_RDWR;
@@ -60,7 +63,7 @@ APIRET openCharacterDevice(const std::string& path, uint32_t access, std::unique
         ::close(fd);
         return ERROR_ACCESS_DENIED;
     }
-    return ::isatty(fd) ? openTty(fd, out) : openCharDevice(fd, out);
+    return ::isatty(fd) ? openTty(fd, access, out) : openCharDevice(fd, out);
 }
 
 // Opens what a name stands for, by its kind. pipeOnly takes nothing but a
@@ -86,7 +89,7 @@ APIRET openTarget(const char* name, const ResolvedName& target, uint32_t access,
         return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " (" + target.path +
                                                 ") is not a socket; not opened as a pipe");
     if (!S_ISCHR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    return openCharacterDevice(target.path, access, out);
+    return openCharacterDevice(target.path, st.st_rdev, access, out);
 }
 
 APIRET openName(const char* name, uint32_t access, bool pipeOnly, HFILE* handle) {
@@ -161,6 +164,29 @@ APIRET OsOpenPipe(const char* name, HFILE* handle) {
     suspensionPoint();
     if (!name || !handle) return ERROR_INVALID_PARAMETER;
     return openName(name, OPEN_ACCESS_READWRITE, true, handle);
+}
+
+APIRET OsHoldDevice(const char* name, uint32_t* hold) {
+    if (!name || !hold) return ERROR_INVALID_PARAMETER;
+    *hold = 0;
+    return guarded([&] {
+        ResolvedName target;
+        if (APIRET rc = resolveName(name, target)) return rc;
+        // A pipe, a network port or an in-process device has no kernel
+        // descriptor of a device to keep.
+        if (target.isPipe || target.driver || isNetworkName(target.path)) return APIRET(NO_ERROR);
+        struct stat st {};
+        if (::stat(target.path.c_str(), &st) != 0) return openErrno(errno);
+        if (S_ISCHR(st.st_mode)) *hold = holdTty(st.st_rdev);
+        return APIRET(NO_ERROR);
+    });
+}
+
+APIRET OsReleaseDevice(uint32_t hold) {
+    return guarded([&] {
+        releaseTtyHold(hold);
+        return APIRET(NO_ERROR);
+    });
 }
 
 APIRET OsQueryOpenRefusal(char* buffer, uint32_t bufferSize) {

@@ -20,7 +20,9 @@
 #include <map>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace os::detail {
 
@@ -50,6 +52,28 @@ std::mutex registryMutex;
 std::map<dev_t, std::shared_ptr<TtyShared>>& registry() {
     static Immortal<std::map<dev_t, std::shared_ptr<TtyShared>>> map;
     return map.value;
+}
+
+// The holds, by id, and how many each device has; under registryMutex.
+struct Holds {
+    uint32_t lastId = 0;
+    std::map<uint32_t, dev_t> byId;
+    std::map<dev_t, int> count;
+};
+Holds& holds() {
+    static Immortal<Holds> h;
+    return h.value;
+}
+
+bool isHeld(dev_t rdev) {
+    return holds().count.count(rdev) != 0;
+}
+
+// The slave side of a pseudo-terminal: the Unix 98 slaves (majors 136 to
+// 143) and the old BSD ones (major 3).
+bool isPseudoTerminal(dev_t rdev) {
+    const unsigned m = major(rdev);
+    return (m >= 136 && m <= 143) || m == 3;
 }
 
 void makeRaw(termios2& t) {
@@ -101,7 +125,7 @@ namespace {
 
 // Registers one more handle on the tty behind fd (raw mode at the first).
 // What allocates comes before any change, or is undone.
-APIRET registerTty(int fd, dev_t rdev, std::unique_ptr<Device>& out) {
+APIRET registerTty(int fd, dev_t rdev, uint32_t access, std::unique_ptr<Device>& out) {
     std::shared_ptr<TtyShared> fresh = std::make_shared<TtyShared>(); // used if first
     std::lock_guard lock(registryMutex);
     auto [entry, first] = registry().try_emplace(rdev, fresh);
@@ -111,6 +135,7 @@ APIRET registerTty(int fd, dev_t rdev, std::unique_ptr<Device>& out) {
         int err = ::ioctl(fd, TCGETS2, &t) == 0 ? 0 : errno;
         if (err == 0) {
             shared->rdev = rdev;
+            shared->pseudoTerminal = isPseudoTerminal(rdev);
             std::memcpy(shared->savedTermios.data(), &t, sizeof t);
             makeRaw(t);
             if (::ioctl(fd, TCSETS2, &t) != 0) err = errno;
@@ -120,7 +145,7 @@ APIRET registerTty(int fd, dev_t rdev, std::unique_ptr<Device>& out) {
             return openErrno(err);
         }
     }
-    out.reset(new (std::nothrow) TtyDevice(fd, shared));
+    out.reset(new (std::nothrow) TtyDevice(fd, access, shared));
     if (!out) {
         if (first) {
             ::ioctl(fd, TCSETS2, shared->savedTermios.data());
@@ -132,39 +157,114 @@ APIRET registerTty(int fd, dev_t rdev, std::unique_ptr<Device>& out) {
     return NO_ERROR;
 }
 
+// The last close of the device's last descriptor: held-back output drains
+// and what raw mode changed is put back. The drain runs without the
+// registry's lock, so a slow close holds up no other device's open or close.
+// A handle opened on the device meanwhile keeps it in raw mode: then nothing
+// is put back, and of two closes that drained at once
+// only the one that finds the entry still unused restores.
+void lastClose(const std::shared_ptr<TtyShared>& shared, int fd) {
+    drainWhileShrinking(fd);
+    {
+        std::lock_guard lock(registryMutex);
+        auto found = registry().find(shared->rdev);
+        if (found != registry().end() && found->second == shared && shared->openCount == 0 &&
+            shared->heldFd < 0) {
+            if (shared->breakOn.load()) ::ioctl(fd, TIOCCBRK);
+            termios2 saved{};
+            std::memcpy(&saved, shared->savedTermios.data(), sizeof saved);
+            restoreRawModeChanges(fd, saved);
+            registry().erase(found);
+        }
+    }
+    ::close(fd);
+}
+
 } // namespace
 
-APIRET openTty(int fd, std::unique_ptr<Device>& out) {
+APIRET openTty(int fd, uint32_t access, std::unique_ptr<Device>& out) {
     struct stat st {};
-    APIRET rc = ::fstat(fd, &st) != 0 ? openErrno(errno)
-                                      : guarded([&] { return registerTty(fd, st.st_rdev, out); });
+    APIRET rc = ::fstat(fd, &st) != 0
+                    ? openErrno(errno)
+                    : guarded([&] { return registerTty(fd, st.st_rdev, access, out); });
     if (rc != NO_ERROR) ::close(fd);
     return rc;
 }
 
-// The drain runs without the registry's lock, so a slow close holds up no
-// other device's open or close. A handle opened on the device meanwhile
-// keeps it in raw mode: then nothing is put back, and of two closes that
-// drained at once only the one that finds the entry still unused restores.
+uint32_t holdTty(dev_t rdev) {
+    std::lock_guard lock(registryMutex);
+    Holds& h = holds();
+    uint32_t id = ++h.lastId;
+    while (id == 0 || h.byId.count(id))
+        id = ++h.lastId;
+    h.byId.emplace(id, rdev);
+    ++h.count[rdev];
+    return id;
+}
+
+// Once a device's last hold ends, the descriptor it kept is closed, as the
+// last close of a handle would have closed it.
+void releaseTtyHold(uint32_t hold) {
+    std::shared_ptr<TtyShared> shared;
+    int fd = -1;
+    bool last = false;
+    {
+        std::lock_guard lock(registryMutex);
+        Holds& h = holds();
+        auto id = h.byId.find(hold);
+        if (id == h.byId.end()) return;
+        const dev_t rdev = id->second;
+        h.byId.erase(id);
+        if (--h.count[rdev] > 0) return;
+        h.count.erase(rdev);
+        auto found = registry().find(rdev);
+        if (found == registry().end() || found->second->heldFd < 0) return;
+        shared = found->second;
+        fd = std::exchange(shared->heldFd, -1);
+        last = shared->openCount == 0;
+    }
+    if (last)
+        lastClose(shared, fd);
+    else
+        ::close(fd); // a handle of another access mode has the device
+}
+
+bool adoptHeldTty(dev_t rdev, uint32_t access, std::unique_ptr<Device>& out, APIRET& rc) {
+    std::lock_guard lock(registryMutex);
+    auto found = registry().find(rdev);
+    if (found == registry().end()) return false;
+    std::shared_ptr<TtyShared>& shared = found->second;
+    if (shared->heldFd < 0 || shared->heldAccess != access) return false;
+    out.reset(new (std::nothrow) TtyDevice(shared->heldFd, access, shared));
+    if (!out) {
+        rc = ERROR_NOT_ENOUGH_MEMORY;
+        return true;
+    }
+    shared->heldFd = -1;
+    ++shared->openCount;
+    rc = NO_ERROR;
+    return true;
+}
+
+// The last handle to close while the device is held leaves its descriptor
+// to the hold.
 void TtyDevice::close() {
     bool last = false;
     {
         std::lock_guard lock(registryMutex);
         last = --shared_->openCount == 0;
-    }
-    if (last) {
-        drainWhileShrinking(fd_);
-        std::lock_guard lock(registryMutex);
-        auto found = registry().find(shared_->rdev);
-        if (found != registry().end() && found->second == shared_ && shared_->openCount == 0) {
-            if (shared_->breakOn.load()) ::ioctl(fd_, TIOCCBRK);
-            termios2 saved{};
-            std::memcpy(&saved, shared_->savedTermios.data(), sizeof saved);
-            restoreRawModeChanges(fd_, saved);
-            registry().erase(found);
+        if (last && shared_->heldFd < 0 && isHeld(shared_->rdev)) {
+            shared_->heldFd = std::exchange(fd_, -1);
+            shared_->heldAccess = access_;
+            return;
         }
+        // Another descriptor (a hold's) still has the device: no last close.
+        if (shared_->heldFd >= 0) last = false;
     }
-    ::close(fd_);
+    if (last)
+        lastClose(shared_, fd_);
+    else
+        ::close(fd_);
     fd_ = -1;
 }
 

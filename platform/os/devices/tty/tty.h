@@ -16,13 +16,17 @@ namespace os::detail {
 // close, and the transmit-break state.
 struct TtyShared {
     dev_t rdev = 0;
-    int openCount = 0; // guarded by the tty registry's lock
+    int openCount = 0; // guarded by the tty registry's lock, as are the next two
+    int heldFd = -1;   // the kernel descriptor a hold keeps while no handle has it
+    uint32_t heldAccess = 0;
     std::array<unsigned char, 64> savedTermios{};
     std::atomic<bool> breakOn{false};
 
-    // The line control last set, kept when the device did not take all of
-    // it (a pseudo-terminal frames no characters and always shows 8 bits, no
-    // parity): reported while termios still shows what that set left.
+    // A pseudo-terminal frames no characters and always shows 8 bits, no
+    // parity. The line control last set on one is kept and reported while
+    // termios still shows what that set left; any other tty reports what
+    // the kernel holds, so a setting its driver refused shows as refused.
+    bool pseudoTerminal = false;
     std::mutex lineMutex;
     bool lineKept = false;
     LINECONTROL keptLine{};
@@ -31,7 +35,8 @@ struct TtyShared {
 
 class TtyDevice final : public Device {
   public:
-    TtyDevice(int fd, std::shared_ptr<TtyShared> shared) : fd_(fd), shared_(std::move(shared)) {}
+    TtyDevice(int fd, uint32_t access, std::shared_ptr<TtyShared> shared)
+        : fd_(fd), access_(access), shared_(std::move(shared)) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override;
     APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override;
     APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
@@ -56,6 +61,7 @@ class TtyDevice final : public Device {
     DCBINFO timeouts();   // the stored block, or the defaults (no termios read)
 
     int fd_;
+    uint32_t access_;
     std::shared_ptr<TtyShared> shared_;
     std::mutex dcbMutex_;
     bool haveDcb_ = false; // a block was set on this handle

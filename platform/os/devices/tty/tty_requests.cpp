@@ -4,14 +4,16 @@
 // Line control: 5 to 8 data bits; parity none, odd, even, mark and space
 // (CMSPAR); one or two stop bits. 1.5 stop bits exist on a UART only as the
 // long stop of 5-bit characters, which Linux sets with CSTOPB: so 1.5 is
-// accepted with 5 data bits only, and 2 stop bits with 6 to 8. A device that
-// keeps only part of the setting (a pseudo-terminal always shows 8 bits and
-// no parity) reports the setting made, as long as its termios still shows
-// what that set left.
+// accepted with 5 data bits only, and 2 stop bits with 6 to 8. A
+// pseudo-terminal, which always shows 8 bits and no parity, reports the
+// setting made, as long as its termios still shows what that set left; a
+// real driver reports what the kernel holds, so a size or parity it refused
+// (an FTDI adapter takes no 6 data bits) shows as not taken.
 //
 // Bit rates: any rate from 50 to 4000000 that the device takes, including
 // non-standard ones (BOTHER); a rate the driver cannot come within 3% of is
-// refused and the old rate kept.
+// refused and the old rate kept. The query gives a range only where the
+// driver tells it: a UART's, from its base rate.
 //
 // Device control block: CTS output and RTS input handshaking map to CRTSCTS,
 // automatic transmit and receive flow control to IXON and IXOFF, the XON and
@@ -24,9 +26,11 @@
 
 #include "driver_model.h"
 
+#include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstdlib>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -72,6 +76,26 @@ int modemLines(int fd, unsigned long request, int bits) {
 
 int modemBits(uint8_t mask) {
     return ((mask & DTR_ON) ? TIOCM_DTR : 0) | ((mask & RTS_ON) ? TIOCM_RTS : 0);
+}
+
+struct BitRateRange {
+    uint32_t minimum = 0, maximum = 0; // 0, 0: the driver tells none
+};
+
+// A UART's clock sets its fastest rate (the base rate, divisor 1) and its
+// slowest (the largest divisor); its driver tells the base in TIOCGSERIAL.
+// A USB adapter answers with no UART type, and its base (an FTDI's
+// 24000000) is no rate it offers; a pseudo-terminal has no such request.
+BitRateRange bitRateRange(int fd) {
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.type == PORT_UNKNOWN ||
+        serial.baud_base <= 0)
+        return {};
+    constexpr uint32_t kLargestDivisor = 65535;
+    const auto base = static_cast<uint32_t>(serial.baud_base);
+    const uint32_t slowest = (base + kLargestDivisor - 1) / kLargestDivisor;
+    if (base < kMinBitRate) return {};
+    return {std::max<uint32_t>(slowest, kMinBitRate), std::min<uint32_t>(base, kMaxBitRate)};
 }
 
 APIRET done(const SerialRequest& request) {
@@ -148,8 +172,8 @@ APIRET TtyDevice::setLineControl(const LINECONTROL& line) {
     if (APIRET rc = setTermios(fd_, t)) return rc;
 
     termios2 now{};
-    bool partly =
-        getTermios(fd_, now) == NO_ERROR && (now.c_cflag & kLineBits) != (t.c_cflag & kLineBits);
+    bool partly = shared_->pseudoTerminal && getTermios(fd_, now) == NO_ERROR &&
+                  (now.c_cflag & kLineBits) != (t.c_cflag & kLineBits);
     std::lock_guard lock(shared_->lineMutex);
     shared_->lineKept = partly;
     if (partly) {
@@ -205,7 +229,8 @@ APIRET TtyDevice::setBitRate(uint32_t rate) {
 APIRET TtyDevice::getBitRate(uint8_t* answer) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
-    putBitRate(answer, t.c_ospeed);
+    const BitRateRange range = bitRateRange(fd_);
+    putBitRate(answer, t.c_ospeed, range.minimum, range.maximum);
     return NO_ERROR;
 }
 
