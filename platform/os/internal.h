@@ -268,8 +268,10 @@ struct DriverRegistration {
     ~DriverRegistration();
 };
 
-// Device constructors, one per kind (tty.cpp, socket_pipe.cpp, in_process.cpp).
-// Each takes over fd and closes it on failure.
+// Device constructors, one per kind: openTty (tty.cpp), openCharDevice
+// (char_device.cpp), connectSocket (socket_pipe.cpp), openDriver
+// (in_process.cpp); openNetwork is in network.h. Those given an fd take it
+// over and close it on failure.
 APIRET openTty(int fd, uint32_t access, std::unique_ptr<Device>& out);
 // Kernel descriptors kept open between handles (tty.cpp). A hold on a device
 // number keeps the descriptor of its last handle to close; the next open of
