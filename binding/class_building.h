@@ -12,6 +12,20 @@
 #include <cstdint>
 #include <span>
 
+// The exported class-data records of class C, also under their historical
+// names. Weak aliases, so that a program holding a copy of a record (a copy
+// relocation) gets both names on that one copy, which is the one the
+// library fills.
+#define BINDING_CLASS_DATA_RECORDS(C)                                                              \
+    extern "C" {                                                                                   \
+    C##ClassDataStructure C##ClassData;                                                            \
+    C##CClassDataStructure C##CClassData;                                                          \
+    SOMEXTERN_API extern C##ClassDataStructure _##C##ClassData                                     \
+        __attribute__((weak, alias(#C "ClassData")));                                              \
+    SOMEXTERN_API extern C##CClassDataStructure _##C##CClassData                                   \
+        __attribute__((weak, alias(#C "CClassData")));                                             \
+    }
+
 namespace binding {
 
 enum : int32_t {

@@ -14,17 +14,7 @@
 #include <cstddef>
 #include <utility>
 
-extern "C" {
-ComPortClassDataStructure ComPortClassData;
-ComPortCClassDataStructure ComPortCClassData;
-// The same records under their historical names. Weak aliases, so that a
-// program holding a copy of a record (a copy relocation) gets both names on
-// that one copy, which is the one the library fills.
-SOMEXTERN_API extern ComPortClassDataStructure _ComPortClassData
-    __attribute__((weak, alias("ComPortClassData")));
-SOMEXTERN_API extern ComPortCClassDataStructure _ComPortCClassData
-    __attribute__((weak, alias("ComPortCClassData")));
-}
+BINDING_CLASS_DATA_RECORDS(ComPort)
 
 namespace {
 

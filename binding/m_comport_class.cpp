@@ -8,17 +8,7 @@
 
 #include <atomic>
 
-extern "C" {
-M_ComPortClassDataStructure M_ComPortClassData;
-M_ComPortCClassDataStructure M_ComPortCClassData;
-// The same records under their historical names. Weak aliases, so that a
-// program holding a copy of a record (a copy relocation) gets both names on
-// that one copy, which is the one the library fills.
-SOMEXTERN_API extern M_ComPortClassDataStructure _M_ComPortClassData
-    __attribute__((weak, alias("M_ComPortClassData")));
-SOMEXTERN_API extern M_ComPortCClassDataStructure _M_ComPortCClassData
-    __attribute__((weak, alias("M_ComPortCClassData")));
-}
+BINDING_CLASS_DATA_RECORDS(M_ComPort)
 
 namespace {
 
