@@ -68,6 +68,14 @@ def qemu_command(accel):
     ]
 
 
+def die_with_parent():
+    """QEMU gets SIGKILL when this process ends, however it ends."""
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def connect(sock_path, deadline):
     while True:
         try:
@@ -265,7 +273,8 @@ class Guest:
                 pass
         self.log = open(path("qemu.log"), "w")
         self.qemu = subprocess.Popen(qemu_command(accel), stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     preexec_fn=die_with_parent)
         with open(path("qemu.pid"), "w") as f:
             f.write(str(self.qemu.pid))
         sock_deadline = time.monotonic() + 20
@@ -409,6 +418,13 @@ def main():
             q = ""
         if q:
             print("# qemu: " + q.replace("\n", "\n# qemu: "), flush=True)
+        try:
+            with open(path("console.log"), errors="replace") as f:
+                tail = f.read().splitlines()[-40:]
+        except OSError:
+            tail = []
+        for line in tail:
+            print("# console: " + line, flush=True)
         print("# guest console: " + path("console.log"), flush=True)
     print("# whole guest run %.1f s" % (time.monotonic() - start), flush=True)
     tier.summary()
