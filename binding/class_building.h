@@ -37,10 +37,10 @@ enum : int32_t {
 
 // Refused version numbers (major neither 0 nor ours, or a minor above ours,
 // compared signed) are printed and reported; the caller goes on regardless.
-inline void checkVersion(const char* refusal, int32_t major, int32_t minor, int32_t ourMajor,
+inline void checkVersion(const char* className, int32_t major, int32_t minor, int32_t ourMajor,
                          int32_t ourMinor, const char* file, int32_t line) {
     if ((major != 0 && major != ourMajor) || minor > ourMinor) {
-        somPrintf("%s", refusal);
+        somPrintf("%sNewClass: Error, bad version numbers.\n", className);
         SOMError(kBadVersion, file, line);
     }
 }
@@ -72,9 +72,15 @@ struct StaticMethod {
 // The class-data records a class fills in while it is built.
 struct ClassRecords {
     void* classData;           // the exported class-data record
+    SOMClass** classObject;    // its first word
     somMethodTab** parentMtab; // words of the exported C class-data record
     somDToken* instanceDataToken;
 };
+
+template <typename Data, typename CData>
+constexpr ClassRecords recordsOf(Data& data, CData& cdata) {
+    return {&data, &data.classObject, &cdata.parentMtab, &cdata.instanceDataToken};
+}
 
 // An inherited method the class replaces with its own.
 struct Override {
@@ -106,20 +112,18 @@ struct RequiredClass {
     const char* name;
     SOMClass* (*newClass)(int32_t major, int32_t minor);
     int32_t major, minor;
-    int32_t missingCode; // reported when it cannot be found
+    int32_t missingCode;       // reported when it cannot be found
+    bool parentsClass = false; // instead: the class of the parent (a metaclass's metaclass)
 };
+inline constexpr RequiredClass kClassOfParent{nullptr, nullptr, 0, 0, 0, true};
 
 // Everything one class's NewClass needs to know of it.
 struct ClassSpec {
     const char* name;
-    const char* file;    // the class's source file, for the error reports
-    const char* refusal; // printed for refused version numbers
+    const char* file; // the class's source file, for the error reports
     int32_t major, minor;
     uint32_t instanceSize;
-    SOMClass** classObject; // the first word of the class-data record
-    RequiredClass parent;
-    bool metaclassIsParentsClass; // a metaclass's metaclass is the class of its parent
-    RequiredClass metaclass;      // otherwise
+    RequiredClass parent, metaclass;
     std::span<const StaticMethod> methods;
     ClassRecords records;
     std::span<const Override> overrides;
@@ -132,15 +136,14 @@ template <const ClassSpec& spec>
 class ClassBuilder {
   public:
     static SOMClass* newClass(int32_t major, int32_t minor, int32_t line) {
-        checkVersion(spec.refusal, major, minor, spec.major, spec.minor, spec.file, line);
+        checkVersion(spec.name, major, minor, spec.major, spec.minor, spec.file, line);
         if (SOMClass* cls = built()) return cls;
         SOMClassMgr* manager = startedClassManager(spec.file, line);
         if (!manager) return nullptr;
         SOMClass* parent = required(manager, spec.parent, line);
         if (!parent) return nullptr;
-        SOMClass* metaclass = spec.metaclassIsParentsClass
-                                  ? parent->mtab->classObject
-                                  : required(manager, spec.metaclass, line);
+        SOMClass* metaclass = spec.metaclass.parentsClass ? parent->mtab->classObject
+                                                          : required(manager, spec.metaclass, line);
         if (!metaclass) return nullptr;
         somConstructClass(&construct, parent, metaclass, &underConstruction);
         return built();
@@ -148,7 +151,8 @@ class ClassBuilder {
 
   private:
     static SOMClass* built() {
-        return std::atomic_ref<SOMClass*>(*spec.classObject).load(std::memory_order_acquire);
+        return std::atomic_ref<SOMClass*>(*spec.records.classObject)
+            .load(std::memory_order_acquire);
     }
 
     static SOMClass* required(SOMClassMgr* manager, const RequiredClass& c, int32_t line) {
@@ -165,7 +169,7 @@ class ClassBuilder {
         if (!cls) return; // reported by the runtime
         buildClass(cls, spec.name, parent, spec.instanceSize, spec.methods, spec.major, spec.minor,
                    spec.records, spec.overrides);
-        std::atomic_ref<SOMClass*>(*spec.classObject)
+        std::atomic_ref<SOMClass*>(*spec.records.classObject)
             .store(underConstruction, std::memory_order_release);
     }
 

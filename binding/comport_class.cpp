@@ -107,21 +107,16 @@ const binding::Override kOverrides[] = {
 };
 
 constexpr binding::ClassSpec kClass = {
-    .name = "ComPort",
-    .file = kFile,
-    .refusal = "ComPortNewClass: Error, bad version numbers.\n",
-    .major = kMajorVersion,
-    .minor = kMinorVersion,
-    .instanceSize = sizeof(ComPortData),
-    .classObject = &ComPortClassData.classObject,
-    .parent = {"SOMObject", &SOMObjectNewClass, 1, 1, binding::kNoParent},
-    .metaclassIsParentsClass = false,
-    .metaclass = {"M_ComPort", &M_ComPortNewClass, 0, 0, binding::kNoMetaclass},
-    .methods = RegistrationTable::table,
-    .records = {&ComPortClassData, &ComPortCClassData.parentMtab,
-                &ComPortCClassData.instanceDataToken},
-    .overrides = kOverrides,
-};
+    "ComPort",
+    kFile,
+    kMajorVersion,
+    kMinorVersion,
+    sizeof(ComPortData),
+    {"SOMObject", &SOMObjectNewClass, 1, 1, binding::kNoParent},
+    {"M_ComPort", &M_ComPortNewClass, 0, 0, binding::kNoMetaclass},
+    RegistrationTable::table,
+    binding::recordsOf(ComPortClassData, ComPortCClassData),
+    kOverrides};
 
 } // namespace
 

@@ -50,22 +50,17 @@ const binding::StaticMethod kRegistration[] = {
      SOM_METHOD(&clsQueryModuleHandle), SOM_METHOD(&Stubs::redispatch), SOM_METHOD(&Stubs::apply)},
 };
 
-constexpr binding::ClassSpec kClass = {
-    .name = "M_ComPort",
-    .file = kFile,
-    .refusal = "M_ComPortNewClass: Error, bad version numbers.\n",
-    .major = kMajorVersion,
-    .minor = kMinorVersion,
-    .instanceSize = 0,
-    .classObject = &M_ComPortClassData.classObject,
-    .parent = {"SOMClass", &SOMClassNewClass, 1, 1, binding::kNoParent},
-    .metaclassIsParentsClass = true, // the class of SOMClass
-    .metaclass = {},
-    .methods = kRegistration,
-    .records = {&M_ComPortClassData, &M_ComPortCClassData.parentMtab,
-                &M_ComPortCClassData.instanceDataToken},
-    .overrides = {},
-};
+// Its metaclass is the class of SOMClass.
+constexpr binding::ClassSpec kClass = {"M_ComPort",
+                                       kFile,
+                                       kMajorVersion,
+                                       kMinorVersion,
+                                       0,
+                                       {"SOMClass", &SOMClassNewClass, 1, 1, binding::kNoParent},
+                                       binding::kClassOfParent,
+                                       kRegistration,
+                                       binding::recordsOf(M_ComPortClassData, M_ComPortCClassData),
+                                       {}};
 
 } // namespace
 
