@@ -123,7 +123,7 @@ void bridgeWithSocat(const PtyPair& port, const PtyPair& program, Pipe& go, Pipe
     wait4(socat, &status, 0, &use);
     if (!ended) throw Failure("socat stalled");
     if (verdict != 'k') throw Failure("socat lost or corrupted data");
-    auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+    auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
     r.set("seconds", t1 - t0);
     r.set("cpu_ms", (secs(use.ru_utime) + secs(use.ru_stime)) * 1000);
 }

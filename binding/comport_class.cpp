@@ -68,9 +68,9 @@ constexpr std::array<int, kMethodCount> registrationOrder() {
     for (size_t i = 0; i < kMethodCount; ++i) {
         const SlotAndReg& row = kRows[i];
         if (row.slot != int(i) + 1) throw "rows must be listed in slot order";
-        if (row.reg < 1 || row.reg > int(kMethodCount) || slotByReg[row.reg - 1] != 0)
+        if (row.reg < 1 || row.reg > int(kMethodCount) || slotByReg[size_t(row.reg - 1)] != 0)
             throw "each registration position must be used exactly once";
-        slotByReg[row.reg - 1] = row.slot;
+        slotByReg[size_t(row.reg - 1)] = row.slot;
     }
     return slotByReg;
 }

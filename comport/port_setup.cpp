@@ -36,13 +36,15 @@ void formatComName(char* buffer, size_t size, int32_t port) {
     std::snprintf(buffer, size, "COM%d", static_cast<int>(port));
 }
 
-// Parity 0 none, 1 even, 2 odd; stop bits 1 or 2. Other values have no code.
+// Parity 0 none, 1 even, 2 odd, 3 mark, 4 space (mark and space carry the
+// driver's own codes); stop bits 1 or 2. Other values have no code.
 bool lineSettingsValid(int32_t parity, int32_t stopBits) {
-    return parity >= 0 && parity <= 2 && (stopBits == 1 || stopBits == 2);
+    return parity >= 0 && parity <= 4 && (stopBits == 1 || stopBits == 2);
 }
 
 uint8_t parityCode(int32_t parity) {
-    static constexpr uint8_t codes[] = {PARITY_NONE, PARITY_EVEN, PARITY_ODD};
+    static constexpr uint8_t codes[] = {PARITY_NONE, PARITY_EVEN, PARITY_ODD, PARITY_MARK,
+                                        PARITY_SPACE};
     return codes[parity];
 }
 

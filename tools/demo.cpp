@@ -59,7 +59,8 @@ std::string hex(uint32_t value) {
 // Control characters and bytes above 0x7E shown as \xNN.
 std::string printable(std::string_view text) {
     std::string out;
-    for (unsigned char c : text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
         } else {

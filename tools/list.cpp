@@ -2,15 +2,16 @@
 // that exists), and the serial devices the system has, described from
 // sysfs the way pyserial's list_ports -v describes them. Nothing is opened.
 #include "commands.h"
+#include "device_match.h"
 #include "options.h"
 #include "port.h"
+#include "profiles.h"
+#include "serial_devices.h"
+#include "term_profiles.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,7 +29,8 @@ network port (through COMPORT_DEVICE_COMn, or the default /dev/ttyS<n-1>;
 a /dev/ttyS node with no UART behind it is left out), and every COMn that
 COMPORT_DEVICE_COMn maps, marked "missing" when nothing is there. Then the serial devices the system has (from /sys/class/tty), with
 their driver and, for USB devices, VID:PID, serial number, manufacturer,
-product and the /dev/serial/by-id name. Nothing is opened, and no network
+product, the /dev/serial/by-id name and the profiles of comport term's
+configuration file that would open it. Nothing is opened, and no network
 port is connected to.
 
   --json   the same as one JSON object, for scripts
@@ -36,8 +38,6 @@ port is connected to.
 )";
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint32_t kHighestDefault = 32;
 constexpr const char* kDevicePrefix = "COMPORT_DEVICE_";
@@ -50,18 +50,6 @@ struct ComEntry {
     bool present = false;
     bool noUart = false; // a serial-core node with nothing behind it
 };
-
-struct Device {
-    std::string path; // /dev/NAME
-    std::string driver;
-    std::optional<std::string> vid, pid, serial, manufacturer, product, byId;
-};
-
-// Where sysfs and /dev are read: the system's own, or a tree made for tests.
-fs::path systemRoot() {
-    const char* root = secure_getenv("COMPORT_LIST_ROOT");
-    return root && *root ? fs::path(root) : fs::path("/");
-}
 
 // COM1..COM32, and every COMn an environment variable maps.
 std::vector<uint32_t> comNumbers() {
@@ -101,88 +89,113 @@ std::vector<ComEntry> comEntries() {
     return entries;
 }
 
-std::optional<std::string> readLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-    return line;
+// The length of the valid UTF-8 sequence at text[at], or 0.
+size_t utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = byte(at);
+    if (c < 0x80) return 1;
+    size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    const unsigned char second = byte(at + 1);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+        (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
+        return 0; // overlong, a surrogate, or beyond U+10FFFF
+    return n;
 }
 
-std::string linkName(const fs::path& link) {
-    std::error_code ec;
-    const fs::path target = fs::canonical(link, ec);
-    return ec ? std::string() : target.filename().string();
+// What a device reports, made safe for a terminal: control characters and
+// bytes that are not UTF-8 are shown as \xHH, never sent as they are.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = utf8Length(text, i);
+        if (n == 0 || c < 0x20 || c == 0x7F ||
+            (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            ++i;
+            continue;
+        }
+        out.append(text, i, n);
+        i += n;
+    }
+    return out;
 }
 
-// A serial-core port whose type is 0 has no UART behind it: the node exists
-// but nothing answers there.
-bool hasHardware(const fs::path& ttyEntry) {
-    const std::optional<std::string> type = readLine(ttyEntry / "type");
-    return !type || *type != "0";
+// The profile file, checked as term reads it. A mistake in it is said, and
+// the devices are listed without profiles: a listing is wanted most when
+// something is wrong.
+std::optional<ProfileFile> loadProfiles() {
+    const std::string path = configPath();
+    if (path.empty()) return std::nullopt;
+    try {
+        std::optional<ProfileFile> file = ProfileFile::load(path);
+        if (file) checkTermProfiles(*file);
+        return file;
+    } catch (const ConfigError& e) {
+        std::fprintf(stderr, "comport list: %s (profiles not shown)\n", e.what());
+        return std::nullopt;
+    }
 }
 
-// The by-id links of the system, by the device name they point at.
-std::optional<std::string> byIdName(const fs::path& root, const std::string& deviceName) {
-    std::error_code ec;
-    for (const auto& link : fs::directory_iterator(root / "dev/serial/by-id", ec)) {
-        const fs::path target = fs::read_symlink(link.path(), ec);
-        if (!ec && target.filename() == deviceName)
-            return "/dev/serial/by-id/" + link.path().filename().string();
+// A profile's device as a path, when it is a local device: the COM name
+// resolved, the name or path as term reads it. Nothing is opened.
+std::optional<std::string> devicePathOf(const std::string& port) {
+    try {
+        PortTarget target = parsePort(port);
+        if (target.kind == PortTarget::Kind::Path) return target.path;
+        char path[PATH_MAX] = {};
+        if (target.kind == PortTarget::Kind::Com &&
+            OsResolveDeviceName(target.openName.c_str(), path, sizeof path) == NO_ERROR)
+            return std::string(path);
+    } catch (const UsageError&) {
     }
     return std::nullopt;
 }
 
-Device describe(const fs::path& root, const fs::path& ttyEntry) {
-    Device d;
-    const std::string name = ttyEntry.filename().string();
-    d.path = "/dev/" + name;
-    std::error_code ec;
-    const fs::path device = fs::canonical(ttyEntry / "device", ec);
-    if (ec) return d;
-    // Newer kernels put serial-core ports on a bus of their own (drivers
-    // "port" and "ctrl"); the hardware's driver is the first one above.
-    auto serialBase = [](const std::string& name) { return name == "port" || name == "ctrl"; };
-    d.driver = linkName(device / "driver");
-    for (fs::path up = device.parent_path(); serialBase(d.driver) && up.has_relative_path();
-         up = up.parent_path()) {
-        const std::string above = linkName(up / "driver");
-        if (!above.empty()) d.driver = above;
-    }
-    // A USB serial converter's port sits below the USB interface; a CDC ACM
-    // device is the interface itself. The USB device is the interface's parent.
-    const std::string subsystem = linkName(device / "subsystem");
-    std::optional<fs::path> interface;
-    if (subsystem == "usb-serial") interface = device.parent_path();
-    if (subsystem == "usb") interface = device;
-    if (interface) {
-        const fs::path usb = interface->parent_path();
-        d.vid = readLine(usb / "idVendor");
-        d.pid = readLine(usb / "idProduct");
-        d.serial = readLine(usb / "serial");
-        d.manufacturer = readLine(usb / "manufacturer");
-        d.product = readLine(usb / "product");
-    }
-    d.byId = byIdName(root, name);
-    return d;
+// Both lead to one character device (a by-id link and its node, say).
+bool sameDevice(const std::string& a, const std::string& b) {
+    struct stat x {
+    }, y{};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISCHR(x.st_mode) &&
+           S_ISCHR(y.st_mode) && x.st_rdev == y.st_rdev;
 }
 
-std::vector<Device> serialDevices() {
-    const fs::path root = systemRoot();
-    std::vector<Device> devices;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root / "sys/class/tty", ec)) {
-        if (!fs::exists(entry.path() / "device", ec)) continue;
-        if (!hasHardware(entry.path())) continue;
-        devices.push_back(describe(root, entry.path()));
+// The profiles that would open the device: by their match rule, or by a
+// device path that leads to its node.
+std::vector<std::string> profilesOf(const SerialDevice& d, const std::optional<ProfileFile>& file) {
+    std::vector<std::string> names;
+    if (!file) return names;
+    for (const Profile& p : file->profiles()) {
+        for (const ProfileEntry& e : file->settingsFor(&p)) {
+            bool leads = false;
+            if (e.key == "match") leads = DeviceMatch::parse(e.value).matches(d);
+            if (e.key == "device") {
+                const std::optional<std::string> path = devicePathOf(e.value);
+                leads = path && sameDevice(*path, d.node);
+            }
+            if (leads) names.push_back(p.name);
+        }
     }
-    std::sort(devices.begin(), devices.end(),
-              [](const Device& a, const Device& b) { return a.path < b.path; });
-    return devices;
+    return names;
 }
 
-void printText(const std::vector<ComEntry>& names, const std::vector<Device>& devices) {
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+void printText(const std::vector<ComEntry>& names, const std::vector<SerialDevice>& devices,
+               const std::optional<ProfileFile>& profiles) {
     for (const ComEntry& e : names) {
         std::string origin = e.origin == "default" ? "default" : "from " + e.origin;
         if (e.network) origin += "; a network port, not connected to";
@@ -190,34 +203,45 @@ void printText(const std::vector<ComEntry>& names, const std::vector<Device>& de
         if (e.noUart) origin += "; no UART behind " + e.path;
         if (e.name == "COM9")
             origin += "; port 9 means a pipe to the class, so term and status open it by path";
-        std::printf("%-6s %s  (%s)\n", e.name.c_str(), e.path.c_str(), origin.c_str());
+        std::printf("%-6s %s  (%s)\n", e.name.c_str(), printable(e.path).c_str(),
+                    printable(origin).c_str());
     }
     std::printf("serial devices:%s\n", devices.empty() ? " none found" : "");
-    for (const Device& d : devices) {
+    for (const SerialDevice& d : devices) {
         std::string line = d.path;
         if (!d.driver.empty()) line += "  driver " + d.driver;
         if (d.vid && d.pid) line += "  " + *d.vid + ":" + *d.pid;
         if (d.serial) line += "  serial " + *d.serial;
         if (d.manufacturer) line += "  manufacturer \"" + *d.manufacturer + "\"";
         if (d.product) line += "  product \"" + *d.product + "\"";
-        if (d.byId) line += "  " + *d.byId;
-        std::printf("%s\n", line.c_str());
+        if (!d.byId.empty()) line += "  " + d.byId.front();
+        const std::vector<std::string> leading = profilesOf(d, profiles);
+        if (!leading.empty())
+            line += (leading.size() == 1 ? "  profile " : "  profiles ") + joined(leading);
+        std::printf("%s\n", printable(line).c_str());
     }
 }
 
+// A JSON string. A byte that is not part of valid UTF-8 is taken as the
+// Latin-1 character of that value, so the output stays valid JSON.
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = utf8Length(text, i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, n);
+            i += n;
+            continue;
         }
+        ++i;
     }
     return out + "\"";
 }
@@ -226,7 +250,12 @@ std::string jsonValue(const std::optional<std::string>& text) {
     return text ? jsonString(*text) : "null";
 }
 
-void printJson(const std::vector<ComEntry>& names, const std::vector<Device>& devices) {
+std::optional<std::string> byId(const SerialDevice& d) {
+    return d.byId.empty() ? std::nullopt : std::optional(d.byId.front());
+}
+
+void printJson(const std::vector<ComEntry>& names, const std::vector<SerialDevice>& devices,
+               const std::optional<ProfileFile>& profiles) {
     std::string out = "{\"com_names\": [";
     for (size_t i = 0; i < names.size(); ++i) {
         const ComEntry& e = names[i];
@@ -238,14 +267,19 @@ void printJson(const std::vector<ComEntry>& names, const std::vector<Device>& de
     }
     out += "], \"devices\": [";
     for (size_t i = 0; i < devices.size(); ++i) {
-        const Device& d = devices[i];
+        const SerialDevice& d = devices[i];
         out += std::string(i ? ", " : "") + "{\"device\": " + jsonString(d.path) +
                ", \"driver\": " +
                jsonValue(d.driver.empty() ? std::nullopt : std::optional(d.driver)) +
                ", \"vid\": " + jsonValue(d.vid) + ", \"pid\": " + jsonValue(d.pid) +
                ", \"serial\": " + jsonValue(d.serial) +
                ", \"manufacturer\": " + jsonValue(d.manufacturer) +
-               ", \"product\": " + jsonValue(d.product) + ", \"by_id\": " + jsonValue(d.byId) + "}";
+               ", \"product\": " + jsonValue(d.product) + ", \"by_id\": " + jsonValue(byId(d)) +
+               ", \"profiles\": [";
+        const std::vector<std::string> leading = profilesOf(d, profiles);
+        for (size_t k = 0; k < leading.size(); ++k)
+            out += (k ? ", " : "") + jsonString(leading[k]);
+        out += "]}";
     }
     out += "]}\n";
     std::fputs(out.c_str(), stdout);
@@ -268,11 +302,12 @@ int runList(Args args) {
         return kExitOk;
     }
     const std::vector<ComEntry> names = comEntries();
-    const std::vector<Device> devices = serialDevices();
+    const std::vector<SerialDevice> devices = serialDevices(systemRoot());
+    const std::optional<ProfileFile> profiles = loadProfiles();
     if (json)
-        printJson(names, devices);
+        printJson(names, devices, profiles);
     else
-        printText(names, devices);
+        printText(names, devices, profiles);
     return kExitOk;
 }
 

@@ -2,6 +2,7 @@
 // all built on the ComPort class as any client would use it.
 #include "commands.h"
 #include "options.h"
+#include "profiles.h"
 
 #include <comport.h>
 
@@ -42,6 +43,10 @@ int dispatch(std::string_view command, tool::Args rest) {
         if (c.name != command) continue;
         try {
             return c.run(rest);
+        } catch (const tool::ConfigError& e) {
+            // Names the file and the line; --help would not help.
+            std::fprintf(stderr, "comport %s: %s\n", std::string(command).c_str(), e.what());
+            return tool::kExitUsage;
         } catch (const tool::UsageError& e) {
             std::fprintf(stderr, "comport %s: %s (see comport %s --help)\n",
                          std::string(command).c_str(), e.what(), std::string(command).c_str());

@@ -16,8 +16,16 @@ bool ArgReader::next() {
         name_ = "--help";
         return true;
     }
-    if (arg.substr(0, 2) != "--" || arg == "--")
-        throw UsageError("unknown option " + std::string(arg));
+    if (arg.substr(0, 2) != "--") {
+        // A short option: "-b", or "-b9600" with its value.
+        name_ = arg.substr(0, 2);
+        if (arg.size() > 2) {
+            inlineValue_ = arg.substr(2);
+            hasInlineValue_ = true;
+        }
+        return true;
+    }
+    if (arg == "--") throw UsageError("unknown option --");
     const size_t eq = arg.find('=');
     if (eq != std::string_view::npos) {
         inlineValue_ = arg.substr(eq + 1);

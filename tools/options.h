@@ -23,15 +23,15 @@ struct Failure : std::runtime_error {
 };
 
 // Walks the arguments of one subcommand. Options are "--name", "--name=value"
-// or "--name value"; "-h" is "--help"; anything not starting with "-" is a
-// positional argument.
+// or "--name value", and short ones "-x", "-xvalue" or "-x value"; "-h" is
+// "--help"; anything not starting with "-" is a positional argument.
 class ArgReader {
   public:
     explicit ArgReader(std::span<const std::string_view> args) : args_(args) {}
 
     bool done() const { return next_ >= args_.size(); }
     // Consumes the next argument. True when it is an option: name() then
-    // holds it ("--baud"); false for a positional, whose text is in name().
+    // holds it ("--baud", "-b"); false for a positional, whose text is in name().
     bool next();
     std::string_view name() const { return name_; }
     // The current option's value: the part after "=", or the next argument.

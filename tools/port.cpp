@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -96,6 +98,37 @@ bool isNetworkName(std::string_view name) {
            kind == OS_DEVICE_NETWORK;
 }
 
+std::optional<std::string> networkHost(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (!isNetworkName(url) || scheme == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = url.substr(scheme + 3);
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535)
+        return std::nullopt;
+    std::string_view host = rest.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (host.find_first_of("/@?# \t") != std::string_view::npos) return std::nullopt;
+    return std::string(host);
+}
+
+bool hostResolves(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (list) ::freeaddrinfo(list);
+    return rc == 0;
+}
+
 // The one place where the PORT argument is read; every subcommand comes
 // through here.
 PortTarget parsePort(std::string_view arg) {
@@ -115,6 +148,9 @@ PortTarget parsePort(std::string_view arg) {
         return target;
     }
     if (isNetworkName(arg)) {
+        if (!networkHost(arg))
+            throw UsageError("malformed port \"" + std::string(arg) +
+                             "\": expected rfc2217://HOST:PORT or tcp://HOST:PORT");
         target.kind = PortTarget::Kind::Network;
         target.path = std::string(arg);
         return target;
@@ -196,8 +232,8 @@ LineSettings heldLine(ComPort* port, const LineSettings& asked) {
     uint32_t length = sizeof rate;
     if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, rate,
                     sizeof rate, &length) == NO_ERROR) {
-        const uint32_t current =
-            rate[0] | rate[1] << 8 | rate[2] << 16 | static_cast<uint32_t>(rate[3]) << 24;
+        const uint32_t current = uint32_t{rate[0]} | uint32_t{rate[1]} << 8 |
+                                 uint32_t{rate[2]} << 16 | uint32_t{rate[3]} << 24;
         if (current != 0) held.bitRate = current;
     }
     LINECONTROL line{};
@@ -227,6 +263,33 @@ std::vector<std::string> refusals(const LineSettings& asked, const LineSettings&
         out.push_back(formatFrame(asked) + " refused by the driver; the port stays at " +
                       formatFrame(held));
     return out;
+}
+
+std::optional<LineSettings> readLineSettings(const PortTarget& target) {
+    HFILE handle = 0;
+    uint32_t action = 0;
+    if (DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
+                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR)
+        return std::nullopt;
+    LINECONTROL lc{};
+    uint8_t rate[15] = {};
+    uint32_t lcLength = sizeof lc, rateLength = sizeof rate;
+    const bool read = DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr, &lc,
+                                  sizeof lc, &lcLength) == NO_ERROR &&
+                      DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr,
+                                  rate, sizeof rate, &rateLength) == NO_ERROR;
+    DosClose(handle);
+    if (!read) return std::nullopt;
+    // The driver's parity codes (none, odd, even, mark, space) in SetComPortInfo's order.
+    static constexpr int32_t parity[] = {0, 2, 1, 3, 4};
+    LineSettings line;
+    line.bitRate = static_cast<uint32_t>(rate[0] | rate[1] << 8 | rate[2] << 16 | rate[3] << 24);
+    if (line.bitRate == 0) line.bitRate = LineSettings{}.bitRate;
+    if (lc.bDataBits >= 5 && lc.bDataBits <= 8) line.dataBits = lc.bDataBits;
+    line.parity = lc.bParity <= PARITY_SPACE ? parity[lc.bParity] : 0;
+    line.stopBits = lc.bStopBits == STOPBITS_2 ? 2 : 1;
+    return line;
 }
 
 std::string formatModemLines(uint32_t status) {
@@ -279,8 +342,12 @@ std::string openErrorText(APIRET rc, bool pipe) {
 std::string openErrorText(APIRET rc, const PortTarget& target) {
     if (!target.isNetwork()) return openErrorText(rc, target.isPipe());
     switch (rc) {
-    case ERROR_FILE_NOT_FOUND:
-        return "connection refused, or no such host";
+    case ERROR_FILE_NOT_FOUND: {
+        // The services layer gives one code for both; the name tells.
+        const std::optional<std::string> host = networkHost(target.path);
+        if (host && !hostResolves(*host)) return "no such host \"" + *host + "\"";
+        return "connection refused";
+    }
     case ERROR_TIMEOUT:
         return "no connection within 3 s";
     case ERROR_BROKEN_PIPE:

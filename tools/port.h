@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -60,6 +61,11 @@ struct PortTarget {
 
 // A port server's address, or a name mapped to one (the services layer says).
 bool isNetworkName(std::string_view name);
+// The HOST of a well-formed rfc2217://HOST:PORT or tcp://HOST:PORT
+// (brackets taken off an IPv6 address); nullopt for a malformed one.
+std::optional<std::string> networkHost(std::string_view url);
+// Whether the name resolver knows host.
+bool hostResolves(const std::string& host);
 
 // Reads PORT: COMn (any case, n >= 1), \PIPE\name, an absolute path (a
 // serial device, or a Unix-domain socket used as a pipe), or a port server's
@@ -83,12 +89,16 @@ bool noUartBehind(dev_t device);
 // Line settings as SetComPortInfo takes them.
 struct LineSettings {
     uint32_t bitRate = 115200;
-    int32_t parity = 0; // 0 none, 1 even, 2 odd
+    int32_t parity = 0; // 0 none, 1 even, 2 odd, 3 mark, 4 space
     int32_t dataBits = 8;
     int32_t stopBits = 1;
 };
 std::string formatLine(const LineSettings& line); // "115200 8N1"
 
+// The line a prepared serial target has now, read on a handle of our own
+// with the requests the class saves it with; nullopt when the driver does
+// not say. 1.5 stop bits read as 1.
+std::optional<LineSettings> readLineSettings(const PortTarget& target);
 // The bit rate and line the driver holds on the open port, read back through
 // the handle the class lends (a set the driver refuses leaves the old
 // setting, and the class reports nothing). What the driver does not tell

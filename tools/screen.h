@@ -1,40 +1,53 @@
 // What the terminal shows and keeps: the byte maps applied to what is
-// received (--imap) and sent (--omap), the hex view, line time stamps and
-// the log file.
+// received (--imap), sent (--omap) and echoed (--emap), the hex view, line
+// time stamps and the log file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tool {
 
-// picocom's map names: crlf (CR becomes LF), lfcrlf (LF becomes CR LF),
-// crcrlf (CR becomes CR LF), delbs (DEL becomes BS).
+// picocom's map names, as a set of bits.
 struct ByteMap {
-    bool crlf = false;
-    bool lfcrlf = false;
-    bool crcrlf = false;
-    bool delbs = false;
+    uint32_t bits = 0;
+    bool operator==(const ByteMap&) const = default;
 };
 
-// A comma-separated list of map names; a UsageError naming option otherwise.
+struct MapName {
+    std::string_view name;
+    uint32_t bit;
+    std::string_view meaning; // "CR becomes LF"
+};
+std::span<const MapName> mapNames();
+
+// A comma-separated list of map names; a UsageError naming option otherwise
+// (an empty list, or an empty name in it, too).
 ByteMap parseByteMap(std::string_view list, std::string_view option);
 std::string describeByteMap(const ByteMap& map); // "crlf,delbs" or "none"
 // Appends byte as the map turns it.
 void mapByte(const ByteMap& map, uint8_t byte, std::string& out);
 
+enum class Timestamps { Off, TimeOfDay, Iso8601, Delta };
+std::string_view timestampName(Timestamps t); // "off", "time", "iso8601", "delta"
+
 struct ScreenOptions {
     ByteMap imap;
+    ByteMap emap;
     bool hex = false;
-    bool timestamps = false;
+    Timestamps timestamps = Timestamps::Off;
     std::string logPath; // empty: no log
+    bool logSent = false;
 };
 
 class Screen {
   public:
-    // Opens the log for appending (created when missing); a Failure when it
-    // cannot be opened.
+    // Opens the log for appending (created when missing, mode 0600); a
+    // Failure when it cannot be opened, is a symbolic link, or is a file of
+    // another user.
     explicit Screen(const ScreenOptions& options);
     ~Screen();
     Screen(const Screen&) = delete;
@@ -42,17 +55,36 @@ class Screen {
 
     // Bytes from the port: logged as they came, shown through the map.
     void received(const char* data, size_t size);
-    // Bytes sent, shown (not logged) for --echo.
+    // Bytes sent and echoed (--echo): through the echo map, marked apart
+    // when lines are stamped; logged with --log-sent.
     void echoed(const char* data, size_t size);
+    // Bytes sent without echo: logged with --log-sent.
+    void sent(const char* data, size_t size);
+    // A line of the terminal's own is about to go to the screen: a line
+    // shown in part is ended first.
+    void breakLine();
+
+    ScreenOptions& options() { return options_; }
+    bool logOpen() const { return logFd_ >= 0; }
+    bool logging() const { return logFd_ >= 0 && logging_; }
+    void setLogging(bool on) { logging_ = on; }
+    // The first failed write to the log, in words; empty while none failed.
+    const std::string& logError() const { return logError_; }
 
   private:
-    void show(const char* data, size_t size);
-    void showHex(const char* data, size_t size);
-    void stamp(std::string& out) const;
+    enum class Source { None, Received, Echo };
+    void show(const char* data, size_t size, Source source);
+    void showHex(const char* data, size_t size, Source source);
+    void stamp(std::string& out, Source source);
+    void log(const char* data, size_t size);
 
-    const ScreenOptions& options_;
+    ScreenOptions options_;
     int logFd_ = -1;
+    bool logging_ = true;
+    std::string logError_;
     bool atLineStart_ = true;
+    Source lineSource_ = Source::None;
+    std::chrono::steady_clock::time_point lastStamp_{};
 };
 
 } // namespace tool

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <pthread.h>
 
 namespace tool {
 
@@ -11,8 +12,8 @@ constexpr size_t kDataChunk = 4096; // one SendBytes, so that stop() is seen bet
 
 } // namespace
 
-Sender::Sender(ComPort* port, uint32_t delayMs)
-    : port_(port), delayMs_(delayMs), thread_([this] { run(); }) {}
+Sender::Sender(ComPort* port, uint32_t delayMs, uint32_t lineDelayMs)
+    : port_(port), delayMs_(delayMs), lineDelayMs_(lineDelayMs), thread_([this] { run(); }) {}
 
 Sender::~Sender() {
     stop();
@@ -62,6 +63,7 @@ void Sender::join() {
 }
 
 void Sender::run() {
+    pthread_setname_np(pthread_self(), "term-send"); // for ps and the tests
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !items_.empty(); });
@@ -83,8 +85,10 @@ void Sender::run() {
                 ComPort_SendString(port_, item.bytes.c_str(), delayMs_);
             lock.lock();
             pending_ -= std::min(n, pending_);
-            if (item.kind == Kind::Keys && delayMs_)
-                wake_.wait_for(lock, std::chrono::milliseconds(delayMs_),
+            const char last = item.bytes[at + n - 1];
+            const uint32_t pause = delayMs_ + (last == '\r' || last == '\n' ? lineDelayMs_ : 0);
+            if (item.kind == Kind::Keys && pause)
+                wake_.wait_for(lock, std::chrono::milliseconds(pause),
                                [this] { return stopping_; });
         }
     }

@@ -17,12 +17,14 @@ namespace tool {
 
 class Sender {
   public:
-    Sender(ComPort* port, uint32_t delayMs);
+    // delayMs after each key sent, lineDelayMs more after a CR or LF key.
+    Sender(ComPort* port, uint32_t delayMs, uint32_t lineDelayMs = 0);
     ~Sender(); // stop() and join()
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
-    // Keys go out one SendByte each, with the --delay pause after each.
+    // Keys go out one SendByte each, with the --delay pause after each
+    // (and the --line-delay pause after a line end).
     void keys(std::string bytes);
     // Data (a file transfer) goes out in SendBytes calls.
     void data(std::string bytes);
@@ -47,6 +49,7 @@ class Sender {
 
     ComPort* port_;
     uint32_t delayMs_;
+    uint32_t lineDelayMs_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Item> items_; // under mutex_

@@ -84,16 +84,16 @@ DriverSettings readOnOwnHandle(const PortTarget& target) {
     return settings;
 }
 
-// The driver's line-control codes as SetComPortInfo takes them. Mark and
-// space parity and 1.5 stop bits have no SetComPortInfo value; the nearest
-// is used for the moment the port is open, and the class puts the port's
-// own setting back when it closes.
+// The driver's line-control codes as SetComPortInfo takes them. 1.5 stop
+// bits have no SetComPortInfo value; 1 is used for the moment the port is
+// open, and the class puts the port's own setting back when it closes.
 LineSettings asOpenArguments(const DriverSettings& s) {
     LineSettings line;
     if (s.bitRate && s.bitRate->current) line.bitRate = s.bitRate->current;
     if (s.line) {
         if (s.line->bDataBits >= 5 && s.line->bDataBits <= 8) line.dataBits = s.line->bDataBits;
-        line.parity = s.line->bParity == PARITY_EVEN ? 1 : s.line->bParity == PARITY_ODD ? 2 : 0;
+        static constexpr int32_t parity[] = {0, 2, 1, 3, 4}; // none odd even mark space
+        line.parity = s.line->bParity <= PARITY_SPACE ? parity[s.line->bParity] : 0;
         line.stopBits = s.line->bStopBits == STOPBITS_2 ? 2 : 1;
     }
     return line;

@@ -2,17 +2,25 @@
 // picocom: the keyboard goes to the port, what the port receives goes to the
 // screen, and an escape key (Ctrl-A) leads the terminal's own commands.
 //
-// One loop waits on everything at once: the keyboard, the tool's own
-// descriptor of the device (bytes have come, or the device has gone), the
-// signals, and a file transfer program's pipes. Sending is done by a thread
-// of its own (sender.h), so a held send never stops the loop.
+// One loop waits on everything at once: the keyboard, the signals, the
+// port's input (through PortWaker, so an idle session does not wake), the
+// tool's own descriptor of the device (for its hang-up) and a file transfer
+// program's pipes. Each turn takes at most kMaxPerTurn received bytes before
+// it looks at the keys and signals again, so no flood holds off Ctrl-A q.
+// Sending is done by a thread of its own (sender.h), so a held send never
+// stops the loop.
 #include "commands.h"
+#include "device_match.h"
 #include "keyboard.h"
 #include "options.h"
 #include "port.h"
+#include "port_waker.h"
 #include "port_watch.h"
 #include "screen.h"
 #include "sender.h"
+#include "term_keys.h"
+#include "term_options.h"
+#include "term_profiles.h"
 #include "transfer.h"
 #include "virtual_modem.h"
 
@@ -20,214 +28,109 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 namespace tool {
 
-const char* const kTermUsage = R"(usage: comport term PORT [options]
-       comport term [COMn] --virtual-modem [options]
-
-An interactive terminal on a serial port, pipe or network port: what you
-type is sent, what arrives is shown. PORT is COMn, a device name (ttyUSB0 is
-/dev/ttyUSB0), a device path (/dev/serial/by-id/..., ./ttyV0), \PIPE\name,
-the path of a Unix-domain socket, or a port server's rfc2217://HOST:PORT
-(RFC 2217, as ser2net's telnet(rfc2217) accepter) or tcp://HOST:PORT (raw).
-
-  --baud N          bit rate (default 115200)
-  --parity P        none, even or odd (default none)
-  --data N          data bits, 5 to 8 (default 8)
-  --stop N          stop bits, 1 or 2 (default 1)
-  --xonxoff         software flow control (XON/XOFF)
-  --no-rtscts       no hardware flow control (RTS/CTS), even when CTS is seen
-  --no-lock         do not take the port-in-use lock (flock on the device)
-  --reconnect       when the device goes, wait for it to come back and go on;
-                    a network port whose connection closes is connected again
-                    once a second
-  --echo            show what you type (local echo)
-  --imap MAPS       map received bytes before showing them; MAPS is a comma-
-                    separated list of crlf (CR to LF), lfcrlf (LF to CR LF),
-                    crcrlf (CR to CR LF), delbs (DEL to BS)
-  --omap MAPS       map typed bytes before sending them (same names)
-  --log FILE        append everything received to FILE
-  --timestamps      show the time at the start of each received line
-  --hex             show received bytes as hex with their text
-  --escape KEY      the escape key is Ctrl-KEY (a letter; default a)
-  --delay MS        pause after each character sent
-  --send STRING     send STRING, print what comes back and exit. A caret
-                    starts an escape: ^M is CR, ^J LF, ^^ a caret, ^~ a pause
-                    of half a second
-  --wait MS         with --send, or when standard input ends: how long to
-                    wait for an answer (default 2000)
-  --virtual-modem   use the built-in virtual modem as the port (COMn names
-                    it, default COM1)
-  --help            show this help
-
-Keys: the escape key (Ctrl-A) followed by
-  q or x  quit                  b  send a break
-  d  drop or raise DTR          h  hang up
-  s  status line                v  show the settings
-  u  bit rate up                n  bit rate down
-  t  type a bit rate            f  flow control: none, RTS/CTS, XON/XOFF
-  z  send a file (sz)           r  receive files (rz)
-  ?  list these keys            the escape key again: send it
-)";
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-constexpr auto kQuietAfterAnswer = std::chrono::milliseconds(300);
-constexpr auto kIdle = std::chrono::milliseconds(10);
-// The class's reader thread moves bytes into the queue every 100 ms on its
-// own; a loop with no descriptor to wait on looks that often too.
+constexpr auto kQuietAfterAnswer = milliseconds(300);
+constexpr auto kIdle = milliseconds(10);
 constexpr int kIdlePollMs = 10;
-constexpr int kDevicePollMs = 100;
-constexpr int kRecheckMs = 1;
+constexpr size_t kMaxPerTurn = 64 << 10; // received bytes a turn takes before keys and signals
+constexpr size_t kMaxDrainAtEnd = 1 << 20;
 constexpr size_t kMaxPendingKeys = 1 << 20;
 constexpr size_t kMaxPendingData = 256 << 10;
-constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
+constexpr size_t kLineWidth = 80;
+constexpr auto kReconnectCheck = milliseconds(200);
 constexpr auto kReconnectEvery = std::chrono::seconds(1); // a network port
 
 const uint32_t kBitRates[] = {300,    600,     1200,    2400,    4800,    9600,    19200,
                               38400,  57600,   115200,  230400,  460800,  500000,  576000,
                               921600, 1000000, 1152000, 1500000, 2000000, 3000000, 4000000};
 
-struct TermOptions {
-    std::optional<std::string> port;
-    LineSettings line;
-    bool xonXoff = false;
-    bool noRtsCts = false;
-    bool noLock = false;
-    bool reconnect = false;
-    bool echo = false;
-    ByteMap omap;
-    ScreenOptions screen;
-    uint8_t escape = 0x01; // Ctrl-A
-    uint32_t delayMs = 0;
-    std::optional<std::string> send;
-    uint32_t waitMs = 2000;
-    bool virtualModem = false;
-    bool help = false;
-};
-
 // What the keys may change, carried over a reconnect.
 struct LiveSettings {
     LineSettings line;
     bool rtsCts = false;
     bool xonXoff = false;
+    bool dtr = true; // the tool's own view of the lines it drives
+    bool rts = true;
 };
 
-int32_t parseParity(std::string_view text) {
-    if (text == "none") return 0;
-    if (text == "even") return 1;
-    if (text == "odd") return 2;
-    throw UsageError("--parity wants none, even or odd, not \"" + std::string(text) + "\"");
+// ---- The modem lines the tool drives ------------------------------------------
+
+// Sets DTR and RTS on the handle the class lends: on where asked, off where
+// asked, the others left alone. False when the driver refuses.
+bool setModemLines(ComPort* port, uint8_t on, uint8_t off) {
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    if (handle == 0) return false;
+    uint8_t param[2] = {on, off};
+    uint8_t error[2] = {};
+    uint32_t paramLen = sizeof param, dataLen = sizeof error;
+    return DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, param, sizeof param, &paramLen,
+                       error, sizeof error, &dataLen) == NO_ERROR;
 }
 
-uint8_t parseEscape(std::string_view text) {
-    if (text.size() == 1) {
-        const char c = static_cast<char>(text[0] | 0x20);
-        if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 1);
-    }
-    throw UsageError("--escape wants a letter (a for Ctrl-A), not \"" + std::string(text) + "\"");
+// The class holds DTR and RTS on in every control block it sends (the open,
+// a bit-rate or flow change): a line the tool keeps off is lowered again.
+void reassertLines(ComPort* port, const LiveSettings& s) {
+    uint8_t off = 0xFF;
+    if (!s.dtr) off &= DTR_OFF;
+    if (!s.rts && !s.rtsCts) off &= RTS_OFF;
+    if (off != 0xFF) setModemLines(port, 0, off);
 }
 
-std::string escapeName(uint8_t escape) {
-    return std::string("Ctrl-") + static_cast<char>('A' + escape - 1);
-}
-
-TermOptions parseTermOptions(Args args) {
-    TermOptions o;
-    ArgReader r(args);
-    while (!r.done()) {
-        if (!r.next()) {
-            if (o.port) throw UsageError("more than one PORT");
-            o.port = std::string(r.name());
-            continue;
-        }
-        const std::string_view name = r.name();
-        auto flag = [&r](bool& field) {
-            r.noValue();
-            field = true;
-        };
-        if (name == "--help") {
-            o.help = true;
-        } else if (name == "--baud") {
-            o.line.bitRate = parseNumber(r.value(), name, 1, 4'000'000);
-        } else if (name == "--parity") {
-            o.line.parity = parseParity(r.value());
-        } else if (name == "--data") {
-            o.line.dataBits = static_cast<int32_t>(parseNumber(r.value(), name, 5, 8));
-        } else if (name == "--stop") {
-            o.line.stopBits = static_cast<int32_t>(parseNumber(r.value(), name, 1, 2));
-        } else if (name == "--xonxoff") {
-            flag(o.xonXoff);
-        } else if (name == "--no-rtscts") {
-            flag(o.noRtsCts);
-        } else if (name == "--no-lock") {
-            flag(o.noLock);
-        } else if (name == "--reconnect") {
-            flag(o.reconnect);
-        } else if (name == "--echo") {
-            flag(o.echo);
-        } else if (name == "--imap") {
-            o.screen.imap = parseByteMap(r.value(), name);
-        } else if (name == "--omap") {
-            o.omap = parseByteMap(r.value(), name);
-        } else if (name == "--log") {
-            o.screen.logPath = std::string(r.value());
-            if (o.screen.logPath.empty()) throw UsageError("--log needs a file name");
-        } else if (name == "--timestamps") {
-            flag(o.screen.timestamps);
-        } else if (name == "--hex") {
-            flag(o.screen.hex);
-        } else if (name == "--escape") {
-            o.escape = parseEscape(r.value());
-        } else if (name == "--delay") {
-            o.delayMs = parseNumber(r.value(), name, 0, 10'000);
-        } else if (name == "--send") {
-            o.send = std::string(r.value());
-        } else if (name == "--wait") {
-            o.waitMs = parseNumber(r.value(), name, 0, 600'000);
-        } else if (name == "--virtual-modem") {
-            flag(o.virtualModem);
+// "comport: " lines of at most kLineWidth columns: the lead, then the items
+// after ", " (after " " when the lead ends in a colon).
+std::vector<std::string> fitLines(const std::string& lead, const std::vector<std::string>& items) {
+    std::vector<std::string> lines{lead};
+    constexpr size_t kPrefix = 9; // "comport: "
+    bool first = true;
+    for (const std::string& item : items) {
+        std::string& last = lines.back();
+        const std::string separator = first && !lead.empty() && lead.back() == ':' ? " " : ", ";
+        // One column kept for the comma that ends a line continued.
+        if (kPrefix + last.size() + separator.size() + item.size() + 1 > kLineWidth) {
+            if (!first) last += ",";
+            lines.push_back("  " + item);
         } else {
-            r.unknown();
+            last += separator + item;
         }
+        first = false;
     }
-    return o;
-}
-
-std::string keyHelp(uint8_t escape) {
-    return escapeName(escape) +
-           " then: q quit, b break, d DTR, h hang up, s status, v settings, u/n bit rate "
-           "up/down, t type a bit rate, f flow control, z send a file (sz), r receive (rz), "
-           "? keys, " +
-           escapeName(escape) + " itself";
+    return lines;
 }
 
 // ---- The terminal ------------------------------------------------------------
 
-enum class SessionEnd { Quit, InputEnded, DeviceGone, PeerClosed, ConnectionClosed, Signal };
+enum class SessionEnd { Quit, InputEnded, Idle, DeviceGone, PeerClosed, ConnectionClosed, Signal };
 
 class Terminal {
   public:
     Terminal(ComPort* port, const PortTarget& target, const TermOptions& options,
              LiveSettings& settings, const PortWatch& watch, Screen& screen)
         : port_(port), target_(target), options_(options), settings_(settings), watch_(watch),
-          screen_(screen), sender_(port, options.delayMs) {}
+          screen_(screen), sender_(port, options.delayMs, options.lineDelayMs),
+          waker_(static_cast<HFILE>(ComPort_QueryCOMHandle(port))), echo_(options.echo) {}
     ~Terminal() { shutDown(); }
 
     SessionEnd interactive();
-    void sendAndShow(const std::string& text);
+    // --send: true when an answer came.
+    bool sendAndShow(const std::string& text);
+    void sendInit(const std::string& text) { sender_.text(text); }
     // Stops sending and closes the port, which ends a write still held.
     void shutDown();
 
@@ -238,21 +141,30 @@ class Terminal {
         std::function<void(const std::string&)> done;
     };
 
-    bool pump();
+    size_t pump(size_t limit);
     void deliver(const char* data, size_t size);
-    bool collectAnswer(std::chrono::milliseconds firstWait);
-    int pollTimeoutMs(bool devicePolled) const;
+    bool collectAnswer(milliseconds firstWait);
+    int pollTimeoutMs(bool moreQueued) const;
+    bool keyboardWanted() const;
     void readKeys();
     void key(uint8_t byte);
     void promptKey(uint8_t byte);
+    void ask(const char* label, std::function<void(const std::string&)> done);
     void command(uint8_t byte);
     void send(uint8_t byte);
+    void note(const std::string& text);
+    void notes(const std::vector<std::string>& lines);
     void toggleDtr();
+    void toggleRts();
+    void pulseDtr();
     void status();
     void showSettings();
     void changeBitRate(int step);
-    void setBitRate(uint32_t rate);
+    void setLine(const LineSettings& line, const std::string& what);
     void cycleFlow();
+    void cycleTimestamps();
+    void toggleLog();
+    void hexInput(const std::string& text);
     void startTransfer(std::vector<std::string> argv);
     void serviceTransfer(short outEvents, short inEvents);
     void endTransfer();
@@ -265,14 +177,18 @@ class Terminal {
     const PortWatch& watch_;
     Screen& screen_;
     Sender sender_;
+    PortWaker waker_;
     std::unique_ptr<Transfer> transfer_;
     std::optional<Prompt> prompt_;
-    bool dtrOn_ = true; // the open raises DTR
+    bool echo_;
+    bool hexInput_ = false;
     bool escapePending_ = false;
     bool quit_ = false;
     bool keyboardOpen_ = true;
-    bool recheck_ = false;                   // readiness seen, nothing queued yet: look again soon
-    std::optional<Clock::time_point> endAt_; // standard input has ended: when to stop
+    bool keyboardIsTty_ = ::isatty(STDIN_FILENO) != 0;
+    std::optional<Clock::time_point> endAt_;    // standard input has ended: when to stop
+    std::optional<Clock::time_point> pulseEnd_; // DTR is raised again then
+    Clock::time_point lastTraffic_ = Clock::now();
     bool droppedKeys_ = false;
     bool transferEnding_ = false; // the program has ended; its last bytes are still going out
     bool closed_ = false;
@@ -283,22 +199,41 @@ void Terminal::shutDown() {
     closed_ = true;
     transfer_.reset();
     sender_.stop();
+    waker_.stop();
     ComPort_ClosePort(port_);
     sender_.join();
+    waker_.join();
+}
+
+void Terminal::note(const std::string& text) {
+    if (options_.quiet) return;
+    screen_.breakLine();
+    say(text);
+}
+
+void Terminal::notes(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        note(line);
 }
 
 // Moves what the port has received to the screen (or to a transfer
-// program). GetBytes is asked only for what BufferSize reports queued, so it
-// never waits.
-bool Terminal::pump() {
-    const int32_t queued = ComPort_BufferSize(port_);
-    if (queued <= 0) return false;
+// program), at most limit bytes. GetBytes is asked only for what BufferSize
+// reports queued, so it never waits.
+size_t Terminal::pump(size_t limit) {
+    size_t taken = 0;
     char buffer[16384];
-    const int32_t want = queued < int32_t{sizeof buffer} ? queued : int32_t{sizeof buffer};
-    const int32_t got = ComPort_GetBytes(port_, buffer, want);
-    if (got <= 0) return false;
-    deliver(buffer, static_cast<size_t>(got));
-    return true;
+    while (taken < limit) {
+        const int32_t queued = ComPort_BufferSize(port_);
+        if (queued <= 0) break;
+        const size_t room = std::min(sizeof buffer, limit - taken);
+        const int32_t want = std::min<int32_t>(queued, static_cast<int32_t>(room));
+        const int32_t got = ComPort_GetBytes(port_, buffer, want);
+        if (got <= 0) break;
+        deliver(buffer, static_cast<size_t>(got));
+        taken += static_cast<size_t>(got);
+    }
+    if (taken) lastTraffic_ = Clock::now();
+    return taken;
 }
 
 void Terminal::deliver(const char* data, size_t size) {
@@ -308,81 +243,108 @@ void Terminal::deliver(const char* data, size_t size) {
         screen_.received(data, size);
 }
 
-bool Terminal::collectAnswer(std::chrono::milliseconds firstWait) {
+bool Terminal::collectAnswer(milliseconds firstWait) {
     auto deadline = Clock::now() + firstWait;
     bool any = false;
     while (!pendingSignal() && !quit_) {
-        if (pump()) {
+        if (pump(kMaxPerTurn)) {
             any = true;
             deadline = Clock::now() + kQuietAfterAnswer;
             continue;
         }
         if (Clock::now() >= deadline || peerGone()) break;
-        std::this_thread::sleep_for(kIdle);
+        pollfd p{signalFd(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(kIdle.count()));
     }
     return any;
 }
 
 // The string goes out on the sending thread, so that a signal still ends a
 // send the far end does not take.
-void Terminal::sendAndShow(const std::string& text) {
+bool Terminal::sendAndShow(const std::string& text) {
     sender_.text(text);
     while (sender_.pending() > 0 && !pendingSignal()) {
         pollfd p{signalFd(), POLLIN, 0};
         ::poll(&p, 1, kIdlePollMs);
     }
-    if (!collectAnswer(std::chrono::milliseconds(options_.waitMs)) && !pendingSignal())
+    if (collectAnswer(milliseconds(options_.waitMs))) return true;
+    if (!pendingSignal())
         say("no answer from " + target_.describe() + " within " + std::to_string(options_.waitMs) +
             " ms");
+    return false;
 }
 
-int Terminal::pollTimeoutMs(bool devicePolled) const {
-    if (recheck_ || transferEnding_) return kRecheckMs;
-    int ms = devicePolled ? kDevicePollMs : kIdlePollMs;
-    if (endAt_) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*endAt_ - Clock::now()).count();
-        ms = std::min<int>(ms, left < 0 ? 0 : static_cast<int>(left));
-    }
-    return ms;
+// No timer while idle: only the deadlines that are set, and a turn at once
+// while received bytes are still queued.
+int Terminal::pollTimeoutMs(bool moreQueued) const {
+    if (moreQueued) return 0;
+    std::optional<Clock::time_point> next;
+    auto earliest = [&next](std::optional<Clock::time_point> t) {
+        if (t && (!next || *t < *next)) next = t;
+    };
+    earliest(endAt_);
+    earliest(pulseEnd_);
+    if (options_.exitAfterMs) earliest(lastTraffic_ + milliseconds(options_.exitAfterMs));
+    if (transferEnding_ || (endAt_ && sender_.pending() > 0)) return kIdlePollMs;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<milliseconds>(*next - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// A keyboard is read all along (keys beyond what the port takes are
+// dropped, and said so); piped input waits while the port takes nothing.
+bool Terminal::keyboardWanted() const {
+    if (!keyboardOpen_) return false;
+    return keyboardIsTty_ || sender_.pending() < kMaxPendingKeys;
 }
 
 SessionEnd Terminal::interactive() {
-    enum { kKeys, kSignal, kDevice, kFromProgram, kToProgram, kCount };
+    enum { kKeys, kSignal, kInput, kDevice, kFromProgram, kToProgram, kCount };
+    bool moreQueued = false;
     while (!quit_) {
         if (pendingSignal()) return SessionEnd::Signal;
         std::array<pollfd, kCount> fds{};
-        fds[kKeys] = {keyboardOpen_ ? STDIN_FILENO : -1, POLLIN, 0};
+        fds[kKeys] = {keyboardWanted() ? STDIN_FILENO : -1, POLLIN, 0};
         fds[kSignal] = {signalFd(), POLLIN, 0};
-        fds[kDevice] = {watch_.fd(), POLLIN, 0};
+        fds[kInput] = {waker_.fd(), POLLIN, 0};
+        fds[kDevice] = {watch_.fd(), 0, 0}; // its hang-up only
         const bool holdProgram = sender_.pending() > kMaxPendingData;
         fds[kFromProgram] = {transfer_ && !holdProgram ? transfer_->output() : -1, POLLIN, 0};
         fds[kToProgram] = {transfer_ && transfer_->inputPending() ? transfer_->input() : -1,
                            POLLOUT, 0};
-        const int n = ::poll(fds.data(), fds.size(), pollTimeoutMs(watch_.fd() >= 0));
+        const int n = ::poll(fds.data(), fds.size(), pollTimeoutMs(moreQueued));
         if (n < 0 && errno != EINTR) return SessionEnd::Quit;
+        if (pendingSignal()) return SessionEnd::Signal;
         if (n > 0 && fds[kKeys].revents) readKeys();
+        if (quit_) break;
         if (transfer_) serviceTransfer(fds[kFromProgram].revents, fds[kToProgram].revents);
         if (transferEnding_ && sender_.pending() == 0) endTransfer();
+        if (pulseEnd_ && Clock::now() >= *pulseEnd_) {
+            pulseEnd_.reset();
+            ComPort_RaiseDTR(port_);
+            settings_.dtr = true;
+            note("DTR pulsed");
+        }
 
-        bool any = false;
-        while (!quit_ && pump())
-            any = true;
-        recheck_ = !any && (fds[kDevice].revents & POLLIN) && !recheck_;
-        if (any && endAt_) endAt_ = Clock::now() + kQuietAfterAnswer;
+        const bool woken = fds[kInput].revents != 0;
+        const size_t taken = pump(kMaxPerTurn);
+        moreQueued = taken == kMaxPerTurn;
+        if (woken) waker_.arm();
+        if (taken && endAt_) endAt_ = Clock::now() + kQuietAfterAnswer;
 
         if (fds[kDevice].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            while (pump()) {
-            }
+            pump(kMaxDrainAtEnd);
             return SessionEnd::DeviceGone;
         }
         if (peerGone()) {
-            while (pump()) {
-            }
+            pump(kMaxDrainAtEnd);
             return target_.isNetwork() ? SessionEnd::ConnectionClosed : SessionEnd::PeerClosed;
         }
         if (endAt_ && sender_.pending() > 0) endAt_ = Clock::now() + kQuietAfterAnswer;
         if (endAt_ && Clock::now() >= *endAt_) return SessionEnd::InputEnded;
+        if (options_.exitAfterMs && sender_.pending() == 0 && !transfer_ &&
+            Clock::now() - lastTraffic_ >= milliseconds(options_.exitAfterMs))
+            return SessionEnd::Idle;
     }
     return SessionEnd::Quit;
 }
@@ -397,35 +359,51 @@ void Terminal::readKeys() {
         // The input has ended (a pipe, or a hung-up terminal): what was
         // typed goes out, what comes back is shown, then the session ends.
         keyboardOpen_ = false;
-        endAt_ = Clock::now() + std::chrono::milliseconds(options_.waitMs);
+        endAt_ = Clock::now() + milliseconds(options_.waitMs);
     }
 }
 
 void Terminal::key(uint8_t byte) {
-    if (prompt_) return promptKey(byte);
     if (escapePending_) {
         escapePending_ = false;
-        return byte == options_.escape ? send(byte) : command(byte);
+        if (byte != options_.escape) return command(byte);
+        if (prompt_) return promptKey(byte);
+        return send(byte);
     }
-    if (byte == options_.escape) {
+    if (byte == options_.escape && (!prompt_ || hexInput_)) {
         escapePending_ = true;
         return;
     }
+    if (prompt_) return promptKey(byte);
     if (transfer_) return; // the keyboard waits while a transfer runs
     send(byte);
 }
 
 void Terminal::send(uint8_t byte) {
-    if (sender_.pending() >= kMaxPendingKeys) {
-        if (!droppedKeys_) say("the port is not taking what is sent: keys are dropped");
+    const size_t pending = sender_.pending();
+    // Said once per stall: again only after the port has taken half of it.
+    // Piped input is never dropped: the loop stops reading it instead.
+    if (droppedKeys_ && pending < kMaxPendingKeys / 2) droppedKeys_ = false;
+    if (keyboardIsTty_ && pending >= kMaxPendingKeys) {
+        if (!droppedKeys_) note("the port is not taking what is sent: keys are dropped");
         droppedKeys_ = true;
         return;
     }
-    droppedKeys_ = false;
     std::string out;
     mapByte(options_.omap, byte, out);
-    if (options_.echo) screen_.echoed(out.data(), out.size());
+    if (echo_)
+        screen_.echoed(out.data(), out.size());
+    else
+        screen_.sent(out.data(), out.size());
+    lastTraffic_ = Clock::now();
     sender_.keys(std::move(out));
+}
+
+void Terminal::ask(const char* label, std::function<void(const std::string&)> done) {
+    screen_.breakLine();
+    prompt_ = Prompt{label, "", std::move(done)};
+    const std::string text = std::string("comport: ") + label;
+    writeAll(STDERR_FILENO, text.data(), text.size());
 }
 
 // A line typed for a command: Enter ends it, Backspace takes back, Ctrl-C
@@ -433,15 +411,19 @@ void Terminal::send(uint8_t byte) {
 void Terminal::promptKey(uint8_t byte) {
     Prompt& p = *prompt_;
     if (byte == '\r' || byte == '\n') {
-        writeAll(STDERR_FILENO, lineEnd(), std::string_view(lineEnd()).size());
+        writeAll(STDERR_FILENO, lineEnd(), std::strlen(lineEnd()));
         Prompt done = std::move(p);
         prompt_.reset();
         return done.done(done.text);
     }
     if (byte == 0x03 || byte == 0x1B) {
         prompt_.reset();
-        writeAll(STDERR_FILENO, lineEnd(), std::string_view(lineEnd()).size());
-        return say("cancelled");
+        writeAll(STDERR_FILENO, lineEnd(), std::strlen(lineEnd()));
+        if (hexInput_) {
+            hexInput_ = false;
+            return note("hex input off");
+        }
+        return note("cancelled");
     }
     if ((byte == 0x7F || byte == 0x08) && !p.text.empty()) {
         p.text.pop_back();
@@ -453,108 +435,221 @@ void Terminal::promptKey(uint8_t byte) {
     writeAll(STDERR_FILENO, reinterpret_cast<const char*>(&byte), 1);
 }
 
-// The key after the escape key; Ctrl with the letter does the same as the letter.
+// The key after the escape key, looked up in the one key table.
 void Terminal::command(uint8_t byte) {
-    if (byte >= 1 && byte <= 26) byte = static_cast<uint8_t>(byte - 1 + 'a');
-    if (transfer_ && byte != 'q' && byte != 'x') return say("a transfer runs: q ends it");
-    auto ask = [this](const char* label, std::function<void(const std::string&)> done) {
-        prompt_ = Prompt{label, "", std::move(done)};
-        const std::string text = std::string("comport: ") + label;
-        writeAll(STDERR_FILENO, text.data(), text.size());
-    };
-    switch (byte) {
-    case 'q':
-    case 'x':
+    const TermKey* k = findTermKey(byte);
+    if (!k)
+        return note("no such key after " + escapeName(options_.escape) + " (" +
+                    escapeName(options_.escape) + " ? lists them)");
+    if (transfer_ && k->action != KeyAction::Quit) return note("a transfer runs: q ends it");
+    if (prompt_ && !hexInput_) return;
+    switch (k->action) {
+    case KeyAction::Quit:
         quit_ = true;
         break;
-    case 'b':
+    case KeyAction::Break:
         ComPort_SendBreak(port_);
-        say("break sent");
+        note("break sent");
         break;
-    case 'd':
+    case KeyAction::ToggleDtr:
         toggleDtr();
         break;
-    case 'h':
-        say(ComPort_QuickHangup(port_) ? "hung up: no carrier"
-                                       : "hung up, but the carrier is still there");
-        dtrOn_ = true;
+    case KeyAction::ToggleRts:
+        toggleRts();
         break;
-    case 's':
+    case KeyAction::PulseDtr:
+        pulseDtr();
+        break;
+    case KeyAction::Hangup:
+        note(ComPort_QuickHangup(port_) ? "hung up: no carrier"
+                                        : "hung up, but the carrier is still there");
+        settings_.dtr = true;
+        reassertLines(port_, settings_);
+        break;
+    case KeyAction::Status:
         status();
         break;
-    case 'v':
+    case KeyAction::Settings:
         showSettings();
         break;
-    case 'u':
+    case KeyAction::BitRateUp:
         changeBitRate(+1);
         break;
-    case 'n':
+    case KeyAction::BitRateDown:
         changeBitRate(-1);
         break;
-    case 't':
+    case KeyAction::TypeBitRate:
         ask("bit rate: ", [this](const std::string& text) {
             try {
-                setBitRate(parseNumber(text, "the bit rate", 1, 4'000'000));
+                LineSettings line = settings_.line;
+                line.bitRate = parseNumber(text, "the bit rate", 1, 4'000'000);
+                setLine(line, "bit rate " + std::to_string(line.bitRate));
             } catch (const UsageError& e) {
-                say(e.what());
+                note(e.what());
             }
         });
         break;
-    case 'f':
+    case KeyAction::Flow:
         cycleFlow();
         break;
-    case 'z':
+    case KeyAction::Parity: {
+        LineSettings line = settings_.line;
+        line.parity = (line.parity + 1) % 5;
+        setLine(line, "parity " + parityName(line.parity));
+        break;
+    }
+    case KeyAction::DataBits: {
+        LineSettings line = settings_.line;
+        line.dataBits = line.dataBits <= 5 ? 8 : line.dataBits - 1;
+        setLine(line, std::to_string(line.dataBits) + " data bits");
+        break;
+    }
+    case KeyAction::StopBits: {
+        LineSettings line = settings_.line;
+        line.stopBits = line.stopBits == 1 ? 2 : 1;
+        setLine(line,
+                std::to_string(line.stopBits) + " stop bit" + (line.stopBits == 1 ? "" : "s"));
+        break;
+    }
+    case KeyAction::Echo:
+        echo_ = !echo_;
+        note(echo_ ? "local echo on" : "local echo off");
+        break;
+    case KeyAction::HexDisplay:
+        screen_.breakLine();
+        screen_.options().hex = !screen_.options().hex;
+        note(screen_.options().hex ? "hex display on" : "hex display off");
+        break;
+    case KeyAction::Timestamps:
+        cycleTimestamps();
+        break;
+    case KeyAction::Log:
+        toggleLog();
+        break;
+    case KeyAction::HexInput:
+        if (hexInput_) {
+            hexInput_ = false;
+            prompt_.reset();
+            writeAll(STDERR_FILENO, lineEnd(), std::strlen(lineEnd()));
+            return note("hex input off");
+        }
+        hexInput_ = true;
+        ask("hex> ", [this](const std::string& text) { hexInput(text); });
+        break;
+    case KeyAction::SendFile:
         ask("file to send: ", [this](const std::string& file) {
-            if (file.empty()) return say("no file given");
+            if (file.empty()) return note("no file given");
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                ::access(file.c_str(), R_OK) != 0)
+                return note(file + ": " +
+                            (errno == ENOENT       ? std::string("no such file")
+                             : S_ISDIR(st.st_mode) ? "a directory"
+                                                   : std::strerror(errno)) +
+                            "; nothing sent");
             startTransfer({"sz", "--", file});
         });
         break;
-    case 'r':
+    case KeyAction::ReceiveFiles:
         startTransfer({"rz"});
         break;
-    case '?':
-        say(keyHelp(options_.escape));
+    case KeyAction::Help:
+        notes(fitLines(escapeName(options_.escape) + " then:", [] {
+            std::vector<std::string> items;
+            for (const TermKey& k : termKeys())
+                items.push_back(std::string(1, k.key) + " " + std::string(k.brief));
+            return items;
+        }()));
         break;
-    default:
-        say("no such key after " + escapeName(options_.escape) + " (" +
-            escapeName(options_.escape) + " ? lists them)");
     }
 }
 
+// Hex pairs (with spaces, commas or colons between them, or none) go out
+// as the bytes they name.
+void Terminal::hexInput(const std::string& text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ' ' && c != ',' && c != ':') digits += c;
+    std::string bytes;
+    const bool hex = digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+                     digits.size() % 2 == 0;
+    for (size_t i = 0; hex && i < digits.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    if (!hex) {
+        note("not pairs of hex digits: \"" + text + "\"; nothing sent");
+    } else if (!bytes.empty()) {
+        if (echo_)
+            screen_.echoed(bytes.data(), bytes.size());
+        else
+            screen_.sent(bytes.data(), bytes.size());
+        lastTraffic_ = Clock::now();
+        sender_.data(std::move(bytes));
+    }
+    ask("hex> ", [this](const std::string& next) { hexInput(next); });
+}
+
 void Terminal::toggleDtr() {
-    if (dtrOn_)
+    if (settings_.dtr)
         ComPort_LowerDTR(port_);
     else
         ComPort_RaiseDTR(port_);
-    dtrOn_ = !dtrOn_;
-    say(dtrOn_ ? "DTR on" : "DTR off");
+    settings_.dtr = !settings_.dtr;
+    note(settings_.dtr ? "DTR on" : "DTR off");
+}
+
+// RTS is the tool's own: the class has no call that moves it.
+void Terminal::toggleRts() {
+    if (target_.isPipe()) return note("a pipe has no RTS");
+    if (ComPort_GetRTSCTS(port_)) return note("RTS/CTS flow control drives RTS: f turns it off");
+    const bool want = !settings_.rts;
+    if (!setModemLines(port_, want ? RTS_ON : 0, want ? 0xFF : RTS_OFF))
+        return note("the driver refused to set RTS");
+    settings_.rts = want;
+    note(want ? "RTS on" : "RTS off");
+}
+
+void Terminal::pulseDtr() {
+    if (target_.isPipe()) return note("a pipe has no DTR");
+    if (pulseEnd_) return;
+    ComPort_LowerDTR(port_);
+    settings_.dtr = false;
+    pulseEnd_ = Clock::now() + milliseconds(options_.dtrPulseMs);
 }
 
 void Terminal::status() {
     const auto lines = static_cast<uint32_t>(ComPort_ModemStatus(port_));
     char holder[81] = {};
     const bool locked = ComPort_QueryExclusiveLockName(port_, holder) != 0;
-    say(formatModemLines(lines) + ", DTR " + (dtrOn_ ? "on" : "off") + " | receiving " +
-        std::to_string(ComPort_GetInstRecvCPS(port_)) + " cps (average " +
-        std::to_string(ComPort_GetAvgRecvCPS(port_, 0)) + "), sending average " +
-        std::to_string(ComPort_GetAvgSendCPS(port_, 0)) + " cps | " +
-        std::to_string(ComPort_BytesInOurBuffer(port_)) +
-        " bytes queued | lock: " + (locked ? std::string(holder) : "none"));
+    notes(fitLines(formatModemLines(lines),
+                   {std::string("DTR ") + (settings_.dtr ? "on" : "off"),
+                    std::string("RTS ") + (settings_.rts || settings_.rtsCts ? "on" : "off"),
+                    "receiving " + std::to_string(ComPort_GetInstRecvCPS(port_)) +
+                        " cps (average " + std::to_string(ComPort_GetAvgRecvCPS(port_, 0)) + ")",
+                    "sending average " + std::to_string(ComPort_GetAvgSendCPS(port_, 0)) + " cps",
+                    std::to_string(ComPort_BytesInOurBuffer(port_)) + " bytes queued",
+                    "lock: " + (locked ? std::string(holder) : "none")}));
 }
 
 void Terminal::showSettings() {
-    std::string line = target_.describe();
-    if (!target_.isPipe())
-        line += ": " + formatLine(settings_.line) + ", RTS/CTS " +
-                (ComPort_GetRTSCTS(port_) ? "on" : "off") + ", XON/XOFF " +
-                (ComPort_GetXONXOFF(port_) ? "on" : "off");
-    line += " | echo " + std::string(options_.echo ? "on" : "off") + ", imap " +
-            describeByteMap(options_.screen.imap) + ", omap " + describeByteMap(options_.omap) +
-            (options_.screen.hex ? ", hex" : "") +
-            (options_.screen.timestamps ? ", timestamps" : "") +
-            (options_.screen.logPath.empty() ? "" : ", log " + options_.screen.logPath) +
-            " | escape " + escapeName(options_.escape);
-    say(line);
+    const ScreenOptions& s = screen_.options();
+    std::vector<std::string> items;
+    if (!target_.isPipe()) {
+        items = {formatLine(settings_.line),
+                 std::string("RTS/CTS ") + (ComPort_GetRTSCTS(port_) ? "on" : "off"),
+                 std::string("XON/XOFF ") + (ComPort_GetXONXOFF(port_) ? "on" : "off"),
+                 std::string("DTR ") + (settings_.dtr ? "on" : "off"),
+                 std::string("RTS ") + (settings_.rts || settings_.rtsCts ? "on" : "off")};
+    }
+    for (const std::string& item :
+         {std::string("echo ") + (echo_ ? "on" : "off"), "imap " + describeByteMap(s.imap),
+          "omap " + describeByteMap(options_.omap), "emap " + describeByteMap(s.emap),
+          std::string("hex ") + (s.hex ? "on" : "off"),
+          "timestamps " + std::string(timestampName(s.timestamps)),
+          "log " + (s.logPath.empty() ? std::string("none")
+                                      : s.logPath + (screen_.logging() ? "" : " (off)")),
+          "escape " + escapeName(options_.escape)})
+        items.push_back(item);
+    notes(fitLines(target_.describe() + ":", items));
 }
 
 void Terminal::changeBitRate(int step) {
@@ -570,30 +665,34 @@ void Terminal::changeBitRate(int step) {
         for (uint32_t rate : kBitRates)
             if (rate < now) next = rate;
     }
-    if (next == now) return say("bit rate stays at " + std::to_string(now));
-    setBitRate(next);
+    if (next == now) return note("bit rate stays at " + std::to_string(now));
+    LineSettings line = settings_.line;
+    line.bitRate = next;
+    setLine(line, "bit rate " + std::to_string(next));
 }
 
 // The open port is configured again through SetComPortInfo with the same
-// port number, which keeps it open; the flow control is put back after.
-void Terminal::setBitRate(uint32_t rate) {
-    if (target_.isPipe()) return say("a pipe has no bit rate");
+// port number, which keeps it open; the flow control and the lines the
+// tool keeps are put back after. The driver's read-back tells whether the
+// line control was taken.
+void Terminal::setLine(const LineSettings& line, const std::string& what) {
+    if (target_.isPipe()) return note("a pipe has no line settings");
     const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
     const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
-    LineSettings line = settings_.line;
-    line.bitRate = rate;
     ComPort_SetComPortInfo(port_, target_.number, line.bitRate, line.parity, line.dataBits,
                            line.stopBits, "");
     ComPort_SetRTSCTS(port_, rtsCts ? 1 : 0);
     ComPort_SetXONXOFF(port_, xonXoff ? 1 : 0);
+    reassertLines(port_, settings_);
     // The next key starts from what the driver took.
     settings_.line = heldLine(port_, line);
     const std::vector<std::string> refused = refusals(line, settings_.line);
-    say(refused.empty() ? "bit rate " + std::to_string(settings_.line.bitRate) : refused.front());
+    if (!refused.empty()) return notes(refused);
+    note(what);
 }
 
 void Terminal::cycleFlow() {
-    if (target_.isPipe()) return say("a pipe has no flow control");
+    if (target_.isPipe()) return note("a pipe has no flow control");
     const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
     const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
     // none -> RTS/CTS -> XON/XOFF -> none
@@ -604,21 +703,38 @@ void Terminal::cycleFlow() {
     // Told as the port has it now.
     settings_.rtsCts = ComPort_GetRTSCTS(port_) != 0;
     settings_.xonXoff = ComPort_GetXONXOFF(port_) != 0;
+    reassertLines(port_, settings_);
     if (settings_.rtsCts != wantRtsCts || settings_.xonXoff != wantXonXoff)
-        return say("flow control refused; the port has RTS/CTS " +
-                   std::string(settings_.rtsCts ? "on" : "off") + ", XON/XOFF " +
-                   (settings_.xonXoff ? "on" : "off"));
-    say(settings_.rtsCts    ? "flow control RTS/CTS"
-        : settings_.xonXoff ? "flow control XON/XOFF"
-                            : "no flow control");
+        return note("flow control refused; the port has RTS/CTS " +
+                    std::string(settings_.rtsCts ? "on" : "off") + ", XON/XOFF " +
+                    (settings_.xonXoff ? "on" : "off"));
+    note(settings_.rtsCts    ? "flow control RTS/CTS"
+         : settings_.xonXoff ? "flow control XON/XOFF"
+                             : "no flow control");
+}
+
+void Terminal::cycleTimestamps() {
+    Timestamps& t = screen_.options().timestamps;
+    t = t == Timestamps::Off         ? Timestamps::TimeOfDay
+        : t == Timestamps::TimeOfDay ? Timestamps::Iso8601
+        : t == Timestamps::Iso8601   ? Timestamps::Delta
+                                     : Timestamps::Off;
+    note("timestamps " + std::string(timestampName(t)));
+}
+
+void Terminal::toggleLog() {
+    if (!screen_.logOpen()) return note("no log file: --log FILE names one");
+    screen_.setLogging(!screen_.logging());
+    note(std::string(screen_.logging() ? "logging to " : "not logging to ") +
+         screen_.options().logPath);
 }
 
 void Terminal::startTransfer(std::vector<std::string> argv) {
     const std::string name = argv[0];
     auto transfer = std::make_unique<Transfer>(argv);
-    if (!transfer->started()) return say(transfer->error());
+    if (!transfer->started()) return note(transfer->error());
     transfer_ = std::move(transfer);
-    say(name + " started; " + escapeName(options_.escape) + " q ends it");
+    note(name + " started; " + escapeName(options_.escape) + " q ends it");
 }
 
 void Terminal::serviceTransfer(short outEvents, short inEvents) {
@@ -626,15 +742,18 @@ void Terminal::serviceTransfer(short outEvents, short inEvents) {
     if (!outEvents) return;
     std::string out;
     transferEnding_ = !transfer_->readOutput(out);
+    if (!out.empty()) lastTraffic_ = Clock::now();
     sender_.data(std::move(out));
 }
 
-// Once what the program wrote last has gone out, the keyboard is back.
+// Once what the program wrote last has gone out, the keyboard is back. The
+// program's progress leaves the cursor mid-line: the result starts a new one.
 void Terminal::endTransfer() {
     transferEnding_ = false;
     const std::string result = transfer_->finish();
     transfer_.reset();
-    say("transfer " + result);
+    writeAll(STDERR_FILENO, lineEnd(), std::strlen(lineEnd()));
+    note("transfer " + result);
 }
 
 // A pipe whose far end has gone shows no carrier; a network port's
@@ -654,18 +773,40 @@ PortTarget virtualModemTarget(const std::optional<std::string>& port) {
     return target;
 }
 
-std::string banner(ComPort* port, const PortTarget& target, const LineSettings& line) {
+std::string banner(ComPort* port, const PortTarget& target, const LiveSettings& s) {
     if (target.isPipe()) return target.describe() + " open (a pipe)";
-    return target.describe() + " open at " + formatLine(line) + ", RTS/CTS " +
+    return target.describe() + " open at " + formatLine(s.line) + ", RTS/CTS " +
            (ComPort_GetRTSCTS(port) ? "on" : "off") + ", XON/XOFF " +
-           (ComPort_GetXONXOFF(port) ? "on" : "off");
+           (ComPort_GetXONXOFF(port) ? "on" : "off") + (s.dtr ? "" : ", DTR off") +
+           (s.rts || s.rtsCts ? "" : ", RTS off");
 }
+
+// picocom's --noreset: with HUPCL clear, the last close of the device (the
+// tool's own descriptor, closed after the class's) does not drop DTR. Cleared
+// at the open and again once the class has closed the port, since the class
+// puts back the modes it found.
+class KeepLinesOnClose {
+  public:
+    KeepLinesOnClose(int fd, bool on) : fd_(on ? fd : -1) { clear(); }
+    ~KeepLinesOnClose() { clear(); }
+    KeepLinesOnClose(const KeepLinesOnClose&) = delete;
+    KeepLinesOnClose& operator=(const KeepLinesOnClose&) = delete;
+
+  private:
+    void clear() const {
+        termios t{};
+        if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
+        t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    int fd_;
+};
 
 // One open of the port; the keyboard (raw or not) is the caller's.
 class Session {
   public:
     Session(const PortTarget& target, const TermOptions& o, LiveSettings& settings, bool reopening)
-        : watch_(target, !o.noLock) {
+        : watch_(target, !o.noLock), keepLines_(watch_.fd(), o.noReset) {
         const LineSettings asked = settings.line;
         object_.open(target, asked);
         ComPort* port = object_.get();
@@ -683,6 +824,7 @@ class Session {
             settings.rtsCts = ComPort_GetRTSCTS(port) != 0;
             settings.xonXoff = ComPort_GetXONXOFF(port) != 0;
         }
+        if (!target.isPipe()) reassertLines(port, settings);
         ComPort_ExclusiveLock(port, "comport term");
     }
     ~Session() { ComPort_ExclusiveUnLock(object_.get()); }
@@ -697,21 +839,21 @@ class Session {
   private:
     std::vector<std::string> refusals_; // what the driver did not take of the open's settings
     PortWatch watch_;                   // locked before the class opens the device
+    KeepLinesOnClose keepLines_;        // after the class's close, before the watch's
     PortObject object_;
 };
 
 // Calls attempt, and again every `every`, until it succeeds; false when the
 // user quits (the escape key, then q), the input ends or a signal comes
 // first.
-bool retryUntil(const TermOptions& o, std::chrono::milliseconds every,
-                const std::function<bool()>& attempt) {
+bool retryUntil(const TermOptions& o, milliseconds every, const std::function<bool()>& attempt) {
     bool escape = false;
     for (;;) {
         if (attempt()) return true;
         const auto next = Clock::now() + every;
         for (auto now = Clock::now(); now < next; now = Clock::now()) {
             pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+            const auto left = std::chrono::ceil<milliseconds>(next - now);
             ::poll(fds, 2, static_cast<int>(left.count()));
             if (pendingSignal()) return false;
             if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
@@ -719,21 +861,57 @@ bool retryUntil(const TermOptions& o, std::chrono::milliseconds every,
             const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
             for (ssize_t i = 0; i < n; ++i) {
-                if (escape && (keys[i] == 'q' || keys[i] == 'x' || keys[i] == 17)) return false;
+                const TermKey* k = escape ? findTermKey(keys[i]) : nullptr;
+                if (k && k->action == KeyAction::Quit) return false;
                 escape = keys[i] == o.escape;
             }
         }
     }
 }
 
-// The device has come back under the name given.
-bool deviceBack(const TermOptions& o, PortTarget& target) {
+// The target resolved and checked for the open.
+PortTarget prepared(std::string_view port) {
+    PortTarget target = parsePort(port);
+    preparePort(target);
+    if (target.kind == PortTarget::Kind::Com && !isSerialDevice(target))
+        throw Failure(target.describe() + ": not a serial device");
+    return target;
+}
+
+// The first device present that the rule matches, prepared for the open:
+// nothing when none is there, a Failure when the one found cannot be opened.
+std::optional<PortTarget> matchedDevice(const DeviceMatch& match) {
+    const std::optional<SerialDevice> device = match.first(serialDevices(systemRoot()));
+    if (!device) return std::nullopt;
+    return prepared(device->node);
+}
+
+// The port the options name, or the device the match rule finds now.
+PortTarget locate(const TermOptions& o) {
+    if (!o.match) return prepared(*o.port);
+    if (std::optional<PortTarget> found = matchedDevice(*o.match)) return *found;
+    throw Failure("no device matches " + o.match->text());
+}
+
+std::string awaited(const TermOptions& o) {
+    return o.match ? "a device that matches " + o.match->text() : *o.port;
+}
+
+// For a wait: the device has come (back). A matched device that is there
+// but cannot be opened yet (udev has not given it its group) is said once
+// for each new reason.
+bool deviceBack(const TermOptions& o, PortTarget& target, std::string& refused) {
     try {
-        PortTarget again = parsePort(*o.port);
-        preparePort(again);
-        target = again;
-        return true;
-    } catch (const Failure&) {
+        if (!o.match) {
+            target = prepared(*o.port);
+            return true;
+        }
+        const std::optional<PortTarget> found = matchedDevice(*o.match);
+        if (found) target = *found;
+        return found.has_value();
+    } catch (const Failure& e) {
+        if (o.match && refused != e.what()) say(std::string(e.what()) + "; still waiting");
+        refused = e.what();
         return false;
     }
 }
@@ -750,23 +928,32 @@ std::unique_ptr<Session> connectAgain(const PortTarget& target, const TermOption
     return nullptr;
 }
 
+void sayUnlessQuiet(const TermOptions& o, const std::string& text) {
+    if (!o.quiet) say(text);
+}
+
 int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& settings,
-                        std::unique_ptr<Session> session) {
-    Screen screen(o.screen);
-    say(banner(session->port(), target, settings.line));
+                        std::unique_ptr<Session> session, Screen& screen) {
+    sayUnlessQuiet(o, banner(session->port(), target, settings));
     session->sayRefusals();
     RawKeyboard keyboard;
-    say(escapeName(o.escape) + " q quits, " + escapeName(o.escape) + " ? lists the keys");
+    sayUnlessQuiet(o, escapeName(o.escape) + " q quits, " + escapeName(o.escape) +
+                          " ? lists the keys");
+    bool first = true;
     for (;;) {
         SessionEnd end;
         {
             Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
+            if (first && o.initString) terminal.sendInit(*o.initString);
+            first = false;
             end = terminal.interactive();
         }
         session.reset();
+        screen.breakLine();
         switch (end) {
         case SessionEnd::Quit:
         case SessionEnd::InputEnded:
+        case SessionEnd::Idle:
         case SessionEnd::Signal:
             return kExitOk;
         case SessionEnd::PeerClosed:
@@ -775,14 +962,16 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         case SessionEnd::DeviceGone:
             say(target.describe() + ": device gone");
             if (!o.reconnect) return kExitFailure;
-            say("waiting for " + *o.port + " to come back (" + escapeName(o.escape) + " q quits)");
-            if (!retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target); }))
+            sayUnlessQuiet(o, "waiting for " + awaited(o) + " to come back (" +
+                                  escapeName(o.escape) + " q quits)");
+            if (std::string refused;
+                !retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target, refused); }))
                 return kExitOk;
             break;
         case SessionEnd::ConnectionClosed:
             say("connection closed: " + target.describe());
             if (!o.reconnect) return kExitFailure;
-            say("reconnecting once a second (" + escapeName(o.escape) + " q quits)");
+            sayUnlessQuiet(o, "reconnecting once a second (" + escapeName(o.escape) + " q quits)");
             if (!retryUntil(o, kReconnectEvery, [&] {
                     session = connectAgain(target, o, settings);
                     return session != nullptr;
@@ -792,7 +981,7 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         }
         try {
             if (!session) session = std::make_unique<Session>(target, o, settings, true);
-            say("reconnected: " + banner(session->port(), target, settings.line));
+            sayUnlessQuiet(o, "reconnected: " + banner(session->port(), target, settings));
             session->sayRefusals();
         } catch (const Failure& e) {
             say(std::string(e.what()));
@@ -801,49 +990,87 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
     }
 }
 
-} // namespace
+// --noinit: the line as the port has it, read on a handle of our own.
+LineSettings lineFound(const PortTarget& target, const LineSettings& otherwise) {
+    if (target.isPipe() || target.isNetwork()) return otherwise;
+    const std::optional<LineSettings> found = readLineSettings(target);
+    return found ? *found : otherwise;
+}
 
-int runTerm(Args args) {
-    const TermOptions o = parseTermOptions(args);
-    if (o.help) {
-        std::fputs(kTermUsage, stdout);
-        return kExitOk;
+// The device to open when the session starts. With --reconnect, a match
+// rule that finds nothing yet waits for a device to come; false when the
+// user or a signal ends the wait.
+bool firstTarget(const TermOptions& o, PortTarget& target) {
+    if (!o.match || !o.reconnect) {
+        target = locate(o);
+        return true;
     }
-    if (!o.port && !o.virtualModem) throw UsageError("PORT is missing");
-    if (o.reconnect && o.virtualModem)
-        throw UsageError("--reconnect is for a device; the virtual modem never goes");
-    silenceNotices();
+    if (std::optional<PortTarget> found = matchedDevice(*o.match)) {
+        target = *found;
+        return true;
+    }
+    RawKeyboard keyboard;
+    sayUnlessQuiet(o, "no device matches " + o.match->text() + " yet: waiting for one (" +
+                          escapeName(o.escape) + " q quits)");
+    std::string refused;
+    return retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target, refused); });
+}
 
-    PortTarget target;
-    std::unique_ptr<VirtualModemPort> modem;
-    if (o.virtualModem) {
-        target = virtualModemTarget(o.port);
-        modem = std::make_unique<VirtualModemPort>(target.openName, true);
-    } else {
-        target = parsePort(*o.port);
-        preparePort(target);
-    }
-
-    installSignalHandlers();
-    LiveSettings settings{o.line};
-    auto session = std::make_unique<Session>(target, o, settings, false);
-    int rc = kExitOk;
-    if (o.send) {
-        Screen screen(o.screen);
-        session->sayRefusals();
-        Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
-        terminal.sendAndShow(*o.send);
-    } else {
-        rc = interactiveSessions(o, target, settings, std::move(session));
-    }
-    session.reset();
-    modem.reset();
+int endedBySignal(int rc) {
     if (const int sig = pendingSignal()) {
         // Closed and restored: now end as the signal asked.
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return 128 + sig;
     }
+    return rc;
+}
+
+} // namespace
+
+int runTerm(Args args) {
+    const TermOptions o = termOptionsWithProfiles(args);
+    if (o.help) {
+        std::fputs(termUsage().c_str(), stdout);
+        return kExitOk;
+    }
+    if (!o.port && !o.match && !o.virtualModem)
+        throw UsageError(o.profile ? "profile [" + *o.profile + "] names no device or match"
+                                   : "PORT is missing");
+    if (o.reconnect && o.virtualModem)
+        throw UsageError("--reconnect is for a device; the virtual modem never goes");
+    if (o.match && o.virtualModem)
+        throw UsageError("--match finds a device; the virtual modem is none");
+    silenceNotices();
+
+    installSignalHandlers();
+    PortTarget target;
+    std::unique_ptr<VirtualModemPort> modem;
+    if (o.virtualModem) {
+        target = virtualModemTarget(o.port);
+        modem = std::make_unique<VirtualModemPort>(target.openName, true);
+    } else if (!firstTarget(o, target)) {
+        return endedBySignal(kExitOk);
+    }
+
+    LiveSettings settings{o.noInit ? lineFound(target, o.line) : o.line};
+    settings.dtr = o.dtr.value_or(true);
+    settings.rts = o.rts.value_or(true);
+    Screen screen(o.screen);
+    auto session = std::make_unique<Session>(target, o, settings, false);
+    int rc = kExitOk;
+    if (o.send) {
+        session->sayRefusals();
+        Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
+        if (o.initString) terminal.sendInit(*o.initString);
+        if (!terminal.sendAndShow(*o.send)) rc = kExitFailure;
+    } else {
+        rc = interactiveSessions(o, target, settings, std::move(session), screen);
+    }
+    session.reset();
+    modem.reset();
+    rc = endedBySignal(rc);
+    if (!screen.logError().empty()) return kExitFailure;
     return rc;
 }
 

@@ -105,8 +105,14 @@ SOMEXTERN_API SOMObject* somTestCls(SOMObject* obj, SOMClass* cls, const char* f
                                     int32_t lineNumber);
 SOMEXTERN_API somMethodPtr somResolve(SOMObject* obj, somMToken token);
 SOMEXTERN_API void* somDataResolve(SOMObject* obj, somDToken token);
-SOMEXTERN_API int32_t somPrintf(const char* format, ...);
-SOMEXTERN_API int32_t somVprintf(const char* format, va_list args);
+/* printf's formats; GCC and Clang check a literal format against its arguments. */
+#if defined(__GNUC__)
+#define SOM_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define SOM_PRINTF_FORMAT(f, a)
+#endif
+SOMEXTERN_API int32_t somPrintf(const char* format, ...) SOM_PRINTF_FORMAT(1, 2);
+SOMEXTERN_API int32_t somVprintf(const char* format, va_list args) SOM_PRINTF_FORMAT(1, 0);
 /* 1 when obj's class is cls or derives from it. */
 SOMEXTERN_API int32_t somIsObj(SOMObject* obj, SOMClass* cls);
 

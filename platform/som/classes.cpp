@@ -28,7 +28,8 @@ bool initClass(ClassInfo* info, const char* name, SOMClass* parent, uint32_t par
         info->partOffset = 0;
         info->instanceSize = kHeaderSize + partSize;
     }
-    if (maxStaticMethods > 0) info->entries.reserve(info->entries.size() + maxStaticMethods);
+    if (maxStaticMethods > 0)
+        info->entries.reserve(info->entries.size() + static_cast<size_t>(maxStaticMethods));
     return true;
 }
 

@@ -309,7 +309,7 @@ TEST(MethodTable, TheOneInheritedMethodReplacedIsSomUninit) {
     SOMClass* cls = ComPortNewClass(1, 2);
     const somMethodTab* parent = ComPortCClassData.parentMtab;
     const somMethodTab* own = SOMClass_somGetClassMtab(cls);
-    const uint32_t uninit = bits(SOMObjectClassData.somUninit) - 1;
+    const auto uninit = static_cast<uint32_t>(bits(SOMObjectClassData.somUninit) - 1);
     for (uint32_t i = 0; i < parent->entryCount; ++i) {
         if (i == uninit)
             EXPECT_NE(own->entries[i], parent->entries[i]) << "somUninit";

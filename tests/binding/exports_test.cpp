@@ -49,7 +49,7 @@ TEST(Exports, EachLibraryHasAVersionedSonameAndVersionedSymbols) {
         EXPECT_EQ(testsupport::soname(path), name);
         auto symbols = definedSymbols(path);
         EXPECT_FALSE(symbols.empty());
-        for (const auto& [name, version] : symbols)
+        for (const auto& [symbol, version] : symbols)
             EXPECT_EQ(version, "COMPORT_1.2") << name;
     }
 }

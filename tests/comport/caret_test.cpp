@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Caret, CaretTable, ::testing::Values(
     CaretCase{"Delete",           "^\x7F",    send(0x3F)},
     CaretCase{"Byte80",           "^\x80",    send(0x40)},
     CaretCase{"ByteFF",           "^\xFF",    send(0xBF)}),
-    [](const ::testing::TestParamInfo<CaretCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CaretCase>& param) { return param.param.name; });
 // clang-format on
 
 TEST(Caret, TextsSplitIntoUnits) {

@@ -271,7 +271,7 @@ TEST_F(DriverFaults, ShortReadsAndIntermittentRefusalsLoseNothing) {
             if (rng() % 2)
                 com4.dev->failRequest(IOCTL_ASYNC, ASYNC_GETINQUECOUNT,
                                       rng() % 2 ? ERROR_GEN_FAILURE : NO_ERROR);
-            DosSleep(1 + rng() % 20);
+            DosSleep(static_cast<uint32_t>(1 + rng() % 20));
         }
         com4.dev->failAll(NO_ERROR);
         com4.dev->failRequest(IOCTL_ASYNC, ASYNC_GETINQUECOUNT, NO_ERROR);
@@ -343,7 +343,7 @@ TEST_F(OpenCloseRace, NeverReachesAClosedHandle) {
     const std::vector<uint8_t> stream = ByteStream(91).take(1u << 20);
 
     std::thread opener([&] {
-        for (int i = 0; i < cycles; ++i) {
+        for (uint32_t i = 0; i < uint32_t(cycles); ++i) {
             ComPort_SetComPortInfo(port, 10, 9600, 0, 8, 1, "");
             DosSleep(i % 7);
             ComPort_ClosePort(port);

@@ -328,12 +328,12 @@ TEST_F(Lifecycle, ManyOpenCloseCyclesLeakNothing) {
         before.push_back(ptys.back()->settings());
     }
     std::vector<ComPort*> ports;
-    for (int i = 0; i < kObjects; ++i) {
+    for (size_t i = 0; i < size_t(kObjects); ++i) {
         ports.push_back(ComPortNew());
         ComPort_OS2COMInit(ports.back());
     }
     // One warm-up cycle each, so that lazily made resources are counted in.
-    for (int i = 0; i < kObjects; ++i) {
+    for (size_t i = 0; i < size_t(kObjects); ++i) {
         ComPort_SetComPortInfo(ports[i], numbers[i], 9600, 0, 8, 1, "");
         ComPort_ClosePort(ports[i]);
     }
@@ -342,7 +342,7 @@ TEST_F(Lifecycle, ManyOpenCloseCyclesLeakNothing) {
 
     std::atomic<int> opened{0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < kObjects; ++i) {
+    for (size_t i = 0; i < size_t(kObjects); ++i) {
         workers.emplace_back([&, i] {
             const int32_t number = numbers[i];
             for (int c = 0; c < kCyclesEach; ++c) {
@@ -359,7 +359,7 @@ TEST_F(Lifecycle, ManyOpenCloseCyclesLeakNothing) {
     EXPECT_EQ(openFdCount(), fdsBefore);
     EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
 
-    for (int i = 0; i < kObjects; ++i) {
+    for (size_t i = 0; i < size_t(kObjects); ++i) {
         ComPort_OS2COMExit(ports[i]);
         SOMObject_somFree(ports[i]);
         const termios after = ptys[i]->settings();

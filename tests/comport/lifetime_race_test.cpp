@@ -95,7 +95,7 @@ int runSideBySide(int objects, Body body) {
     std::vector<std::thread> workers;
     for (int i = 0; i < objects; ++i)
         workers.emplace_back([&, i] {
-            std::mt19937 rng(100 + i);
+            std::mt19937 rng(100u + unsigned(i));
             while (Clock::now() < deadline) {
                 body(i, rng);
                 ++rounds;
@@ -148,6 +148,8 @@ class LifetimeRace : public ::testing::Test {
     NoticeCapture notices;
     std::vector<std::unique_ptr<VirtualPort>> devices; // COM11 upwards, one per worker
     std::vector<std::unique_ptr<VirtualPort>> others;  // COM21 upwards, one per worker
+    auto& device(int worker) { return *devices[size_t(worker)]->dev; }
+    auto& other(int worker) { return *others[size_t(worker)]->dev; }
 };
 
 // Consumers waiting in GetByte and GetBytes, flushing and polling, and a
@@ -191,7 +193,7 @@ TEST_F(LifetimeRace, ExitAgainstConsumersPollsAndOpens) {
                 ComPort_SetComPortInfo(port, next, 9600, 0, 8, 1, "");
         });
         for (int n = upTo(rng, 3); n > 0; --n) {
-            devices[i]->dev->injectReceived(std::string(1 + upTo(rng, 300), 'x'));
+            device(i).injectReceived(std::string(size_t(1 + upTo(rng, 300)), 'x'));
             std::this_thread::sleep_for(std::chrono::milliseconds(upTo(rng, 10)));
         }
         ComPort_OS2COMExit(port);
@@ -200,7 +202,7 @@ TEST_F(LifetimeRace, ExitAgainstConsumersPollsAndOpens) {
         first.join();
         second.join();
         opener.join();
-        if (devices[i]->dev->openCount() + others[i]->dev->openCount() != 0) ++portsLeft;
+        if (device(i).openCount() + other(i).openCount() != 0) ++portsLeft;
         SOMObject_somFree(port);
     });
     EXPECT_EQ(queuesLeft.load(), 0) << "a chunk was linked after the exit's flush";
@@ -318,7 +320,7 @@ TEST_F(LifetimeRace, SixteenThreadsOpenAndCloseOneObject) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            std::mt19937 rng(500 + t);
+            std::mt19937 rng(500u + unsigned(t));
             while (Clock::now() < deadline) {
                 // A serial open waits for CTS (a pty's 300 ms, the virtual
                 // device's a settling time) and a serial hang-up 250 ms, holding

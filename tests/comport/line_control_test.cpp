@@ -255,7 +255,7 @@ TEST_F(LineControl, QuickHangupWhenTheModemDropsCarrier) {
     com4.dev->setModemInputs(CTS_ON | DSR_ON | DCD_ON);
     // A modem that follows DTR: carrier goes when DTR drops.
     com4.dev->onModemControl = [](os::VirtualSerialDevice& dev, bool dtr, bool /*rts*/) {
-        if (!dtr) dev.setModemInputs(dev.modemInputs() & ~DCD_ON);
+        if (!dtr) dev.setModemInputs(static_cast<uint8_t>(dev.modemInputs() & ~DCD_ON));
     };
     openCom4();
     const double plainHangup = testsupport::plainSleepMs(250, 2);

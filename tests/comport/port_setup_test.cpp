@@ -28,7 +28,7 @@ bool ptyKeepsCharacterFormat() {
     testsupport::PtyPair probe;
     termios t{};
     tcgetattr(probe.slave(), &t);
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSIZE}) | CS7 | PARENB;
     tcsetattr(probe.slave(), TCSANOW, &t);
     tcgetattr(probe.slave(), &t);
     return (t.c_cflag & CSIZE) == CS7 && (t.c_cflag & PARENB) != 0;
@@ -132,7 +132,7 @@ TEST_F(PortSetup, SwitchingPortsRestoresTheFirstAndSavesTheSecond) {
     // Give COM4 settings of its own, to see them saved and put back.
     termios t = com4.settings();
     cfsetspeed(&t, B2400);
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS6;
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSIZE}) | CS6;
     tcsetattr(com4.pty.slave(), TCSANOW, &t);
     const termios before3 = com3.settings();
     const termios before4 = com4.settings();
@@ -210,6 +210,8 @@ TEST_F(PortSetupDevice, LineControlCodes) {
         {0, 8, 1, bytes({8, 0, 0, 3})},
         {1, 7, 1, bytes({7, 2, 0, 3})},
         {2, 7, 2, bytes({7, 1, 2, 3})},
+        {3, 7, 1, bytes({7, 3, 0, 3})}, // mark and space: the driver's own codes
+        {4, 8, 2, bytes({8, 4, 2, 3})},
         {0, 0x105, 2, bytes({5, 0, 2, 3})}, // the low byte of dataBits
     };
     for (const Case& c : cases) {
@@ -361,7 +363,7 @@ TEST_F(PortSetupDevice, LineValuesWithoutACodeSkipOnlyTheLineControl) {
     struct Case {
         int32_t parity, stopBits;
     };
-    const Case cases[] = {{3, 1}, {-1, 1}, {0, 0}, {0, 3}};
+    const Case cases[] = {{5, 1}, {-1, 1}, {0, 0}, {0, 3}};
     const std::vector<std::string> everyStepButLine{
         ioctlName(ASYNC_EXTSETBAUDRATE), ioctlName(ASYNC_SETMODEMCTRL), ioctlName(ASYNC_SETDCBINFO),
         ioctlName(ASYNC_SETDCBINFO), ioctlName(ASYNC_GETMODEMINPUT)};

@@ -59,8 +59,9 @@ class RealPortTest : public PortTest {
         OsRegisterDevicePath("COM5", nullptr);
     }
 
-    void openPort(uint32_t rate = 115200, int32_t parity = 0, int32_t data = 8, int32_t stop = 1) {
-        ComPort_SetComPortInfo(port, kPort, rate, parity, data, stop, "");
+    void openPort(uint32_t rate = 115200, int32_t parity = 0, int32_t dataBits = 8,
+                  int32_t stop = 1) {
+        ComPort_SetComPortInfo(port, kPort, rate, parity, dataBits, stop, "");
         ASSERT_EQ(ComPort_IsOpen(port), kPort) << path_;
     }
 
@@ -94,7 +95,7 @@ class RealPortTest : public PortTest {
         int fd = ::open("/dev/port", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         uint8_t v = 0;
-        ssize_t n = pread(fd, &v, 1, *ioBase_ + reg);
+        ssize_t n = pread(fd, &v, 1, static_cast<off_t>(*ioBase_) + reg);
         ::close(fd);
         if (n != 1) return std::nullopt;
         return v;

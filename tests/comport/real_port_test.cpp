@@ -72,7 +72,7 @@ TEST_F(RealPort, LineSettingsReachTheDriver) {
             EXPECT_EQ(lcrBits(*lcr), wantedLcr(c)) << "LCR 0x" << std::hex << int(*lcr);
             auto divisor = uartDivisor();
             ASSERT_TRUE(divisor.has_value());
-            EXPECT_EQ(*divisor, baudBase() / c.rate);
+            EXPECT_EQ(*divisor, static_cast<uint32_t>(baudBase()) / c.rate);
         }
         ComPort_ClosePort(port);
     }
@@ -81,7 +81,7 @@ TEST_F(RealPort, LineSettingsReachTheDriver) {
 TEST_F(RealPort, CloseRestoresTheDriverSettings) {
     termios before = line();
     cfsetspeed(&before, B4800);
-    before.c_cflag = (before.c_cflag & ~(CSIZE | PARODD | CSTOPB)) | CS7 | PARENB | CLOCAL;
+    before.c_cflag = (before.c_cflag & ~tcflag_t{CSIZE | PARODD | CSTOPB}) | CS7 | PARENB | CLOCAL;
     ASSERT_EQ(tcsetattr(side(), TCSANOW, &before), 0);
     before = line(); // what the driver took
     openPort(115200, 0, 8, 1);
@@ -138,7 +138,7 @@ TEST_F(RealPort, DataComesBackThroughTheLoopback) {
     while (got.size() < 9 && Clock::now() < end) {
         char buf[32];
         int32_t n = ComPort_BufferSize(port) ? ComPort_GetBytes(port, buf, sizeof buf) : 0;
-        got.append(buf, n > 0 ? n : 0);
+        got.append(buf, n > 0 ? size_t(n) : 0);
         if (n <= 0) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(got, "loop\rback");

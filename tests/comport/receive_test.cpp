@@ -494,8 +494,9 @@ TEST_F(ReceivePty, StreamSurvivesSuspendCloseReopenAndFlush) {
     got.insert(got.end(), late.begin(), late.end());
     ASSERT_GE(got.size(), stretch);
     const size_t filler = got.size() - stretch;
-    EXPECT_EQ(std::count(got.begin(), got.begin() + filler, '#'), static_cast<long>(filler));
-    EXPECT_EQ(std::vector<uint8_t>(got.begin() + filler, got.end()), ByteStream(23).take(stretch));
+    const auto fillerEnd = got.begin() + static_cast<std::ptrdiff_t>(filler);
+    EXPECT_EQ(std::count(got.begin(), fillerEnd, '#'), static_cast<long>(filler));
+    EXPECT_EQ(std::vector<uint8_t>(fillerEnd, got.end()), ByteStream(23).take(stretch));
 }
 
 // ---- Real Unix-domain sockets as pipes -------------------------------------

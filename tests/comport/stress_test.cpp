@@ -331,7 +331,8 @@ class Client {
 
   private:
     std::chrono::milliseconds ms(int lo, int hi) {
-        return std::chrono::milliseconds(lo + static_cast<int>(rng_() % (hi - lo + 1)));
+        return std::chrono::milliseconds(
+            lo + static_cast<int>(rng_() % static_cast<unsigned>(hi - lo + 1)));
     }
 
     // Takes what is queued; only when BufferSize shows data, so it never
@@ -426,10 +427,10 @@ TEST_F(Stress, ManyPortsReadSuspendFlushAndReopenWithoutLossOrLeak) {
     }
     std::vector<ComPort*> objects;
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < ports; ++i) {
+    for (size_t i = 0; i < size_t(ports); ++i) {
         objects.push_back(ComPortNew());
         ComPort_OS2COMInit(objects.back());
-        clients.push_back(std::make_unique<Client>(objects.back(), numbers[i], 1000 + i));
+        clients.push_back(std::make_unique<Client>(objects.back(), numbers[i], 1000 + int(i)));
     }
 
     auto peers = std::make_unique<Peers>(masters, rate);
@@ -469,7 +470,7 @@ TEST_F(Stress, ManyPortsReadSuspendFlushAndReopenWithoutLossOrLeak) {
 
     ClientFigures total;
     uint64_t records = 0, bytes = 0, lateChunks = 0;
-    for (int i = 0; i < ports; ++i) {
+    for (size_t i = 0; i < size_t(ports); ++i) {
         const Client& c = *clients[i];
         EXPECT_EQ(c.checker.failures(), 0u)
             << "COM" << numbers[i] << ": " << c.checker.firstFailure();

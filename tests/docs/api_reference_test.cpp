@@ -9,6 +9,9 @@
 
 #include <comport.h>
 
+#include "term_keys.h"
+#include "term_options.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +195,64 @@ TEST(ManPage, EnvironmentNamesEveryVariableTheCodeReads) {
         }
     }
     EXPECT_GE(seen, 5) << "no environment variable found in the sources";
+}
+
+} // namespace
+
+namespace {
+
+// The text with roff's font changes and escaped hyphens, and Markdown's
+// backticks, taken out: "\\fB\\-b\\fR, \\fB\\-\\-baud\\fR" and "`-b`, `--baud`" both
+// read "-b, --baud".
+std::string plain(std::string text) {
+    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    return std::regex_replace(text, std::regex("`"), "");
+}
+
+std::vector<std::string> aliases(std::string_view list) {
+    std::vector<std::string> out;
+    std::istringstream words{std::string(list)};
+    for (std::string w; words >> w;)
+        out.push_back("--" + w);
+    return out;
+}
+
+TEST(ToolDocs, ManPageAndReadmeDescribeEveryTermOptionAndKey) {
+    const std::string page = plain(readFile(COMPORT_MAN_PAGE));
+    const std::string readme = plain(readFile(COMPORT_README));
+    ASSERT_FALSE(page.empty());
+    ASSERT_FALSE(readme.empty());
+    for (const tool::TermOption& o : tool::termOptions()) {
+        // The entry's head as both write it: "-b, --baud N" or "--xonxoff".
+        std::string head = o.shortName ? std::string("-") + o.shortName + ", " : "";
+        head += "--" + std::string(o.name);
+        if (!o.isFlag()) head += " " + std::string(o.value);
+        EXPECT_NE(page.find("\n" + head + "\n"), std::string::npos) << head << " in comport(1)";
+        EXPECT_NE(readme.find("| " + head + " |"), std::string::npos) << head << " in README";
+        for (const std::string& alias : aliases(o.aliases)) {
+            EXPECT_NE(page.find(alias), std::string::npos) << alias << " in comport(1)";
+            EXPECT_NE(readme.find(alias), std::string::npos) << alias << " in README";
+        }
+    }
+    for (const tool::TermKey& k : tool::termKeys()) {
+        const std::string key(1, k.key);
+        EXPECT_NE(page.find(".B " + key + "\n" + std::string(k.help)), std::string::npos)
+            << "key " << key << " in comport(1)";
+        EXPECT_NE(readme.find("| " + key + " | " + std::string(k.help) + " |"), std::string::npos)
+            << "key " << key << " in README";
+    }
+    for (const tool::MapName& m : tool::mapNames()) {
+        EXPECT_NE(page.find(".B " + std::string(m.name) + "\n" + std::string(m.meaning)),
+                  std::string::npos)
+            << "map " << m.name << " in comport(1)";
+        EXPECT_NE(readme.find("| " + std::string(m.name) + " | " + std::string(m.meaning)),
+                  std::string::npos)
+            << "map " << m.name << " in README";
+    }
+    // The table beside picocom's and tio's options.
+    EXPECT_NE(page.find(".SS picocom and tio"), std::string::npos);
+    EXPECT_NE(page.find("picocom\ttio\tcomport term"), std::string::npos);
 }
 
 } // namespace

@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (int call = 0; call < calls && in.remaining_bytes() > 0; ++call) {
         const int32_t port = pickPort(in);
         const uint32_t bitRate = in.ConsumeBool() ? 9600u : in.ConsumeIntegral<uint32_t>();
-        const int32_t parity = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(0, 2)
+        const int32_t parity = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(0, 4)
                                                 : in.ConsumeIntegral<int32_t>();
         const int32_t dataBits = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(5, 8)
                                                   : in.ConsumeIntegral<int32_t>();

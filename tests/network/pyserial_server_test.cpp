@@ -26,8 +26,8 @@ class PyserialLoop : public testing::Test {
         SOMObject_somFree(port_);
     }
     uint32_t request(uint32_t function, uint8_t* data, uint32_t length) {
-        return DosDevIOCtl(ComPort_QueryCOMHandle(port_), IOCTL_ASYNC, function, nullptr, 0,
-                           nullptr, data, length, &length);
+        return DosDevIOCtl(static_cast<HFILE>(ComPort_QueryCOMHandle(port_)), IOCTL_ASYNC, function,
+                           nullptr, 0, nullptr, data, length, &length);
     }
     // Waits (bounded) until the modem inputs match want under mask.
     uint32_t modemLinesSettle(uint32_t mask, uint32_t want) {

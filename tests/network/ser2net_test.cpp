@@ -34,7 +34,7 @@ int64_t msSince(Clock::time_point t) {
 double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // One ComPort object opened on COM3, which the device table maps to url.
@@ -103,7 +103,7 @@ class Ser2netPort : public testing::TestWithParam<Case> {
 std::vector<uint8_t> everyByteAndRunsOfFF() {
     std::vector<uint8_t> bytes(256);
     std::iota(bytes.begin(), bytes.end(), 0);
-    for (size_t run : {1, 2, 3, 7, 64})
+    for (size_t run : {1u, 2u, 3u, 7u, 64u})
         bytes.insert(bytes.end(), run, 0xFF);
     bytes.push_back(0xFF); // IAC last, the codec's carry-over across writes
     return bytes;
@@ -180,15 +180,16 @@ TEST_P(Ser2netPort, ServerKilledMidStreamReadsAsHungUp) {
     const double cpuBefore = processCpuSeconds();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const double cpuShare = (processCpuSeconds() - cpuBefore) / (msSince(start) / 1000.0);
+    const double cpuShare =
+        (processCpuSeconds() - cpuBefore) / (static_cast<double>(msSince(start)) / 1000.0);
     EXPECT_LT(cpuShare, 0.3);
     EXPECT_EQ(ComPort_ModemStatus(port.get()) & DCD_ON, 0u);
     EXPECT_EQ(ComPort_BufferSize(port.get()), 0);
     AVAILDATA avail{};
     uint32_t bytesRead = 0, state = 0;
-    EXPECT_EQ(
-        DosPeekNPipe(ComPort_QueryCOMHandle(port.get()), nullptr, 0, &bytesRead, &avail, &state),
-        NO_ERROR);
+    EXPECT_EQ(DosPeekNPipe(static_cast<HPIPE>(ComPort_QueryCOMHandle(port.get())), nullptr, 0,
+                           &bytesRead, &avail, &state),
+              NO_ERROR);
     EXPECT_EQ(state, uint32_t{NP_STATE_CLOSING}); // what the tool reads as "connection closed"
     ComPort_SendString(port.get(), "after the end", 0); // no crash, no signal
     ComPort_ClosePort(port.get());
@@ -218,8 +219,9 @@ TEST_F(Ser2netRfc2217, BitRateSetThroughTheClassReachesTheFarPty) {
     // The server's own answer is what a get reports.
     uint8_t packet[15] = {};
     uint32_t length = sizeof packet;
-    ASSERT_EQ(DosDevIOCtl(ComPort_QueryCOMHandle(port.get()), IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE,
-                          nullptr, 0, nullptr, packet, sizeof packet, &length),
+    ASSERT_EQ(DosDevIOCtl(static_cast<HFILE>(ComPort_QueryCOMHandle(port.get())), IOCTL_ASYNC,
+                          ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, packet, sizeof packet,
+                          &length),
               NO_ERROR);
     EXPECT_EQ(packet[0] | packet[1] << 8 | packet[2] << 16, 19200);
 }

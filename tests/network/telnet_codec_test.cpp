@@ -49,7 +49,7 @@ TEST(TelnetDecoder, SplitsDataFromCommandsWhereverTheStreamIsCut) {
          {{K::Subnegotiation, 0, kComPort, {107, 0x30}}, {K::Negotiation, kWILL, kBinary, {}}}},
     };
     for (const DecodeCase& c : cases)
-        for (size_t piece : {1, 2, 3, 100}) {
+        for (size_t piece : {1u, 2u, 3u, 100u}) {
             Decoded got = decode(c.stream, piece);
             EXPECT_EQ(got.data, c.data) << c.what << ", pieces of " << piece;
             EXPECT_EQ(got.events, c.events) << c.what << ", pieces of " << piece;

@@ -81,12 +81,12 @@ TEST_F(PipeDirectory, RefusesWhatSomeoneElseCouldHavePlantedAndConnectsToNothing
         APIRET rc;
         const char* reason; // part of the refusal text
     };
-    const std::string bait = base.path() + "/outside/bait";
+    const std::string baitPath = base.path() + "/outside/bait";
     const Case cases[] = {
         {"pipe directory writable by others", false,
          [&] {
              makeDir(pipes, 0777);
-             fs::create_symlink(bait, pipes + "/s"); // whatever the planter put there
+             fs::create_symlink(baitPath, pipes + "/s"); // whatever the planter put there
              return pipeName("s");
          },
          ERROR_ACCESS_DENIED, "may be written by others (mode 0777)"},
@@ -119,13 +119,13 @@ TEST_F(PipeDirectory, RefusesWhatSomeoneElseCouldHavePlantedAndConnectsToNothing
          [&] {
              makeDir(pipes, 0755);
              fs::create_symlink("/", pipes + "/root");
-             return pipeName("root" + bait); // \PIPE\root\tmp\...\outside\bait
+             return pipeName("root" + baitPath); // \PIPE\root\tmp\...\outside\bait
          },
          ERROR_ACCESS_DENIED, "/root is a symbolic link"},
         {"socket that is a symbolic link", false,
          [&] {
              makeDir(pipes, 0755);
-             fs::create_symlink(bait, pipes + "/modem");
+             fs::create_symlink(baitPath, pipes + "/modem");
              return pipeName("modem");
          },
          ERROR_ACCESS_DENIED, "/modem is a symbolic link"},

@@ -220,7 +220,7 @@ TEST_P(Readiness, WakesWhenDataArrivesAsFastAsAPlainPoll) {
     }
     int within = 0;
     std::string rounds;
-    for (int i = 0; i < kRounds; ++i) {
+    for (size_t i = 0; i < size_t(kRounds); ++i) {
         if (lib[i] <= 2 * plain[i] + 1000) ++within;
         rounds += " " + std::to_string(static_cast<int>(lib[i])) + "/" +
                   std::to_string(static_cast<int>(plain[i]));

@@ -75,7 +75,7 @@ TEST(TtyMode, RawWhileOpenAndWhatRawModeChangedPutBackAfterTheLastClose) {
     testsupport::PtyPair pty;
     // A cooked line with settings of its own, as another program left it.
     termios2 original = slaveTermios(pty);
-    original.c_cflag = (original.c_cflag & ~(CBAUD | CSIZE)) | B1200 | CS7 | PARENB;
+    original.c_cflag = (original.c_cflag & ~tcflag_t{CBAUD | CSIZE}) | B1200 | CS7 | PARENB;
     original.c_iflag |= IXON | ICRNL;
     original.c_lflag |= ICANON | ECHO | ISIG;
     original.c_oflag |= OPOST | ONLCR;
@@ -224,7 +224,7 @@ TEST_F(Tty, BitRatesRoundTripThroughTheDriver) {
 // A pseudo-terminal frames no characters: the kernel always shows 8 data
 // bits and no parity there, and keeps the other line bits.
 tcflag_t asAPtyKeepsIt(tcflag_t cflag) {
-    return (cflag & ~(CSIZE | PARENB)) | CS8;
+    return (cflag & ~tcflag_t{CSIZE | PARENB}) | CS8;
 }
 
 TEST_F(Tty, LineControlRoundTripsIntoTermios) {

@@ -229,7 +229,7 @@ TEST_F(VirtualDevice, ReaderThreadAndInjectorShareItSafely) {
         while (!done.load() || dev->receiveQueueCount() > 0) {
             Bytes count(4);
             if (ioctl(ASYNC_GETINQUECOUNT, {}, count) != NO_ERROR) break;
-            uint32_t n = count[0] | (count[1] << 8), got = 0;
+            uint32_t n = uint32_t{count[0]} | uint32_t{count[1]} << 8, got = 0;
             if (n == 0) {
                 DosSleep(0);
                 continue;

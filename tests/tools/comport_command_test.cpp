@@ -2,6 +2,7 @@
 // output captured, or on a real pseudo-terminal whose master side plays the
 // keyboard and the screen. Ports are the built-in virtual modem, real
 // pseudo-terminals and real Unix-domain sockets.
+#include "fake_system.h"
 #include "kernel_opens.h"
 #include "port_server.h"
 #include "tool_session.h"
@@ -107,7 +108,7 @@ TEST(ComportTerm, SendSaysWhenNoAnswerComes) {
     ASSERT_TRUE(peer.accept(15s));
     EXPECT_EQ(text(peer.read(5, 15s)), "hello");
     const Result r = child.finish();
-    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.exitCode(), 1); // a script can tell
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("no answer from " + peer.path() + " within 300 ms"), std::string::npos)
         << r.err;
@@ -208,7 +209,7 @@ void setLine(int fd, speed_t speed, bool twoStopBits) {
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    t.c_cflag = (t.c_cflag & ~CSTOPB) | (twoStopBits ? CSTOPB : 0);
+    t.c_cflag = (t.c_cflag & ~tcflag_t{CSTOPB}) | (twoStopBits ? CSTOPB : 0);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
@@ -272,7 +273,7 @@ TEST(ComportTerm, SaysWhatTheDriverRefused) {
     child.start();
     EXPECT_EQ(text(pty.read(1, 15s)), "x");
     const Result r = child.finish();
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.exitCode(), 1) << r.err; // nothing answered
     EXPECT_NE(r.err.find("comport: bit rate 30 refused by the driver; the port stays at 19200\n"),
               std::string::npos)
         << r.err;
@@ -294,7 +295,7 @@ TEST(ComportTerm, SaysWhatTheDriverRefused) {
     taken.start();
     EXPECT_EQ(text(pty.read(1, 15s)), "y");
     const Result quiet = taken.finish();
-    EXPECT_EQ(quiet.exitCode(), 0) << quiet.err;
+    EXPECT_EQ(quiet.exitCode(), 1) << quiet.err; // nothing answered
     EXPECT_EQ(quiet.err.find("refused"), std::string::npos) << quiet.err;
 }
 
@@ -320,7 +321,8 @@ TEST(ComportStatus, StatusAndSendOpenTheDeviceOnceLikeStty) {
     };
     for (const Case& c : cases) {
         const Result r = run(c.args, c.env);
-        EXPECT_EQ(r.exitCode(), 0) << c.args[0] << ": " << r.err;
+        // A --send that nothing answers ends with status 1.
+        EXPECT_EQ(r.exitCode(), c.args[0] == "term" ? 1 : 0) << c.args[0] << ": " << r.err;
         const auto k = kernel.take();
         EXPECT_EQ(k.rises, stty.rises)
             << c.args[0] << " " << c.args[1] << ": " << k.opens << " opens";
@@ -381,66 +383,10 @@ TEST(ComportList, ShowsMappedNamesAndMarksTheMissingOnes) {
         << json.out;
 }
 
-// A small sysfs and /dev: a USB serial converter (usb-serial below its
-// interface), a CDC ACM device (the interface itself), a UART and a
-// serial-core port with no UART (type 0, left out).
-class FakeSystem {
-  public:
-    FakeSystem() {
-        const std::string usb = "sys/devices/usb1/1-1";
-        dir("sys/bus/usb-serial/drivers/ftdi_sio");
-        dir("sys/bus/usb/drivers/cdc_acm");
-        dir("sys/bus/platform/drivers/serial8250");
-        file(usb + "/idVendor", "0403\n");
-        file(usb + "/idProduct", "6001\n");
-        file(usb + "/serial", "A10K\"Q\n");
-        file(usb + "/manufacturer", "FTDI\n");
-        file(usb + "/product", "FT232R USB UART\n");
-        const std::string port = usb + "/1-1:1.0/ttyUSB0";
-        link(port + "/subsystem", "../../../../../bus/usb-serial");
-        link(port + "/driver", "../../../../../bus/usb-serial/drivers/ftdi_sio");
-        tty("ttyUSB0", port);
-
-        const std::string acm = "sys/devices/usb1/1-2";
-        file(acm + "/idVendor", "2341\n");
-        file(acm + "/idProduct", "0043\n");
-        link(acm + "/1-2:1.0/subsystem", "../../../../bus/usb");
-        link(acm + "/1-2:1.0/driver", "../../../../bus/usb/drivers/cdc_acm");
-        tty("ttyACM0", acm + "/1-2:1.0");
-
-        const std::string uart = "sys/devices/platform/serial8250";
-        link(uart + "/subsystem", "../../../bus/platform");
-        link(uart + "/driver", "../../../bus/platform/drivers/serial8250");
-        tty("ttyS0", "sys/devices/platform/serial8250", "4\n");
-        tty("ttyS1", "sys/devices/platform/serial8250", "0\n");
-        dir("sys/class/tty/console"); // no device: not a port
-        link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0", "../../ttyUSB0");
-    }
-    const std::string& root() const { return dir_.path(); }
-
-  private:
-    void dir(const std::string& path) { std::filesystem::create_directories(root() + "/" + path); }
-    void file(const std::string& path, const std::string& content) {
-        dir(std::filesystem::path(path).parent_path());
-        std::ofstream(root() + "/" + path) << content;
-    }
-    void link(const std::string& path, const std::string& target) {
-        const std::filesystem::path at =
-            std::filesystem::path(root() + "/" + path).lexically_normal();
-        std::filesystem::create_directories(at.parent_path());
-        std::filesystem::create_symlink(target, at);
-    }
-    void tty(const std::string& name, const std::string& device, const std::string& type = {}) {
-        dir("sys/class/tty/" + name);
-        link("sys/class/tty/" + name + "/device", "../../../../" + device);
-        if (!type.empty()) file("sys/class/tty/" + name + "/type", type);
-    }
-    TempDir dir_;
-};
-
 TEST(ComportList, DescribesDevicesFromSysfs) {
     FakeSystem system;
-    const Env env = {{"COMPORT_LIST_ROOT", system.root()}};
+    TempDir noConfig;
+    const Env env = {{"COMPORT_LIST_ROOT", system.root()}, {"XDG_CONFIG_HOME", noConfig.path()}};
     const Result r = run({"list"}, env);
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     const std::string devices = r.out.substr(r.out.find("serial devices:\n"));
@@ -457,12 +403,14 @@ TEST(ComportList, DescribesDevicesFromSysfs) {
     EXPECT_EQ(tail,
               "\"devices\": [{\"device\": \"/dev/ttyACM0\", \"driver\": \"cdc_acm\", \"vid\": "
               "\"2341\", \"pid\": \"0043\", \"serial\": null, \"manufacturer\": null, "
-              "\"product\": null, \"by_id\": null}, {\"device\": \"/dev/ttyS0\", \"driver\": "
-              "\"serial8250\", \"vid\": null, \"pid\": null, \"serial\": null, \"manufacturer\": "
-              "null, \"product\": null, \"by_id\": null}, {\"device\": \"/dev/ttyUSB0\", "
+              "\"product\": null, \"by_id\": null, \"profiles\": []}, {\"device\": \"/dev/ttyS0\", "
+              "\"driver\": \"serial8250\", \"vid\": null, \"pid\": null, \"serial\": null, "
+              "\"manufacturer\": null, \"product\": null, \"by_id\": null, \"profiles\": []}, "
+              "{\"device\": \"/dev/ttyUSB0\", "
               "\"driver\": \"ftdi_sio\", \"vid\": \"0403\", \"pid\": \"6001\", \"serial\": "
               "\"A10K\\\"Q\", \"manufacturer\": \"FTDI\", \"product\": \"FT232R USB UART\", "
-              "\"by_id\": \"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0\"}]}\n");
+              "\"by_id\": \"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0\", "
+              "\"profiles\": []}]}\n");
     // Empty system: said so, and an empty list in JSON.
     TempDir empty;
     EXPECT_NE(
@@ -509,6 +457,31 @@ TEST(ComportList, NodesWithNoUartGetNoComName) {
     EXPECT_EQ(run({"list"}, env).out.find("no UART"), std::string::npos);
 }
 
+// What a device reports is its own: bytes that are not UTF-8 stay valid JSON,
+// escape sequences never reach the terminal as they are, and a FIFO planted
+// in the tree does not hold the listing up.
+TEST(ComportList, UntrustedSysfsTextIsMadeSafe) {
+    FakeSystem system;
+    const std::string usb = system.root() + "/sys/devices/usb1/1-1";
+    std::ofstream(usb + "/product", std::ios::trunc) << "Bad\xff\x1b]0;owned\x07 UART\n";
+    std::filesystem::remove(usb + "/manufacturer");
+    ASSERT_EQ(::mkfifo((usb + "/manufacturer").c_str(), 0600), 0);
+    const Env env = {{"COMPORT_LIST_ROOT", system.root()}};
+    Child listed({"list"}, env);
+    listed.start();
+    const Result text = listed.finish(20s);
+    EXPECT_FALSE(text.timedOut);
+    EXPECT_NE(text.out.find("product \"Bad\\xff\\x1b]0;owned\\x07 UART\""), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+    const Result json = run({"list", "--json"}, env);
+    EXPECT_FALSE(json.timedOut);
+    EXPECT_NE(json.out.find("\"product\": \"Bad\\u00ff\\u001b]0;owned\\u0007 UART\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"manufacturer\": null"), std::string::npos) << json.out;
+}
+
 // ---- help, version and every error path ------------------------------------
 
 TEST(ComportCommand, HelpAndVersion) {
@@ -551,11 +524,11 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          2,
          "comport term: --baud needs a value (see comport term --help)\n"},
-        {{"term", "COM1", "--parity", "mark"},
+        {{"term", "COM1", "--parity", "marked"},
          {},
          2,
-         "comport term: --parity wants none, even or odd, not \"mark\" (see comport term "
-         "--help)\n"},
+         "comport term: --parity wants none, even, odd, mark or space (or n, e, o, m, s), not "
+         "\"marked\" (see comport term --help)\n"},
         {{"term", "COM1", "--data=9"},
          {},
          2,
@@ -568,10 +541,14 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          2,
          "comport term: unknown option --frobnicate (see comport term --help)\n"},
+        {{"term", "COM1", "-Z"},
+         {},
+         2,
+         "comport term: unknown option -Z (see comport term --help)\n"},
         {{"term", "COM1", "-x"},
          {},
          2,
-         "comport term: unknown option -x (see comport term --help)\n"},
+         "comport term: -x needs a value (see comport term --help)\n"},
         {{"term", "COM1", "--xonxoff=yes"},
          {},
          2,
@@ -599,6 +576,8 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          {},
          1,
          "comport: /dev/null: not a serial device (no line settings to show)\n"},
+        {{"term", "/dev/null"}, {}, 1, "comport: /dev/null: not a serial device\n"},
+        {{"term", "/dev/null", "--send", "x"}, {}, 1, "comport: /dev/null: not a serial device\n"},
         {{"status", "zero"},
          {},
          1,
@@ -655,7 +634,12 @@ TEST(ComportCommand, ErrorsGiveOneClearLineAndTheirExitCode) {
          "comport: \\PIPE\\..\\escape: invalid name\n"},
     };
     for (const Case& c : cases) {
-        const Result r = run(c.args, c.env);
+        // COM1 and COM2 lead nowhere here: a case that got past the command
+        // line would fail on a missing device, never reach the host's ttyS0.
+        Env env = {{"COMPORT_DEVICE_COM1", "/nonexistent/guard1"},
+                   {"COMPORT_DEVICE_COM2", "/nonexistent/guard2"}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const Result r = run(c.args, env);
         std::string shown;
         for (const std::string& a : c.args)
             shown += a + " ";
@@ -683,7 +667,7 @@ TEST(ComportCommand, RefusedAccessIsReported) {
 TEST(ComportCommand, ABadOptionLeavesTheDeviceUntouched) {
     PtyPair pty;
     setLine(pty.slave(), B19200, true);
-    const Result r = run({"term", pty.slavePath(), "--parity", "mark"});
+    const Result r = run({"term", pty.slavePath(), "--parity", "marked"});
     EXPECT_EQ(r.exitCode(), 2);
     EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
     EXPECT_TRUE(pty.drain(100ms).empty());
@@ -736,10 +720,21 @@ TEST(ComportStatus, ReportsANetworkPortAsTheServerHasIt) {
         run({"status", "tcp://127.0.0.1:" + std::to_string(testsupport::freePort("127.0.0.1"))});
     EXPECT_EQ(refused.exitCode(), 1) << refused.out;
     EXPECT_NE(refused.err.find("connection refused"), std::string::npos) << refused.err;
-    const Result malformed = run({"term", "tcp://127.0.0.1", "--send", "x"});
-    EXPECT_EQ(malformed.exitCode(), 1) << malformed.out;
-    EXPECT_NE(malformed.err.find("invalid name (expected rfc2217://HOST:PORT"), std::string::npos)
-        << malformed.err;
+    // A refused connection and a name nobody knows are told apart.
+    EXPECT_EQ(refused.err.find("no such host"), std::string::npos) << refused.err;
+    const Result unknown = run({"status", "tcp://comport-no-such-host.invalid:7"});
+    EXPECT_EQ(unknown.exitCode(), 1);
+    EXPECT_EQ(unknown.err, "comport: tcp://comport-no-such-host.invalid:7: no such host "
+                           "\"comport-no-such-host.invalid\"\n");
+    // A malformed URL is a wrong command line, like any other.
+    for (const char* url : {"tcp://127.0.0.1", "rfc2217://:7", "tcp://h:0", "tcp://a:b:7",
+                            "tcp://[::1:7", "rfc2217://h:99999"}) {
+        const Result malformed = run({"term", url, "--send", "x"});
+        EXPECT_EQ(malformed.exitCode(), 2) << url;
+        EXPECT_EQ(malformed.err, "comport term: malformed port \"" + std::string(url) +
+                                     "\": expected rfc2217://HOST:PORT or tcp://HOST:PORT (see "
+                                     "comport term --help)\n");
+    }
 }
 
 } // namespace

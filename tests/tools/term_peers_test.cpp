@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,94 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tooltest;
 using testsupport::TempDir;
-using Clock = std::chrono::steady_clock;
 
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        const size_t colon = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, colon - start);
-        const std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return {};
-}
-
-#define REQUIRE_PROGRAM(name)                                                                      \
-    if (findProgram(name).empty()) GTEST_SKIP() << name << " is not installed (see .ci/run)"
-
-// A socat pty pair: the tool opens dir/a, the peer dir/b. stop() is the
-// pair going away (both masters closed, the links removed); start() brings
-// it back under the same names.
-class SocatPair {
-  public:
-    explicit SocatPair(const std::string& dir) : a_(dir + "/a"), b_(dir + "/b") { start(); }
-    ~SocatPair() { stop(); }
-
-    const std::string& a() const { return a_; }
-    const std::string& b() const { return b_; }
-
-    void start() {
-        const std::string socat = findProgram("socat");
-        const std::string left = "pty,raw,echo=0,link=" + a_;
-        const std::string right = "pty,raw,echo=0,link=" + b_;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(socat.c_str(), "socat", left.c_str(), right.c_str(), nullptr);
-            _exit(127);
-        }
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline && !(exists(a_) && exists(b_)))
-            ::usleep(5000);
-        ASSERT_TRUE(exists(a_) && exists(b_)) << "socat made no pair";
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    // The peer's end, raw; -1 when it cannot be opened.
-    int openPeer() const { return ::open(b_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
-
-  private:
-    static bool exists(const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0;
-    }
-    std::string a_, b_;
-    pid_t pid_ = -1;
-};
-
-// Everything the peer receives within the time, once it has been quiet.
-std::string readPeer(int fd, std::chrono::milliseconds quiet, size_t atLeast = 0) {
-    std::string got;
-    const auto deadline = Clock::now() + 20s;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int wait = got.size() < atLeast ? 100 : static_cast<int>(quiet.count());
-        if (::poll(&p, 1, wait) <= 0) {
-            if (got.size() >= atLeast || Clock::now() >= deadline) return got;
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return got;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-}
-
-void writePeer(int fd, const std::string& bytes) {
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-bool exitedWith(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // ---- The port-in-use lock ------------------------------------------------------
@@ -149,7 +66,8 @@ TEST(TermNames, RelativePathsAndLinksOpenTheDevice) {
         const int peer = pair.openPeer();
         ASSERT_GE(peer, 0);
         TerminalSession s({"term", name, "--send", "hi", "--wait", "0"}, {}, "", dir.path());
-        EXPECT_TRUE(exitedWith(s.wait(), 0)) << name << s.screen();
+        EXPECT_TRUE(exitedWith(s.wait(), 1)) << name << s.screen(); // sent; no answer
+        EXPECT_NE(s.screen().find("no answer from " + name), std::string::npos) << s.screen();
         EXPECT_EQ(readPeer(peer, 200ms, 2), "hi") << name;
         ::close(peer);
     }
@@ -272,6 +190,7 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
         speed_t speed;
         bool rtsCts = false;
         bool xonXoff = false;
+        bool twoStops = false;
     };
     const Step steps[] = {
         {"\x14u", "bit rate 230400", B230400},
@@ -287,9 +206,16 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
         {std::string("\x14") + "f", "flow control RTS/CTS", B9600, true, false},
         {std::string("\x14") + "f", "flow control XON/XOFF", B9600, false, true},
         {std::string("\x14") + "f", "no flow control", B9600},
-        {"\x14v", "9600 8N1, RTS/CTS off, XON/XOFF off", B9600},
+        {"\x14v", "9600 8N1,", B9600},
+        // A pty keeps the stop bits; it carries 8 bits and no parity
+        // whatever it is told, and reports the setting made.
+        {"\x14j", "2 stop bits", B9600, false, false, true},
+        {"\x14y", "parity even", B9600, false, false, true},
+        {"\x14i\x14y", "parity odd", B9600, false, false, true},
+        {"\x14v", "9600 7O2,", B9600, false, false, true},
+        {"\x14y\x14y\x14y\x14j", "1 stop bit", B9600},
         {"\x14?", "Ctrl-T then: q quit", B9600},
-        {"\x14k", "no such key after Ctrl-T", B9600},
+        {"\x14o", "no such key after Ctrl-T", B9600},
     };
     for (const Step& step : steps) {
         s.type(step.keys);
@@ -298,9 +224,52 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
         EXPECT_EQ(cfgetospeed(&t), step.speed) << step.said;
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, step.rtsCts) << step.said;
         EXPECT_EQ((t.c_iflag & IXON) != 0, step.xonXoff) << step.said;
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, step.twoStops) << step.said;
     }
+    s.type("\x14s");
+    EXPECT_TRUE(s.waitFor("lock: comport term")) << s.screen();
     s.type("\x14q");
     EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+    // The settings, status and key lines fit an 80-column terminal, and the
+    // key list has every key of the table (x too).
+    std::istringstream lines(s.screen());
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 81u) << line; // with the CR of the raw keyboard
+    for (const std::string key : {" q quit", " x quit", " g RTS", " p pulse DTR", " w hex input"})
+        EXPECT_NE(s.screen().find(key), std::string::npos) << key;
+}
+
+// --line-delay pauses after each line end typed, beside --delay's pause
+// after each character: the gap before the byte after CR, against the gap
+// between two plain characters of the same run.
+TEST(TermKeys, LineDelayPausesAfterALineEnd) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    const int peer = pair.openPeer();
+    ASSERT_GE(peer, 0);
+    TerminalSession s({"term", pair.a(), "--line-delay", "400"});
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    s.type("ab\rc");
+    std::vector<Clock::time_point> arrived;
+    std::string got;
+    const auto deadline = Clock::now() + 10s;
+    while (got.size() < 4 && Clock::now() < deadline) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char c;
+        if (::read(peer, &c, 1) == 1) {
+            got += c;
+            arrived.push_back(Clock::now());
+        }
+    }
+    ASSERT_EQ(got, "ab\rc");
+    const auto plain = arrived[1] - arrived[0];
+    const auto afterLineEnd = arrived[3] - arrived[2];
+    EXPECT_GE(afterLineEnd, 350ms);
+    EXPECT_GT(afterLineEnd, plain + 300ms);
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0));
+    ::close(peer);
 }
 
 // ---- What is shown, sent and logged --------------------------------------------
@@ -332,6 +301,20 @@ TEST(TermBytes, MapsEchoHexTimestampsAndLog) {
         {{"--hex"}, "AT\r\n", "", "41 54 0d 0a", "", ""},
         {{"--log", log}, everyByte, "", "", "", everyByte},
         {{"--log", log, "--imap", "crlf"}, "x\ry", "", "x\ny", "", "x\ry"},
+        {{"--imap", "igncr"}, "a\r\nb|", "", "a\nb|", "", ""},
+        {{"--imap", "lfcr,bsdel"}, "a\nb\b|", "", "a\rb\x7f|", "", ""},
+        // A device's escape sequences (a window title, a cursor-position
+        // request) are shown, not obeyed.
+        {{"--imap", "spchex"},
+         "\x1b]0;owned\x07\x1b[6n\t\r\n|",
+         "",
+         "[1b]]0;owned[07][1b][6n\t\r\n|",
+         "",
+         ""},
+        {{"--imap", "tabhex,8bithex"}, "a\tb\xe9|", "", "a[09]b[e9]|", "", ""},
+        {{"--omap", "igncr,lfcr"}, "", "x\ry\n", "", "xy\r", ""},
+        {{"--echo", "--emap", "crcrlf"}, "", "a\r", "a\r\n", "a\r", ""},
+        {{"--log", log, "--log-sent"}, "", "out", "", "out", "out"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(log);
@@ -392,6 +375,124 @@ TEST(TermBytes, TimestampsStartEachLineAndHexShowsTheText) {
     ::close(peer);
 }
 
+TEST(TermBytes, KeysToggleEchoTimestampsHexLogAndHexInput) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    const std::string log = dir.path() + "/log";
+    const int peer = pair.openPeer();
+    ASSERT_GE(peer, 0);
+    TerminalSession s({"term", pair.a(), "--log", log});
+    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    auto expectScreen = [&s](const std::string& pattern) {
+        const auto deadline = Clock::now() + 5s;
+        while (!std::regex_search(s.screen(), std::regex(pattern)) && Clock::now() < deadline)
+            s.readScreen(50);
+        EXPECT_TRUE(std::regex_search(s.screen(), std::regex(pattern))) << pattern << "\n"
+                                                                        << s.screen();
+    };
+    s.type("\x01"
+           "c");
+    ASSERT_TRUE(s.waitFor("local echo on")) << s.screen();
+    s.type("hi");
+    EXPECT_EQ(readPeer(peer, 200ms, 2), "hi");
+    EXPECT_TRUE(s.waitFor("hi")) << s.screen();
+    // Time stamps, in turn: time of day, ISO 8601, delta; what was typed is
+    // marked apart from what arrived.
+    s.type("\x01k");
+    ASSERT_TRUE(s.waitFor("timestamps time")) << s.screen();
+    writePeer(peer, "rx\n");
+    expectScreen(R"(\[\d\d:\d\d:\d\d\.\d{3}\] rx\n)");
+    s.type("tx");
+    expectScreen(R"(\[\d\d:\d\d:\d\d\.\d{3}\] > tx)");
+    readPeer(peer, 200ms, 2);
+    s.type("\x01k");
+    ASSERT_TRUE(s.waitFor("timestamps iso8601")) << s.screen();
+    writePeer(peer, "iso\n");
+    expectScreen(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\] iso\n)");
+    s.type("\x01k");
+    ASSERT_TRUE(s.waitFor("timestamps delta")) << s.screen();
+    writePeer(peer, "one\n");
+    ::usleep(300000);
+    writePeer(peer, "two\n");
+    expectScreen(R"(\[\+0\.[2-9]\d\d\] two\n)");
+    s.type("\x01k\x01"
+           "c");
+    ASSERT_TRUE(s.waitFor("local echo off")) << s.screen();
+    // Hex display on and off.
+    s.type("\x01"
+           "e");
+    ASSERT_TRUE(s.waitFor("hex display on")) << s.screen();
+    writePeer(peer, "AB");
+    EXPECT_TRUE(s.waitFor("41 42")) << s.screen();
+    s.type("\x01"
+           "e");
+    ASSERT_TRUE(s.waitFor("hex display off")) << s.screen();
+    // The log paused and resumed.
+    s.type("\x01l");
+    ASSERT_TRUE(s.waitFor("not logging to " + log)) << s.screen();
+    writePeer(peer, "hidden");
+    EXPECT_TRUE(s.waitFor("hidden")) << s.screen();
+    s.type("\x01l");
+    ASSERT_TRUE(s.waitFor("logging to " + log)) << s.screen();
+    writePeer(peer, "kept");
+    EXPECT_TRUE(s.waitFor("kept")) << s.screen();
+    // Hex input: pairs of digits, Enter sends them.
+    s.type("\x01w");
+    ASSERT_TRUE(s.waitFor("hex> ")) << s.screen();
+    s.type("41 42:0d\r");
+    EXPECT_EQ(readPeer(peer, 200ms, 3), "AB\r");
+    s.type("4x\r");
+    EXPECT_TRUE(s.waitFor("not pairs of hex digits")) << s.screen();
+    s.type("\x01w");
+    EXPECT_TRUE(s.waitFor("hex input off")) << s.screen();
+    s.type("plain");
+    EXPECT_EQ(readPeer(peer, 200ms, 5), "plain");
+    s.type("\x01q");
+    EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+    ::close(peer);
+    const std::string logged = readFile(log);
+    EXPECT_NE(logged.find("kept"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("hidden"), std::string::npos) << logged;
+}
+
+// The log is appended to, never through a symbolic link, and a write that
+// fails is said and ends the run with status 1.
+TEST(TermLog, RefusesALinkAndReportsWriteErrors) {
+    TempDir dir;
+    PtyPair pty;
+    const std::string target = dir.path() + "/target";
+    const std::string link = dir.path() + "/link";
+    std::filesystem::create_symlink(target, link);
+    const Result linked = run({"term", pty.slavePath(), "--log", link, "--send", "x"});
+    EXPECT_EQ(linked.exitCode(), 1);
+    EXPECT_EQ(linked.err, "comport: " + link + ": the log is a symbolic link; not followed\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(pty.drain(100ms).empty()); // refused before the port was touched
+
+    Child full({"term", pty.slavePath(), "--log", "/dev/full", "--send", "x", "--wait", "3000"});
+    full.start();
+    EXPECT_EQ(text(pty.read(1, 15s)), "x");
+    pty.write("OK\r\n");
+    const Result r = full.finish();
+    EXPECT_EQ(r.exitCode(), 1) << r.err;
+    EXPECT_EQ(r.out, "OK\r\n");
+    EXPECT_NE(r.err.find("/dev/full: cannot write the log (No space left on device); logging "
+                         "stopped"),
+              std::string::npos)
+        << r.err;
+
+    if (::geteuid() == 0) {
+        // A file another user made is not written to.
+        const std::string planted = dir.path() + "/planted";
+        std::ofstream(planted) << "";
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        const Result foreign = run({"term", pty.slavePath(), "--log", planted, "--send", "x"});
+        EXPECT_EQ(foreign.exitCode(), 1);
+        EXPECT_EQ(foreign.err,
+                  "comport: " + planted + ": the log belongs to another user; not written to\n");
+    }
+}
+
 // ---- File transfers with lrzsz -----------------------------------------------------
 
 std::string randomBytes(size_t size) {
@@ -400,11 +501,6 @@ std::string randomBytes(size_t size) {
     for (char& c : bytes)
         c = static_cast<char>(random());
     return bytes;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // lrzsz's program on the peer's end of the pair, in dir.
@@ -451,7 +547,8 @@ TEST(TermTransfer, SendsAndReceivesAFileWithLrzsz) {
     s.type("\x01z");
     ASSERT_TRUE(s.waitFor("file to send: ")) << s.screen();
     s.type(here + "/out.bin\r");
-    EXPECT_TRUE(s.waitFor("transfer done", 120s)) << s.screen();
+    // The result starts a line of its own, whatever sz's progress left.
+    EXPECT_TRUE(s.waitFor("\r\ncomport: transfer done", 120s)) << s.screen();
     int status = 0;
     ::waitpid(receiver, &status, 0);
     EXPECT_TRUE(exitedWith(status, 0));
@@ -477,6 +574,12 @@ TEST(TermTransfer, AMissingProgramIsOneLine) {
     ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
     s.type("\x01r");
     EXPECT_TRUE(s.waitFor("comport: rz: not found; install lrzsz\r\n")) << s.screen();
+    // A file that is not there starts no program at all.
+    s.type("\x01z");
+    ASSERT_TRUE(s.waitFor("file to send: ")) << s.screen();
+    s.type(dir.path() + "/missing\r");
+    EXPECT_TRUE(s.waitFor(dir.path() + "/missing: no such file; nothing sent")) << s.screen();
+    EXPECT_EQ(s.screen().find("sz: not found"), std::string::npos) << s.screen();
     s.type("\x01q");
     EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
 }

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -37,6 +38,22 @@ using testsupport::TempDir;
 using testsupport::UnixSocketPeer;
 
 constexpr auto kRunTimeout = 60s; // generous: sanitizer builds on a busy machine
+
+// True in a build with ThreadSanitizer or AddressSanitizer (the tool under
+// test is built the same way), whose bounds on timing are wider.
+constexpr bool sanitizedBuild() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
 
 // The tool under test: $COMPORT_TOOL, else the path the build gives, else
 // ../tools/comport beside this test's directory.
@@ -65,9 +82,16 @@ struct ExecImage {
     std::string dir; // where the program starts; empty: here
 
     // program: the tool when empty, else a path (picocom, for comparisons).
-    ExecImage(const std::vector<std::string>& args, const Env& env, const std::string& program = {},
+    // The user's own profile file is never read: a [default] section of
+    // theirs (another escape key, say) would change every session. A test
+    // of profiles gives XDG_CONFIG_HOME itself.
+    ExecImage(const std::vector<std::string>& args, Env env, const std::string& program = {},
               std::string startDir = {})
         : dir(std::move(startDir)) {
+        bool configGiven = false;
+        for (const auto& [k, v] : env)
+            configGiven = configGiven || k == "XDG_CONFIG_HOME";
+        if (!configGiven) env.emplace_back("XDG_CONFIG_HOME", "/nonexistent/comport-tests");
         strings.push_back(program.empty() ? toolPath() : program);
         strings.insert(strings.end(), args.begin(), args.end());
         const size_t argc = strings.size();
@@ -329,6 +353,96 @@ inline size_t lineCount(const std::string& s) {
     for (char c : s)
         n += c == '\n';
     return n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t colon = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, colon - start);
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return {};
+}
+
+#define REQUIRE_PROGRAM(name)                                                                      \
+    if (findProgram(name).empty()) GTEST_SKIP() << name << " is not installed (see .ci/run)"
+
+// A socat pty pair: the tool opens dir/a, the peer dir/b. stop() is the
+// pair going away (both masters closed, the links removed); start() brings
+// it back under the same names.
+class SocatPair {
+  public:
+    explicit SocatPair(const std::string& dir) : a_(dir + "/a"), b_(dir + "/b") { start(); }
+    ~SocatPair() { stop(); }
+
+    const std::string& a() const { return a_; }
+    const std::string& b() const { return b_; }
+
+    void start() {
+        const std::string socat = findProgram("socat");
+        const std::string left = "pty,raw,echo=0,link=" + a_;
+        const std::string right = "pty,raw,echo=0,link=" + b_;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(socat.c_str(), "socat", left.c_str(), right.c_str(), nullptr);
+            _exit(127);
+        }
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline && !(exists(a_) && exists(b_)))
+            ::usleep(5000);
+        ASSERT_TRUE(exists(a_) && exists(b_)) << "socat made no pair";
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // The peer's end, raw; -1 when it cannot be opened.
+    int openPeer() const { return ::open(b_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+  private:
+    static bool exists(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    }
+    std::string a_, b_;
+    pid_t pid_ = -1;
+};
+
+// Everything the peer receives within the time, once it has been quiet.
+inline std::string readPeer(int fd, std::chrono::milliseconds quiet, size_t atLeast = 0) {
+    std::string got;
+    const auto deadline = Clock::now() + 20s;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int wait = got.size() < atLeast ? 100 : static_cast<int>(quiet.count());
+        if (::poll(&p, 1, wait) <= 0) {
+            if (got.size() >= atLeast || Clock::now() >= deadline) return got;
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+inline void writePeer(int fd, const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+inline bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
 } // namespace tooltest

@@ -310,7 +310,7 @@ void putLe32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t getLe32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 uint16_t getLe16(const uint8_t* p) {

@@ -19,7 +19,7 @@ std::map<std::string, ResolvedName>& table() {
 
 bool parseComNumber(const std::string& name, unsigned long& n) {
     if (name.size() < 4 || name.size() > 13) return false;
-    for (int i = 0; i < 3; ++i)
+    for (size_t i = 0; i < 3; ++i)
         if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return false;
     if (!std::all_of(name.begin() + 3, name.end(), [](unsigned char c) { return std::isdigit(c); }))
         return false;

@@ -105,8 +105,11 @@ void* threadMain(void* p) {
 
 size_t stackSizeFor(uint32_t requested) {
     size_t size = std::max<size_t>({requested, kMinStack, static_cast<size_t>(PTHREAD_STACK_MIN)});
-    long page = sysconf(_SC_PAGESIZE);
-    if (page > 0) size = (size + page - 1) / page * page;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) {
+        const auto pageSize = static_cast<size_t>(page);
+        size = (size + pageSize - 1) / pageSize * pageSize;
+    }
     return size;
 }
 

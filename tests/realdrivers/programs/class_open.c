@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     int number = atoi(argv[2]);
-    int rate = argc > 3 ? atoi(argv[3]) : 115200;
+    unsigned rate = argc > 3 ? (unsigned)strtoul(argv[3], NULL, 10) : 115200;
     int data = argc > 6 ? atoi(argv[4]) : 8;
     int parity = argc > 6 ? atoi(argv[5]) : 0;
     int stop = argc > 6 ? atoi(argv[6]) : 1;
-    int hold = argc > 7 ? atoi(argv[7]) : 0;
+    unsigned hold = argc > 7 ? (unsigned)strtoul(argv[7], NULL, 10) : 0;
     char name[32];
     snprintf(name, sizeof name, "COM%d", number);
     OsRegisterDevicePath(name, argv[1]);

@@ -13,7 +13,7 @@
 #include <termios.h>
 
 static unsigned le32(const unsigned char* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24;
+    return (unsigned)p[0] | (unsigned)p[1] << 8 | (unsigned)p[2] << 16 | (unsigned)p[3] << 24;
 }
 
 int main(int argc, char** argv) {

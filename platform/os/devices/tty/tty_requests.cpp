@@ -2,7 +2,8 @@
 // ioctls.
 //
 // Line control: 5 to 8 data bits; parity none, odd, even, mark and space
-// (CMSPAR); one or two stop bits. 1.5 stop bits exist on a UART only as the
+// (CMSPAR; refused with ERROR_NOT_SUPPORTED by a driver that drops CMSPAR);
+// one or two stop bits. 1.5 stop bits exist on a UART only as the
 // long stop of 5-bit characters, which Linux sets with CSTOPB: so 1.5 is
 // accepted with 5 data bits only, and 2 stop bits with 6 to 8. A
 // pseudo-terminal, which always shows 8 bits and no parity, reports the
@@ -149,6 +150,7 @@ APIRET TtyDevice::ioctl(uint32_t category, uint32_t function, void* param, uint3
 APIRET TtyDevice::setLineControl(const LINECONTROL& line) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
+    const termios2 before = t;
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
     t.c_cflag |= sizes[line.bDataBits - 5];
@@ -172,8 +174,18 @@ APIRET TtyDevice::setLineControl(const LINECONTROL& line) {
     if (APIRET rc = setTermios(fd_, t)) return rc;
 
     termios2 now{};
-    bool partly = shared_->pseudoTerminal && getTermios(fd_, now) == NO_ERROR &&
-                  (now.c_cflag & kLineBits) != (t.c_cflag & kLineBits);
+    const bool readBack = getTermios(fd_, now) == NO_ERROR;
+    // A driver without mark and space parity clears CMSPAR and keeps
+    // PARENB, which would send odd or even parity instead: refused, and the
+    // line put back as it was.
+    const bool markOrSpace = line.bParity == PARITY_MARK || line.bParity == PARITY_SPACE;
+    if (!shared_->pseudoTerminal && readBack && markOrSpace && (now.c_cflag & PARENB) &&
+        !(now.c_cflag & CMSPAR)) {
+        setTermios(fd_, before);
+        return ERROR_NOT_SUPPORTED;
+    }
+    bool partly =
+        shared_->pseudoTerminal && readBack && (now.c_cflag & kLineBits) != (t.c_cflag & kLineBits);
     std::lock_guard lock(shared_->lineMutex);
     shared_->lineKept = partly;
     if (partly) {
