@@ -556,8 +556,8 @@ void Terminal::command(uint8_t byte) {
     case KeyAction::Help:
         notes(fitLines(escapeName(options_.escape) + " then:", [] {
             std::vector<std::string> items;
-            for (const TermKey& k : termKeys())
-                items.push_back(std::string(1, k.key) + " " + std::string(k.brief));
+            for (const TermKey& entry : termKeys())
+                items.push_back(std::string(1, entry.key) + " " + std::string(entry.brief));
             return items;
         }()));
         break;
