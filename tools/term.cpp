@@ -10,8 +10,8 @@
 // Sending is done by a thread of its own (sender.h), so a held send never
 // stops the loop.
 #include "commands.h"
+#include "console.h"
 #include "device_match.h"
-#include "keyboard.h"
 #include "options.h"
 #include "port.h"
 #include "port_waker.h"
