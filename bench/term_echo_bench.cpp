@@ -197,6 +197,8 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Both terminals as installed: no profile of the developer's reaches the tool.
+    ::setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
     const int samples = smoke ? 30 : 300;
     const std::string socat = findProgram("socat");
     const std::string picocom = findProgram("picocom");

@@ -5,8 +5,9 @@
 // A named pipe has no modem lines: the methods that would talk to the driver
 // do nothing for a pipe, and ModemStatus reports a fixed state built from the
 // pipe's connection flag. With no device handle open every request is
-// skipped (device_io.h) and the waits that only give a device time to react
-// are skipped too; the fields still change as each method describes.
+// skipped (device_io.h) while the waits keep their length, so that a caller
+// is held as long with a port as without; only SendBreak, with no line to
+// hold, does nothing at all. The fields change as each method describes.
 #include "comport_data.h"
 #include "device_io.h"
 #include "methods.h"
@@ -30,11 +31,6 @@ constexpr uint32_t kHangupMs = 250;
 
 bool isPipe(ComPortData* d) {
     return load(d->isPipe) != 0;
-}
-
-// Sleeps only while a device is there to react during the pause.
-void pauseForDevice(ComPortData* d, uint32_t ms) {
-    if (handleIsOpen(d)) DosSleep(ms);
 }
 
 void setModemControl(ComPortData* d, uint8_t on, uint8_t off) {
@@ -112,9 +108,9 @@ int32_t BringRTSUp(ComPort* somSelf) {
     store(d->rtsCtsEnabled, 1);
     if (isPipe(d)) return 1;
     SetOS2DCB(somSelf);
-    pauseForDevice(d, kCtsSettleMs);
+    DosSleep(kCtsSettleMs);
     if (ModemStatus(somSelf) & CTS_ON) return 1;
-    pauseForDevice(d, kCtsRetryMs);
+    DosSleep(kCtsRetryMs);
     if (ModemStatus(somSelf) & CTS_ON) return 1;
     store(d->rtsCtsEnabled, 0);
     SetOS2DCB(somSelf);
@@ -190,7 +186,7 @@ int32_t QuickHangup(ComPort* somSelf) {
         return 1;
     }
     ComPort_LowerDTR(somSelf);
-    pauseForDevice(d, kHangupMs);
+    DosSleep(kHangupMs);
     ComPort_RaiseDTR(somSelf);
     return (ComPort_ModemStatus(somSelf) & DCD_ON) ? 0 : 1;
 }

@@ -21,7 +21,9 @@
 //   4. chunkInGate    semaphore  one poll at a time: waited for 5 ms, else
 //                                the poll is skipped.
 //   5. handleLock     semaphore  a poll's count request and read, against
-//                                closing the handle.
+//                                closing the handle and against
+//                                FlushIncoming's driver flush (taken under
+//                                the gate there too).
 //   6. queueLock                 the queue links with the poll's counter
 //                                additions, a consumer's unlink, and the
 //                                statistics reset. Nothing is taken under it.

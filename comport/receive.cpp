@@ -110,8 +110,9 @@ ReceiveChunk* readChunk(ComPortData* d, uint32_t count) {
 }
 
 // Reads what waits, holding handleLock so that a close waits for at most
-// this one request pair and never pulls the handle from under it. A full
-// queue reads nothing.
+// this one request pair and never pulls the handle from under it, and an
+// input flush cannot empty the device between the count and the read. A
+// full queue reads nothing.
 ReceiveChunk* readWaitingBytes(ComPortData* d) {
     if (load(d->bytesQueued) >= load(d->queueLimit)) return nullptr;
     HandleLock guard(d);
@@ -223,6 +224,32 @@ void flushDriver(ComPortData* d, uint32_t function) {
     deviceIoctl(d, IOCTL_GENERAL, function, nullptr, 0, &data, sizeof data);
 }
 
+// FlushIncoming's first step: discards what the driver holds and returns
+// how many bytes had come when it did, those waiting in the driver and those
+// in the queue: the most the flush then drops, so that a peer that never
+// pauses cannot keep it going. Done under the gate, as a poll is (skipped
+// if the gate stays busy, like a poll), so that no chunk is on its way into
+// the queue while it is counted, and under handleLock, so that the flush
+// never lands between a poll's count and its read.
+int64_t discardDriverInput(ComPortData* d) {
+    if (load(d->portNumber) == 0) return load(d->bytesQueued);
+    const bool gate = takeGate(d);
+    uint32_t waiting = 0;
+    {
+        HandleLock guard(d);
+        if (guard.held()) {
+            if (gate && !waitingCount(d, waiting)) waiting = 0;
+            flushDriver(d, DEV_FLUSHINPUT);
+        }
+    }
+    // A poll that held the gate has read by now; once it has linked its
+    // chunk and let the gate go, that chunk is counted too.
+    const bool gateAfter = gate || takeGate(d);
+    const int64_t queued = load(d->bytesQueued);
+    if (gateAfter) releaseGate(d);
+    return queued + waiting;
+}
+
 } // namespace
 
 int32_t receiveQueueLimit() {
@@ -302,13 +329,13 @@ void FlushBuffer(ComPort* somSelf) {
 }
 
 // Discards what the driver holds, then takes bytes until a poll finds
-// nothing more waiting (or is skipped because another poll holds the gate).
+// nothing more waiting (or is skipped because another poll holds the gate),
+// or once as many bytes are gone as had come when the flush began.
 void FlushIncoming(ComPort* somSelf) {
     ComPortData* d = record(somSelf);
     ConsumerLock lock(d); // recursive: the dispatched GetByte below nests in it
     if (!lock.admitted()) return;
-    flushDriver(d, DEV_FLUSHINPUT);
-    while (ComPort_BufferSize(somSelf) != 0)
+    for (int64_t left = discardDriverInput(d); left > 0 && ComPort_BufferSize(somSelf) != 0; --left)
         ComPort_GetByte(somSelf);
 }
 

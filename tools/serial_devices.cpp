@@ -70,7 +70,7 @@ SerialDevice describe(const fs::path& root, const fs::path& ttyEntry) {
     if (ec) return d;
     // Newer kernels put serial-core ports on a bus of their own (drivers
     // "port" and "ctrl"); the hardware's driver is the first one above.
-    auto serialBase = [](const std::string& name) { return name == "port" || name == "ctrl"; };
+    auto serialBase = [](const std::string& entry) { return entry == "port" || entry == "ctrl"; };
     d.driver = linkName(device / "driver");
     for (fs::path up = device.parent_path(); serialBase(d.driver) && up.has_relative_path();
          up = up.parent_path()) {

@@ -20,6 +20,11 @@ OS_API uint32_t OsTestOpenHandleCount(void);
 // (TIOCOUTQ; -1 on failure) while it drains; null restores the kernel's.
 typedef int (*PFNOUTQUEUE)(int fd, void* context);
 OS_API void OsTestSetOutputQueueQuery(PFNOUTQUEUE query, void* context);
+// Called on the peeking thread at the end of every DosPeekNPipe on a pipe,
+// with the byte count it reports, before the caller gets the answer: the
+// place between a pipe's count and the read that follows it. Null removes it.
+typedef void (*PFNPEEKHOOK)(uint16_t waiting, void* context);
+OS_API void OsTestSetPeekHook(PFNPEEKHOOK hook, void* context);
 
 // ---- In-process drivers ---------------------------------------------------
 // A device that lives in the program: DosOpen of its registered name calls

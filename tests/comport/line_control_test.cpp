@@ -6,6 +6,8 @@
 #include "timing.h"
 
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <thread>
 
 namespace porttest {
@@ -149,11 +151,23 @@ TEST_F(LineControl, BringRTSUpDropsFlowControlWhenCtsNeverComes) {
     expectSlept(sent[1], sent[2], 250, plainRetry); // the second look for CTS
 }
 
-TEST_F(LineControl, BringRTSUpWithNoPortOpenDropsFlowControlAtOnce) {
-    const double plainSettle = testsupport::plainSleepMs(50);
-    EXPECT_LT(testsupport::msToRun([&] { EXPECT_EQ(ComPort_BringRTSUp(port), 0); }),
-              plainSettle / 2)
-        << "no device to wait for";
+// With no port open nothing is asked of a device, but a caller is held as
+// long as with one: the waits are held against the same plain sleeps.
+void expectWaits(const std::function<void()>& call, std::initializer_list<uint32_t> sleeps) {
+    double nominal = 0;
+    for (uint32_t ms : sleeps)
+        nominal += ms;
+    const double plain = testsupport::longestMsToRun(2, [&] {
+        for (uint32_t ms : sleeps)
+            DosSleep(ms);
+    });
+    const double took = testsupport::msToRun(call);
+    EXPECT_GE(took, nominal);
+    EXPECT_LT(took / plain, 1.5) << took << " ms against " << plain << " ms of plain sleeps";
+}
+
+TEST_F(LineControl, BringRTSUpWithNoPortOpenDropsFlowControlAfterItsWaits) {
+    expectWaits([&] { EXPECT_EQ(ComPort_BringRTSUp(port), 0); }, {50, 250});
     EXPECT_EQ(ComPort_GetRTSCTS(port), 0);
     EXPECT_TRUE(com4.dev->log().empty());
 }
@@ -280,11 +294,21 @@ TEST_F(LineControl, QuickHangupWhenCarrierStays) {
     EXPECT_EQ(ComPort_IsOpen(port), 4);
 }
 
-TEST_F(LineControl, QuickHangupWithNoPortOpen) {
-    const double plainHangup = testsupport::plainSleepMs(250);
-    EXPECT_LT(testsupport::msToRun([&] { EXPECT_EQ(ComPort_QuickHangup(port), 1); }),
-              plainHangup / 2)
-        << "no device to wait for";
+TEST_F(LineControl, QuickHangupWithNoPortOpenKeepsItsWait) {
+    expectWaits([&] { EXPECT_EQ(ComPort_QuickHangup(port), 1); }, {250});
+    EXPECT_TRUE(com4.dev->log().empty());
+    // A port that was open and is closed again is no port either.
+    openCom4();
+    ComPort_ClosePort(port);
+    com4.dev->clearLog();
+    expectWaits([&] { EXPECT_EQ(ComPort_QuickHangup(port), 1); }, {250});
+    EXPECT_TRUE(com4.dev->log().empty());
+}
+
+TEST_F(LineControl, SendBreakWithNoPortOpenDoesNothingAtOnce) {
+    const double plainBreak = testsupport::plainSleepMs(250);
+    EXPECT_LT(testsupport::msToRun([&] { ComPort_SendBreak(port); }), plainBreak / 2)
+        << "no line to hold in break";
     EXPECT_TRUE(com4.dev->log().empty());
 }
 

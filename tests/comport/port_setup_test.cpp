@@ -321,6 +321,50 @@ TEST_F(PortSetupDevice, SaveAndRestoreResults) {
         << "stops at the first failure and closes its handle";
 }
 
+// Saving and restoring end at port 8: 8 is saved and restored, by the
+// methods and around an open, 9 and 10 touch nothing, whatever device the
+// name stands for.
+TEST_F(PortSetupDevice, SavingAndRestoringEndAtPortEight) {
+    VirtualPort com8("COM8");
+    VirtualPort com9("COM9");
+    VirtualPort com10("COM10");
+    struct Case {
+        VirtualPort& dev;
+        int32_t port;
+        bool saved;
+    };
+    for (const Case& c : {Case{com8, 8, true}, Case{com9, 9, false}, Case{com10, 10, false}}) {
+        SCOPED_TRACE(c.dev.name);
+        c.dev.dev->clearLog();
+        EXPECT_EQ(ComPort_SaveCOMParameters(port, c.port), 0);
+        EXPECT_EQ(ComPort_RestoreCOMParameters(port, c.port), 0);
+        const auto sent = requestsOf(*c.dev.dev);
+        EXPECT_EQ(ioctlsOf(sent, ASYNC_GETDCBINFO).size(), c.saved ? 1u : 0u);
+        EXPECT_EQ(ioctlsOf(sent, ASYNC_SETDCBINFO).size(), c.saved ? 1u : 0u);
+        EXPECT_EQ(sent.empty(), !c.saved);
+    }
+    for (const Case& c : {Case{com8, 8, true}, Case{com10, 10, false}}) {
+        SCOPED_TRACE(c.dev.name);
+        c.dev.dev->clearLog();
+        ComPort_SetComPortInfo(port, c.port, 9600, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), c.port);
+        const auto opened = shapeOf(requestsOf(*c.dev.dev));
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), "open"), c.saved ? 2 : 1);
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), ioctlName(ASYNC_GETDCBINFO)),
+                  c.saved ? 1 : 0);
+        c.dev.dev->clearLog();
+        ComPort_ClosePort(port);
+        const std::vector<std::string> restored = {"close",
+                                                   "open",
+                                                   ioctlName(ASYNC_SETDCBINFO),
+                                                   ioctlName(ASYNC_SETLINECTRL),
+                                                   ioctlName(ASYNC_EXTSETBAUDRATE),
+                                                   "close"};
+        const std::vector<std::string> closedOnly = {"close"};
+        EXPECT_EQ(shapeOf(requestsOf(*c.dev.dev)), c.saved ? restored : closedOnly);
+    }
+}
+
 TEST_F(PortSetupDevice, PortTenAndAboveOpenByNameWithNothingSaved) {
     VirtualPort com12("COM12");
     ComPort_SetComPortInfo(port, 12, 9600, 0, 8, 1, "");

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -194,6 +197,68 @@ TEST_F(ReceiveQueue, ConsumersWaitForDataThatOnlyTheReaderBrings) {
     EXPECT_EQ(queued(), 1);
 }
 
+// How long a consumer waiting on an empty queue takes to return once a
+// poll has queued a byte, over several tries at varied moments: the median,
+// which a busy machine moves little.
+template <typename Take>
+double medianWakeMs(ComPort* port, VirtualPort& dev, Take take) {
+    std::vector<double> wakes;
+    for (uint32_t i = 0; i < 9; ++i) {
+        std::atomic<int64_t> tookAtNs{0};
+        std::thread consumer([&] {
+            take();
+            tookAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           porttest::Clock::now().time_since_epoch())
+                           .count();
+        });
+        DosSleep(5 + 4 * i); // the consumer waits; the byte comes at a different moment each time
+        const auto queuedAt = porttest::Clock::now();
+        dev.dev->injectReceived("w");
+        ComPort_ChunkIn(port);
+        consumer.join();
+        const auto wake = std::chrono::nanoseconds(tookAtNs.load()) - queuedAt.time_since_epoch();
+        wakes.push_back(std::chrono::duration<double, std::milli>(wake).count());
+    }
+    std::sort(wakes.begin(), wakes.end());
+    return wakes[wakes.size() / 2];
+}
+
+// GetByte looks at the queue every millisecond: it returns within about a
+// look of the byte's arrival, held against plain 1 ms sleeps of this run.
+TEST_F(ReceiveQueue, GetByteLooksAtTheQueueEveryMillisecond) {
+    const double look = testsupport::plainSleepMs(1, 5);
+    const double wake = medianWakeMs(port, dev, [&] { EXPECT_EQ(ComPort_GetByte(port), 'w'); });
+    EXPECT_LT(wake, 3 * look + 2.0) << "median " << wake << " ms against a plain " << look << " ms";
+    RecordProperty("getbyte_wake_us", static_cast<int>(wake * 1000));
+}
+
+// GetBytes sleeps on dataEvent: the poll's post wakes it at once, and a post
+// with nothing queued is taken (the event is reset) while it goes on waiting.
+TEST_F(ReceiveQueue, GetBytesSleepsOnTheDataEvent) {
+    const double look = testsupport::plainSleepMs(1, 5);
+    const double wake = medianWakeMs(port, dev, [&] {
+        char byte = 0;
+        EXPECT_EQ(ComPort_GetBytes(port, &byte, 1), 1);
+    });
+    EXPECT_LT(wake, 3 * look + 2.0) << "median " << wake << " ms against a plain " << look << " ms";
+    RecordProperty("getbytes_wake_us", static_cast<int>(wake * 1000));
+
+    std::atomic<int32_t> got{-1};
+    std::thread waiter([&] {
+        char buffer[4];
+        got = ComPort_GetBytes(port, buffer, sizeof buffer);
+    });
+    DosSleep(20);
+    const HEV event = comport::load(data->dataEvent);
+    ASSERT_EQ(DosPostEventSem(event), NO_ERROR);
+    EXPECT_TRUE(waitUntil([&] { return postCount(event) == 0; }, 1s)) << "the waiter took the post";
+    DosSleep(20);
+    EXPECT_EQ(got.load(), -1) << "nothing was queued: it waits on";
+    arrive("ok");
+    waiter.join();
+    EXPECT_EQ(got.load(), 2);
+}
+
 // The test takes the gate itself, as a poll in progress (or a reader
 // suspended inside one) would hold it: every other poll gives up after 5 ms,
 // which the shortest of a few tries shows however busy the machine is.
@@ -234,6 +299,29 @@ TEST_F(ReceiveQueue, FlushIncomingEmptiesQueueAndDriver) {
     EXPECT_EQ(log[0].dataLength, 1u);
 }
 
+// A driver that keeps its bytes through the flush request (refused here)
+// and hands them out 30 at a time: the flush polls and drops until a poll
+// finds nothing, not just what the queue held.
+TEST_F(ReceiveQueue, FlushIncomingPollsUntilAPollFindsNothing) {
+    arrive("queued");
+    dev.dev->failRequest(IOCTL_GENERAL, DEV_FLUSHINPUT, ERROR_GEN_FAILURE);
+    dev.dev->limitReads(30);
+    dev.dev->injectReceived(ByteStream(5).take(100).data(), 100);
+    dev.dev->clearLog();
+    ComPort_FlushIncoming(port);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(dev.dev->receiveQueueCount(), 0u) << "the driver's bytes were polled and dropped";
+    EXPECT_EQ(comport::load(data->recvTotal), 106);
+    EXPECT_EQ(requestCount(*dev.dev, DeviceLogEntry::Kind::Read), 4u); // 30, 30, 30, 10
+
+    // Once the driver is quiet the next flush ends at its first poll.
+    dev.dev->clearLog();
+    arrive("x");
+    ComPort_FlushIncoming(port);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(requestCount(*dev.dev, DeviceLogEntry::Kind::Read), 1u) << "the arrival's own";
+}
+
 TEST_F(ReceiveQueue, FlushBufferFlushesOutputThenInput) {
     ComPort_FlushBuffer(port);
     ComPort_FlushOutgoing(port);
@@ -271,6 +359,8 @@ TEST_F(ReceiveQueue, StatusSummary) {
     ComPort_ClosePort(port);
     EXPECT_EQ(ComPort_QueryCOMStatus(port), 0); // data waits, but no port is open
     EXPECT_EQ(queued(), 4);
+    comport::store(data->exclusiveLocked, 1);
+    EXPECT_EQ(ComPort_QueryCOMStatus(port), 0) << "no port open comes before the lock";
 }
 
 TEST_F(ReceiveQueue, QueueSurvivesCloseAndAnotherOpen) {
@@ -595,6 +685,104 @@ TEST_F(ReceivePipe, FullQueueLeavesBytesInThePipeUntilTheClientReads) {
     peer.join();
     EXPECT_EQ(got.size(), kTotal);
     EXPECT_EQ(firstDifference(got, 53), got.size());
+}
+
+// A peer that never pauses: each poll finds up to 65535 new bytes, so a
+// flush that went on while polls find more would never return. It returns
+// once it has dropped what had come when it began.
+TEST_F(ReceivePipe, FlushIncomingReturnsUnderAFlood) {
+    rxtest::ScopedEnv limit("COMPORT_QUEUE_LIMIT", std::to_string(256 << 10));
+    init();
+    openPipe(pipe.path);
+    auto flood = std::make_unique<PeerWriter>(
+        [this](const uint8_t* p, size_t n) { pipe.peer.write(p, n); }, 71, SIZE_MAX, 1 << 16);
+    ASSERT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) > 0; }, 3s));
+
+    std::atomic<bool> flushed{false};
+    const auto start = porttest::Clock::now();
+    std::thread flusher([&] {
+        ComPort_FlushIncoming(port);
+        flushed = true;
+    });
+    const bool inTime = waitUntil([&] { return flushed.load(); }, 10s);
+    const double ms =
+        std::chrono::duration<double, std::milli>(porttest::Clock::now() - start).count();
+    // Closing ends the flood (its writes fail) and, had the flush not
+    // returned, the flush with it (no more to poll).
+    ComPort_ClosePort(port);
+    flood.reset();
+    flusher.join();
+    EXPECT_TRUE(inTime) << "FlushIncoming still running after 10 s of flood";
+    RecordProperty("flush_under_flood_ms", static_cast<int>(ms));
+}
+
+// The flush against a poll stopped between a pipe's count and its read (by
+// the services layer's peek hook, so the race is certain): the flush waits
+// for the read instead of emptying the socket under it, and the read after
+// the count never sleeps. Bounded: a close still waiting after 3 s is freed
+// by a byte from the peer and fails the test.
+struct HeldPeek {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool released = false;
+
+    static void hook(uint16_t waiting, void* context) {
+        auto* self = static_cast<HeldPeek*>(context);
+        std::unique_lock lock(self->mutex);
+        if (!self->armed || waiting == 0) return;
+        self->armed = false;
+        self->holding = true;
+        self->changed.notify_all();
+        self->changed.wait_for(lock, 5s, [&] { return self->released; });
+        self->holding = false;
+    }
+    bool waitHolding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 3s, [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(ReceivePipe, FlushNeverLandsBetweenAPollsCountAndItsRead) {
+    init();
+    openPipe(pipe.path);
+    HeldPeek held;
+    OsTestSetPeekHook(&HeldPeek::hook, &held);
+    {
+        std::lock_guard lock(held.mutex);
+        held.armed = true;
+    }
+    pipe.peer.write("abc");
+    ASSERT_TRUE(held.waitHolding()) << "the reader's poll counted the bytes";
+
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        ComPort_FlushIncoming(port);
+        flushed = true;
+    });
+    const bool flushedWhileHeld = waitUntil([&] { return flushed.load(); }, 300ms);
+    held.release();
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        ComPort_ClosePort(port);
+        closed = true;
+    });
+    const bool closedInTime = waitUntil([&] { return closed.load(); }, 3s);
+    if (!closedInTime) pipe.peer.write("!");
+    closer.join();
+    flusher.join();
+    OsTestSetPeekHook(nullptr, nullptr);
+
+    EXPECT_FALSE(flushedWhileHeld) << "the flush emptied the pipe between the count and the read";
+    EXPECT_TRUE(closedInTime) << "the read after the count slept in the socket";
+    EXPECT_EQ(ComPort_BytesInOurBuffer(port), 0) << "the counted bytes were read, then flushed";
 }
 
 // The limit is read when the object starts: a positive number of bytes,

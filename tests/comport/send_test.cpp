@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -205,14 +206,22 @@ std::vector<double> gapsBetweenWrites(const os::VirtualSerialDevice& dev) {
     return gaps;
 }
 
-// SendCRLF leaves at least a millisecond between the two bytes.
-TEST_F(SendVirtual, CrLfGapIsAtLeastAMillisecond) {
+// SendCRLF leaves a millisecond between the two bytes: never less, and no
+// more than a plain 1 ms sleep of this run allows (the shortest of a few
+// tries of each, which a busy machine can only lengthen).
+TEST_F(SendVirtual, CrLfGapIsOneMillisecond) {
     open();
-    dev.dev->clearLog();
-    ComPort_SendCRLF(port);
-    const std::vector<double> gaps = gapsBetweenWrites(*dev.dev);
-    ASSERT_EQ(gaps.size(), 1u);
-    EXPECT_GE(gaps[0], 1.0);
+    const double plain = testsupport::shortestMsToRun(5, [] { DosSleep(1); });
+    double shortest = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        dev.dev->clearLog();
+        ComPort_SendCRLF(port);
+        const std::vector<double> gaps = gapsBetweenWrites(*dev.dev);
+        ASSERT_EQ(gaps.size(), 1u);
+        EXPECT_GE(gaps[0], 1.0);
+        shortest = std::min(shortest, gaps[0]);
+    }
+    EXPECT_LT(shortest, 3 * plain + 2.0) << shortest << " ms against a plain " << plain << " ms";
 }
 
 // Each run of sleeps is held against the same sleeps made by a plain

@@ -135,6 +135,26 @@ TEST_F(StatisticsTest, OpenCloseAndFlushResetNothing) {
     EXPECT_EQ(comport::load(data->sendTotal), 4);
 }
 
+// A new life starts its figures afresh: the averages count from this
+// OS2COMInit, not from the last life's reset, and the instantaneous rate is
+// 0 until an interval of the new life ends.
+TEST_F(StatisticsTest, InitAfterExitStartsTheFiguresAfresh) {
+    init();
+    openVirtual();
+    receive(77);
+    OsTestAdvanceClock(1000);
+    ASSERT_TRUE(waitUntil([&] { return ComPort_GetInstRecvCPS(port) == 77; }, 2s));
+    ComPort_OS2COMExit(port);
+    OsTestAdvanceClock(5000); // the last life's reset now lies six seconds back
+
+    init();
+    EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
+    ComPort_SendBytes(port, "0123456789", 10); // no port open: counted all the same
+    EXPECT_EQ(ComPort_GetAvgSendCPS(port, 0), 0) << "under a second since OS2COMInit";
+    OsTestAdvanceClock(2000);
+    EXPECT_EQ(ComPort_GetAvgSendCPS(port, 0), 5);
+}
+
 TEST_F(StatisticsTest, InstantRateIsTheCountOfTheLastClosedInterval) {
     init();
     EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);

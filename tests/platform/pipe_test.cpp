@@ -150,6 +150,46 @@ TEST_F(Pipe, FlushInputDiscardsAndSerialRequestsAreNotForPipes) {
     EXPECT_EQ(dcb[0], 9);
 }
 
+// A read that follows a count must not sleep when someone else took or
+// flushed the counted bytes in between; a read that follows no count waits
+// for data as usual. Each wait is bounded: a read still asleep after 2 s is
+// woken by a byte from the peer and fails the test.
+TEST_F(Pipe, ReadAfterACountTakesWhatIsThereWithoutWaiting) {
+    auto readOnThread = [&](uint32_t& done) {
+        std::atomic<bool> ended{false};
+        std::thread reader([&] {
+            char buf[16];
+            DosRead(h, buf, sizeof buf, &done);
+            ended = true;
+        });
+        const bool inTime = waitUntil([&] { return ended.load(); }, 2s);
+        if (!inTime) peer->write("!");
+        reader.join();
+        return inTime;
+    };
+    peer->write("stale");
+    ASSERT_TRUE(waitingIs(5)); // the count
+    uint8_t d = 0;
+    ASSERT_EQ(DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, &d, 1, nullptr),
+              NO_ERROR);
+    uint32_t done = 99;
+    EXPECT_TRUE(readOnThread(done)) << "the read after the count slept";
+    EXPECT_EQ(done, 0u);
+
+    // No count before this one: it waits until the peer sends.
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        char buf[16];
+        uint32_t got = 0;
+        DosRead(h, buf, sizeof buf, &got);
+        ended = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ended.load());
+    peer->write("x");
+    reader.join();
+}
+
 TEST_F(Pipe, CloseEndsAReadWaitingOnAnotherThread) {
     std::atomic<APIRET> rc{999};
     std::thread reader([&] {

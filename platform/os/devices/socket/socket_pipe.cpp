@@ -12,12 +12,16 @@
 // DosPeekNPipe reports the bytes waiting and the state: connected while the
 // peer is there, and also while bytes it sent before it went are still
 // waiting, so that they are read rather than lost; closing once the peer has
-// gone and nothing is left. Flushing input discards the waiting bytes;
-// flushing output has nothing to do (what was sent is with the peer). Of the
-// serial requests only the byte count has a meaning for a socket (FIONREAD);
-// the others are refused.
+// gone and nothing is left. A read waits for data, except the first read
+// after a peek or a byte count that reported bytes: that one takes what is
+// there and never waits, so a count followed by a read cannot sleep when
+// another thread took or flushed the bytes in between. Flushing input
+// discards the waiting bytes; flushing output has nothing to do (what was
+// sent is with the peer). Of the serial requests only the byte count has a
+// meaning for a socket (FIONREAD); the others are refused.
 #include "driver_model.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,13 +37,18 @@ namespace os::detail {
 
 namespace {
 
+std::atomic<PFNPEEKHOOK> peekHook{nullptr};
+std::atomic<void*> peekHookContext{nullptr};
+
 class SocketDevice final : public Device {
   public:
     explicit SocketDevice(int fd) : fd_(fd) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
         // A pipe read waits for data (or the peer's end) without limit;
-        // DosClose ends the wait.
-        return fdRead(fd_, buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1, FdKind::Socket);
+        // DosClose ends the wait. One that follows a count does not wait.
+        const ReadMode mode =
+            announced_.exchange(false) ? ReadMode::NoWait : ReadMode::AnyOrTimeout;
+        return fdRead(fd_, buffer, count, done, wakeFd, mode, -1, FdKind::Socket);
     }
     APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
         return fdWrite(fd_, buffer, count, done, wakeFd, -1, FdKind::Socket);
@@ -64,6 +73,7 @@ class SocketDevice final : public Device {
     void discardWaiting();
 
     int fd_;
+    std::atomic<bool> announced_{false}; // a peek or count reported bytes no read looked for
 };
 
 bool SocketDevice::peerGone() const {
@@ -85,7 +95,9 @@ APIRET SocketDevice::ioctl(uint32_t category, uint32_t function, void* param, ui
     if (APIRET rc = checkPackets(category, function, param, paramMax, data, dataMax)) return rc;
     if (category == IOCTL_ASYNC && function == ASYNC_GETINQUECOUNT) {
         // The byte count a COM number mapped to a socket is polled with.
-        putInQueueCount(static_cast<uint8_t*>(data), waitingBytes());
+        const uint32_t waiting = waitingBytes();
+        putInQueueCount(static_cast<uint8_t*>(data), waiting);
+        if (waiting > 0) announced_.store(true);
         return NO_ERROR;
     }
     if (category != IOCTL_GENERAL) return ERROR_NOT_SUPPORTED;
@@ -107,6 +119,8 @@ APIRET SocketDevice::peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAI
     if (bytesRead) *bytesRead = copied;
     // Bytes still waiting keep the pipe connected until they have been read.
     if (state) *state = waiting > 0 || !peerGone() ? NP_STATE_CONNECTED : NP_STATE_CLOSING;
+    if (waiting > 0) announced_.store(true);
+    if (PFNPEEKHOOK hook = peekHook.load()) hook(shown, peekHookContext.load());
     return NO_ERROR;
 }
 
@@ -242,3 +256,9 @@ APIRET connectSocket(const std::string& path, std::unique_ptr<Device>& out) {
 }
 
 } // namespace os::detail
+
+void OsTestSetPeekHook(PFNPEEKHOOK hook, void* context) {
+    using namespace os::detail;
+    peekHookContext.store(context);
+    peekHook.store(hook);
+}
