@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -175,6 +176,26 @@ TEST(DeviceKind, SocketAnswersTheByteCountWithWhatWaits) {
     uint32_t done = 0;
     ASSERT_EQ(DosRead(h, got, sizeof got, &done), NO_ERROR);
     EXPECT_EQ(std::string(got, done), "HELLO");
+    // A read that follows a count does not wait, even when the counted bytes
+    // went meanwhile (flushed here): the poll's count and read never hang.
+    peer.write("AGAIN");
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return count(waiting) == NO_ERROR && waiting == 5; }, 2s));
+    uint8_t flushed = 0;
+    ASSERT_EQ(
+        DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, &flushed, 1, nullptr),
+        NO_ERROR);
+    auto read = std::async(std::launch::async, [&] {
+        uint32_t n = 99;
+        DosRead(h, got, sizeof got, &n);
+        return n;
+    });
+    if (read.wait_for(2s) != std::future_status::ready) {
+        DosClose(h); // ends the read
+        h = 0;
+        ADD_FAILURE() << "the read after a count waited for more input";
+    }
+    EXPECT_EQ(read.get(), 0u);
     // The other serial requests still have no meaning for a socket.
     uint8_t modem = 0;
     EXPECT_EQ(
