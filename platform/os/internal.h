@@ -260,6 +260,38 @@ APIRET withOpenDevice(HFILE handle,
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode);
 size_t openFileCount();
 
+// A device on one descriptor of its own (a tty, a socket, a plain character
+// device, fd_io.cpp): descriptor() is it and close() closes it; reads and
+// writes go through fdRead and fdWrite as its FdKind says. Unless a kind
+// bounds them, a read waits for input and a write delivers everything,
+// without limit (DosClose ends either).
+class DescriptorDevice : public Device {
+  public:
+    DescriptorDevice(int fd, FdKind fdKind) : fd_(fd), fdKind_(fdKind) {}
+    APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
+        return readFd(buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1);
+    }
+    APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
+        return writeFd(buffer, count, done, wakeFd, -1);
+    }
+    void close() override;
+    int descriptor() const override { return fd_; }
+
+  protected:
+    APIRET readFd(void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,
+                  int timeoutMs) {
+        return fdRead(fd_, buffer, count, done, wakeFd, mode, timeoutMs, fdKind_);
+    }
+    APIRET writeFd(const void* buffer, uint32_t count, uint32_t* done, int wakeFd, int timeoutMs) {
+        return fdWrite(fd_, buffer, count, done, wakeFd, timeoutMs, fdKind_);
+    }
+
+    int fd_;
+
+  private:
+    const FdKind fdKind_;
+};
+
 // An in-process driver's registration (in_process.cpp): alive while the name is
 // registered or a handle is open on it.
 struct DriverRegistration {

@@ -148,4 +148,9 @@ APIRET fdWrite(int fd, const void* buffer, uint32_t count, uint32_t* done, int w
     return NO_ERROR;
 }
 
+void DescriptorDevice::close() {
+    ::close(fd_);
+    fd_ = -1;
+}
+
 } // namespace os::detail

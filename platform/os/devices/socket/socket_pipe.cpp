@@ -40,29 +40,21 @@ namespace {
 std::atomic<PFNPEEKHOOK> peekHook{nullptr};
 std::atomic<void*> peekHookContext{nullptr};
 
-class SocketDevice final : public Device {
+class SocketDevice final : public DescriptorDevice {
   public:
-    explicit SocketDevice(int fd) : fd_(fd) {}
+    explicit SocketDevice(int fd) : DescriptorDevice(fd, FdKind::Socket) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
         // A pipe read waits for data (or the peer's end) without limit;
         // DosClose ends the wait. One that follows a count does not wait.
         const ReadMode mode =
             announced_.exchange(false) ? ReadMode::NoWait : ReadMode::AnyOrTimeout;
-        return fdRead(fd_, buffer, count, done, wakeFd, mode, -1, FdKind::Socket);
-    }
-    APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
-        return fdWrite(fd_, buffer, count, done, wakeFd, -1, FdKind::Socket);
+        return readFd(buffer, count, done, wakeFd, mode, -1);
     }
     APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
                  uint32_t dataMax) override;
     APIRET peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,
                 uint32_t* state) override;
-    void close() override {
-        ::close(fd_);
-        fd_ = -1;
-    }
     uint32_t kind() const override { return OS_DEVICE_PIPE; }
-    int descriptor() const override { return fd_; }
 
   private:
     uint32_t waitingBytes() const {
@@ -72,7 +64,6 @@ class SocketDevice final : public Device {
     bool peerGone() const;
     void discardWaiting();
 
-    int fd_;
     std::atomic<bool> announced_{false}; // a peek or count reported bytes no read looked for
 };
 
