@@ -169,6 +169,8 @@ void SetComPortInfo(ComPort* somSelf, int32_t port, uint32_t bitRate, int32_t pa
         store(d->isPipe, 0);
     }
     store(d->pipeConnected, 0);
+    // Port 0 means no port, even where a COM0 name has a device behind it.
+    if (port == 0) return;
 
     const uint32_t hold = load(d->isPipe) ? 0 : holdSavedPort(port, d->deviceName);
     SaveCOMParameters(somSelf, port);

@@ -285,7 +285,12 @@ int Terminal::pollTimeoutMs(bool moreQueued) const {
     earliest(endAt_);
     earliest(pulseEnd_);
     if (options_.exitAfterMs) earliest(lastTraffic_ + milliseconds(options_.exitAfterMs));
-    if (transferEnding_ || (endAt_ && sender_.pending() > 0)) return kIdlePollMs;
+    // Waiting for the sender to take more (it signals nothing): a short look.
+    const bool heldForSender =
+        sender_.pending() > 0 &&
+        (endAt_ || (transfer_ && sender_.pending() > kMaxPendingData) ||
+         (keyboardOpen_ && !keyboardIsTty_ && sender_.pending() >= kMaxPendingKeys));
+    if (transferEnding_ || heldForSender) return kIdlePollMs;
     if (!next) return -1;
     const auto left = std::chrono::ceil<milliseconds>(*next - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
@@ -400,6 +405,8 @@ void Terminal::send(uint8_t byte) {
 }
 
 void Terminal::ask(const char* label, std::function<void(const std::string&)> done) {
+    // Another command's prompt ends hex input.
+    if (hexInput_ && std::string_view(label) != "hex> ") hexInput_ = false;
     screen_.breakLine();
     prompt_ = Prompt{label, "", std::move(done)};
     const std::string text = std::string("comport: ") + label;

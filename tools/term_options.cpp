@@ -4,6 +4,7 @@
 #include "term_keys.h"
 
 #include <array>
+#include <utility>
 
 namespace tool {
 

@@ -67,25 +67,28 @@ const char* environmentValue(const char* name);
 // ---- Handles ------------------------------------------------------------
 // One wrapping counter for every kind of handle (never 0). A value is issued
 // again only after 2^32 further values, and never while a handle of its kind
-// still holds it (HandleTable::add passes over values whose slot is in use).
+// still holds it (HandleTable::add passes over such a value).
 uint32_t nextHandleValue();
 
 // A table of handle -> shared object that many threads use at once without
 // a common lock.
 //
-// The object of handle h lives in slot h % kSlots: add draws fresh values
-// from the process-wide counter until one falls on a free slot (the values
-// it passes over are simply skipped), so a value is slot + kSlots x
-// generation and the counter's wrap can never land on a live handle. Each
-// slot has one state word: the handle value, a "removed" bit and a count of
-// pins. A lookup pins the slot with one compare-and-swap that also checks the
-// value, so it touches only that handle's memory; the object stays alive
-// while the Ref it hands out does. remove marks the slot at once (later
-// lookups fail) and the last pin out clears it for reuse. A stale value finds
-// no later object until its slot has gone round 2^19 generations.
+// Every add takes the counter's next value, so a closed value stays dead for
+// the counter's whole range however full the table is. A value's home is a
+// slot picked by Fibonacci hashing, which spreads consecutive values over the
+// table; add takes the first free slot from there on (linear probing), and
+// the table has twice as many slots as it admits live handles, so the walk is
+// short. Each slot has one state word: the handle value, a "removed" bit and a
+// count of pins. A lookup walks from the home no further than the longest
+// walk any add has made, and pins the slot with one compare-and-swap that
+// also checks the value; the object stays alive while the Ref it hands out
+// does. remove marks the slot at once (later lookups fail) and the last pin
+// out clears it for reuse.
 template <typename T>
 class HandleTable {
-    static constexpr uint32_t kSlots = 1u << 13; // live handles of one kind, at most
+    static constexpr uint32_t kLive = 1u << 13; // live handles of one kind, at most
+    static constexpr uint32_t kSlotBits = 14;
+    static constexpr uint32_t kSlots = 1u << kSlotBits;
     static constexpr uint64_t kRemoved = uint64_t{1} << 31;
     static constexpr uint64_t kPins = kRemoved - 1;
     static constexpr uint64_t kFilling = kRemoved; // claimed by add, no value yet
@@ -95,6 +98,9 @@ class HandleTable {
         std::atomic<uint64_t> state{0}; // value << 32 | kRemoved | pins; 0 when free
         std::shared_ptr<T> object;      // set while a value is in the slot
     };
+
+    static uint32_t home(uint32_t h) { return (h * 0x9E3779B1u) >> (32 - kSlotBits); }
+    Slot& slotAt(uint32_t h, uint32_t step) const { return slots_[(home(h) + step) % kSlots]; }
 
   public:
     // A pinned object: valid (and the object alive) for the Ref's lifetime.
@@ -134,31 +140,49 @@ class HandleTable {
         Slot* slot_ = nullptr;
     };
 
-    // A fresh handle for object, or 0 when no value or slot can be had.
+    // A fresh handle for object, or 0 when the table holds its most.
     uint32_t add(std::shared_ptr<T> object) {
-        for (uint32_t tries = 0; tries < kSlots; ++tries) {
-            uint32_t h = nextHandleValue();
-            Slot& slot = slots_[h % kSlots];
+        if (count_.fetch_add(1, std::memory_order_relaxed) >= kLive) {
+            count_.fetch_sub(1, std::memory_order_relaxed);
+            return 0;
+        }
+        uint32_t h = nextHandleValue();
+        // A value still live from the counter's last round is passed over;
+        // fewer than kLive of them can follow one another.
+        while (holds(h))
+            h = nextHandleValue();
+        for (uint32_t step = 0; step < kSlots; ++step) {
+            Slot& slot = slotAt(h, step);
             uint64_t expected = 0;
             if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
                 continue;
+            uint32_t longest = longestWalk_.load(std::memory_order_relaxed);
+            while (step > longest &&
+                   !longestWalk_.compare_exchange_weak(longest, step, std::memory_order_release))
+                ;
             slot.object = std::move(object);
-            count_.fetch_add(1, std::memory_order_relaxed);
             slot.state.store(uint64_t{h} << 32, std::memory_order_release);
             return h;
         }
+        // Every slot taken: removed handles whose last calls are still out.
+        count_.fetch_sub(1, std::memory_order_relaxed);
         return 0;
     }
 
     Ref find(uint32_t h) const {
         if (h == 0) return {};
-        Slot& slot = slots_[h % kSlots];
-        uint64_t s = slot.state.load(std::memory_order_acquire);
-        do {
-            if ((s >> 32) != h || (s & kRemoved)) return {};
-        } while (!slot.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire));
-        return Ref(&slot);
+        const uint32_t walk = longestWalk_.load(std::memory_order_acquire);
+        for (uint32_t step = 0; step <= walk; ++step) {
+            Slot& slot = slotAt(h, step);
+            uint64_t s = slot.state.load(std::memory_order_acquire);
+            if ((s >> 32) != h) continue;
+            do {
+                if ((s >> 32) != h || (s & kRemoved)) return {};
+            } while (!slot.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire));
+            return Ref(&slot);
+        }
+        return {};
     }
 
     // Takes h out of the table; of several threads removing it, one gets the
@@ -178,8 +202,17 @@ class HandleTable {
     size_t size() const { return count_.load(std::memory_order_relaxed); }
 
   private:
+    // h is in the table (live, or removed with pins still out).
+    bool holds(uint32_t h) const {
+        const uint32_t walk = longestWalk_.load(std::memory_order_acquire);
+        for (uint32_t step = 0; step <= walk; ++step)
+            if ((slotAt(h, step).state.load(std::memory_order_acquire) >> 32) == h) return true;
+        return false;
+    }
+
     mutable Slot slots_[kSlots];
     std::atomic<size_t> count_{0};
+    std::atomic<uint32_t> longestWalk_{0}; // the most steps past its home any add has taken
 };
 
 // ---- Errors -------------------------------------------------------------
@@ -359,6 +392,9 @@ APIRET traceOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t ope
 APIRET traceClose(HFILE handle);
 APIRET traceRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done);
 APIRET traceWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done);
+// One line of a network port's wire (Com Port Control commands and their
+// outcome, negotiation changes); callers test traceActive first.
+void traceNetwork(const std::string& line);
 APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* param,
                   uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
                   uint32_t* dataLen);

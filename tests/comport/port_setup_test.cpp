@@ -1,6 +1,7 @@
 // Opening, configuring and closing: real ptys for the line settings a tty
 // keeps, the virtual serial device for the exact requests, their order and
 // the saved packets, and a real Unix-domain socket for pipes.
+#include "failing_allocator.h"
 #include "kernel_opens.h"
 #include "port_fixture.h"
 #include "timing.h"
@@ -445,6 +446,34 @@ TEST_F(PortSetupDevice, PortZeroClosesWhatIsOpenAndOpensNothing) {
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(com4.dev->openCount(), 0);
     EXPECT_STREQ(data->deviceName, "COM0");
+}
+
+// Port 0 means "no port" even where a COM0 name has a device behind it: the
+// call closes what is open and ends, with nothing saved, opened or left
+// behind. The client's own save and restore of port 0 still use COM0.
+TEST_F(PortSetupDevice, PortZeroNeverOpensAMappedCom0) {
+    {
+        PtyPort com0("COM0"); // a pty is left raw while a handle on it stays open
+        const termios before = com0.settings();
+        const uint32_t handles = OsTestOpenHandleCount();
+        const int fds = testsupport::openDescriptors();
+
+        ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), 4);
+        ComPort_SetComPortInfo(port, 0, 9600, 0, 8, 1, "");
+        EXPECT_EQ(ComPort_IsOpen(port), 0);
+        EXPECT_EQ(ComPort_QueryCOMHandle(port), 0);
+        EXPECT_EQ(OsTestOpenHandleCount(), handles) << "a handle was left open";
+        EXPECT_EQ(testsupport::openDescriptors(), fds) << "a descriptor was left open";
+        EXPECT_EQ(com0.settings().c_lflag, before.c_lflag) << "COM0 was opened (made raw)";
+    }
+    VirtualPort com0("COM0");
+    EXPECT_EQ(ComPort_SaveCOMParameters(port, 0), 0);
+    EXPECT_EQ(ComPort_RestoreCOMParameters(port, 0), 0);
+    const auto shape = shapeOf(com0.dev->log());
+    EXPECT_EQ(std::count(shape.begin(), shape.end(), "open"), 2)
+        << "the client's own save and restore of port 0 open COM0";
+    EXPECT_EQ(std::count(shape.begin(), shape.end(), "close"), 2);
 }
 
 // A Unix-domain socket standing in for a named pipe. COM9 is a virtual

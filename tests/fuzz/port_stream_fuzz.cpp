@@ -167,7 +167,7 @@ class Run {
     void send(const std::vector<uint8_t>& bytes) {
         if (hungUp_ || bytes.empty()) return;
         std::vector<uint8_t> copy = bytes;
-        ComPort_SendBytes(o_.port, copy.data(), static_cast<int32_t>(copy.size()));
+        ComPort_SendBytes(o_.port, copy.data(), static_cast<uint32_t>(copy.size()));
         const auto got = overPty_ ? pty->read(bytes.size(), kArrivalLimit)
                                   : pipePeer->read(bytes.size(), kArrivalLimit);
         FUZZ_CHECK(got == bytes, "%zu bytes sent, %zu reached the peer (or other bytes)",

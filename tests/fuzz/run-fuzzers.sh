@@ -18,7 +18,7 @@ corpus_root=$root/tests/fuzz/corpus
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMPORT_BUILD_FUZZ=ON -DCOMPORT_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMPORT_BUILD_FUZZ=ON -DCOMPORT_BUILD_TESTS=OFF -DCOMPORT_WERROR=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
   -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined >/dev/null

@@ -220,3 +220,38 @@ TEST(HandleTable, ValuesWrapWithoutCollidingWithLiveHandles) {
         EXPECT_EQ(DosCloseEventSem(h), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(early), NO_ERROR);
 }
+
+// A nearly full table still spends one counter value per handle made, so a
+// closed value stays dead until the counter has gone all the way round (2^32
+// values), however few places are free. Made near the wrap (through the
+// counter seam) so that the wrap is crossed too, onto the values the held
+// handles still have.
+TEST(HandleTable, ANearlyFullTableSpendsOneValuePerHandle) {
+    std::vector<HEV> held;
+    for (;;) {
+        HEV h = 0;
+        if (DosCreateEventSem(nullptr, &h, 0, 0) != NO_ERROR) break;
+        held.push_back(h);
+    }
+    ASSERT_GT(held.size(), 1000u);
+    ASSERT_EQ(DosCloseEventSem(held.back()), NO_ERROR); // one place left
+    held.pop_back();
+
+    constexpr uint32_t kStart = UINT32_MAX - 5000;
+    OsTestSetHandleCounter(kStart);
+    const std::set<HEV> live(held.begin(), held.end());
+    uint32_t expected = kStart;
+    for (int i = 0; i < 20000; ++i) {
+        // 0 is never a handle, and a value still live is passed over.
+        do
+            ++expected;
+        while (expected == 0 || live.count(expected));
+        HEV h = 0;
+        ASSERT_EQ(DosCreateEventSem(nullptr, &h, 0, 0), NO_ERROR) << "round " << i;
+        ASSERT_EQ(h, expected) << "round " << i << ": values were spent on busy places";
+        ASSERT_EQ(DosCloseEventSem(h), NO_ERROR);
+    }
+    for (HEV h : held)
+        EXPECT_EQ(DosCloseEventSem(h), NO_ERROR);
+    EXPECT_EQ(OsTestOpenHandleCount(), 0u);
+}

@@ -5,6 +5,7 @@
 #include "fake_system.h"
 #include "kernel_opens.h"
 #include "port_server.h"
+#include "scripted_server.h"
 #include "tool_session.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,16 @@ TEST(ComportStatus, ReportsAPtyMappedByEnvironmentAndLeavesItAsFound) {
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
                                                        << r.out;
     EXPECT_TRUE(lineIs(pty.slave(), B19200, true));
+}
+
+// A port server that never tells its line settings: status says so
+// instead of printing the 9600 8N1 a port starts from.
+TEST(ComportStatus, AServerThatNeverAnswersShowsItsLineAsUnknown) {
+    testsupport::ScriptedServer server({.answerDelayMs = -1});
+    const Result r = run({"status", server.url()});
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.out.find("bit rate:     unknown"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("line:         unknown"), std::string::npos) << r.out;
 }
 
 TEST(ComportStatus, ReportsADeviceGivenByPath) {

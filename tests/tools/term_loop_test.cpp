@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include <regex>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -212,6 +215,7 @@ class PipedSession {
         return timedOut ? -1 : status;
     }
     const std::string& errors() const { return errorText_; }
+    void closeInput() { ::close(std::exchange(input_, -1)); }
 
   private:
     void collect() {
@@ -248,6 +252,37 @@ TEST(TermLoop, PipedInputToAPortThatTakesNothingEndsOnASignalOrWhenThePortGoes) 
     pair.stop();
     EXPECT_TRUE(exitedWith(s.wait(20s), 1)) << s.errors();
     EXPECT_NE(s.errors().find("device gone"), std::string::npos) << s.errors();
+}
+
+// Piped input to a port that takes it all goes out whole, however far it
+// runs ahead of the line, and the session ends after the input does.
+TEST(TermLoop, PipedInputGoesOutWholeAndTheSessionEndsAfterIt) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    const int peer = pair.openPeer();
+    ASSERT_GE(peer, 0);
+    std::atomic<size_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buffer[65536];
+        while (!stop) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(peer, buffer, sizeof buffer);
+            if (n > 0) received += static_cast<size_t>(n);
+        }
+    });
+    PipedSession s({"term", pair.a(), "--wait", "500"});
+    const size_t fed = s.feed(3s);
+    s.closeInput();
+    const auto deadline = Clock::now() + 30s;
+    while (received < fed && Clock::now() < deadline)
+        ::usleep(10000);
+    EXPECT_EQ(received, fed);
+    EXPECT_TRUE(exitedWith(s.wait(20s), 0)) << s.errors();
+    stop = true;
+    reader.join();
+    ::close(peer);
 }
 
 // A keyboard is read all along; what the port does not take is dropped, and

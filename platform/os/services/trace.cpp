@@ -185,6 +185,10 @@ APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* para
     return o.rc;
 }
 
+void traceNetwork(const std::string& line) {
+    emit("network " + line);
+}
+
 } // namespace os::detail
 
 extern "C" void OsSetTraceHook(PFNTRACE hook, void* context) {

@@ -8,11 +8,15 @@
 // PURGE-DATA. The modem inputs are the last NOTIFY-MODEMSTATE of the server,
 // so reading them costs no round trip; the transmit status shows the
 // server's FLOWCONTROL-SUSPEND as a held transmission; line settings and bit
-// rate are the server's last answers where it gave them.
+// rate are the server's last answers where it gave them. Until the server
+// has said (or a set of ours has gone out) a setting is unknown: its get
+// fails with ERROR_TIMEOUT, and the first set sends it whatever it is.
+// A request returns within kAnswerTimeoutMs of being made, all its commands
+// and their answers together.
 //
-// Raw TCP carries data only: the requests change the model's state and
-// nothing on the wire, as on a pseudo-terminal; the modem inputs read CTS
-// and DSR on, and carrier while the connection stands.
+// Raw TCP, and a server that refused COM-PORT-OPTION, carry data only: the requests change the
+// model's state and nothing on the wire, as on a pseudo-terminal; the modem inputs read CTS and DSR
+// on, and carrier while the connection stands.
 #include "network.h"
 
 #include <optional>
@@ -52,6 +56,7 @@ struct NetworkDevice::ServerView {
     size_t queued = 0;
     uint8_t modemInputs = 0;
     bool suspended = false;
+    bool comPort = false; // the option is agreed: requests go to the server
     std::optional<uint32_t> bitRate, dataBits, parity, stopBits; // the server's last answers
 };
 
@@ -66,6 +71,7 @@ NetworkDevice::ServerView NetworkDevice::serverView() {
     // A connection that has gone shows no lines, as a hung-up device.
     v.modemInputs = connected_ ? static_cast<uint8_t>(session_.modemState() & kModemLineBits) : 0;
     v.suspended = session_.suspended();
+    v.comPort = session_.comPortAgreed();
     auto answered = [&](Answer a) -> std::optional<uint32_t> {
         if (!session_.answers(a)) return std::nullopt;
         return session_.lastValue(a);
@@ -79,61 +85,97 @@ NetworkDevice::ServerView NetworkDevice::serverView() {
 
 namespace {
 
-// The server's answers, where they name a setting the model knows.
-void takeServerView(SerialState& s, const auto& v) {
+// The server's answers, where they name a setting the model knows; those
+// become known.
+void takeServerView(SerialState& s, const auto& v, auto& known) {
     s.modemInputs = v.modemInputs;
     s.xoffHeld = v.suspended;
-    if (v.bitRate && *v.bitRate >= kMinBitRate && *v.bitRate <= kMaxBitRate) s.bitRate = *v.bitRate;
-    if (v.dataBits && *v.dataBits >= 5 && *v.dataBits <= 8)
+    if (v.bitRate && *v.bitRate >= kMinBitRate && *v.bitRate <= kMaxBitRate) {
+        s.bitRate = *v.bitRate;
+        known.bitRate = true;
+    }
+    if (v.dataBits && *v.dataBits >= 5 && *v.dataBits <= 8) {
         s.line.bDataBits = static_cast<uint8_t>(*v.dataBits);
-    if (v.parity && *v.parity >= 1 && *v.parity <= 5)
+        known.dataBits = true;
+    }
+    if (v.parity && *v.parity >= 1 && *v.parity <= 5) {
         s.line.bParity = static_cast<uint8_t>(*v.parity - 1);
-    if (v.stopBits && *v.stopBits >= 1 && *v.stopBits <= 3)
+        known.parity = true;
+    }
+    if (v.stopBits && *v.stopBits >= 1 && *v.stopBits <= 3) {
         s.line.bStopBits = *v.stopBits == 1   ? STOPBITS_1
                            : *v.stopBits == 2 ? STOPBITS_2
                                               : STOPBITS_1_5;
+        known.stopBits = true;
+    }
 }
 
 } // namespace
 
 APIRET NetworkDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                             void* data, uint32_t dataMax) {
-    SerialRequest request;
-    if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax, request))
-        return rc;
+    SerialRequest r;
+    if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax, r)) return rc;
+    return guarded([&] { return request(r); });
+}
+
+APIRET NetworkDevice::request(const SerialRequest& r) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
     const ServerView view = serverView();
     SerialState before, after;
     SerialChange change;
+    Known known;
     {
         std::lock_guard lock(stateMutex_);
-        takeServerView(state_, view);
+        takeServerView(state_, view, known_);
+        known = view.comPort ? known_ : Known{true, true, true, true};
+        const bool lineKnown = known.dataBits && known.parity && known.stopBits;
+        if ((r.op == SerialOp::GetBitRate && !known.bitRate) ||
+            (r.op == SerialOp::GetLineControl && !lineKnown))
+            return ERROR_TIMEOUT; // the server has not said
         before = state_;
-        change = applyRequest(state_, request, view.queued);
+        change = applyRequest(state_, r, view.queued);
         after = state_;
+        // What the server may not have yet goes out whatever the model held.
+        if (r.op == SerialOp::SetBitRate && !known.bitRate) change.bitRate = true;
+        if (r.op == SerialOp::SetLineControl && !lineKnown) change.line = true;
     }
     if (change.flushInput) discardReceived();
-    return carry(before, after, change);
+    Known sent;
+    const APIRET rc = carry(before, after, change, known, sent, deadline);
+    if (view.comPort) {
+        std::lock_guard lock(stateMutex_);
+        known_.bitRate |= sent.bitRate;
+        known_.dataBits |= sent.dataBits;
+        known_.parity |= sent.parity;
+        known_.stopBits |= sent.stopBits;
+    }
+    return rc;
 }
 
 APIRET NetworkDevice::carry(const SerialState& before, const SerialState& after,
-                            const SerialChange& c) {
+                            const SerialChange& c, const Known& known, Known& sent,
+                            Clock::time_point deadline) {
     using namespace telnet;
     APIRET rc = NO_ERROR;
     auto send = [&](uint8_t cmd, uint8_t value) {
-        if (rc == NO_ERROR) rc = command(cmd, value);
+        if (rc == NO_ERROR) rc = command(cmd, value, deadline);
+        return rc == NO_ERROR;
     };
-    if (c.bitRate && rc == NO_ERROR) {
+    if (c.bitRate) {
         const uint32_t r = after.bitRate;
         const uint8_t wire[4] = {static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
                                  static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)};
-        rc = command(kSetBaudRate, wire, sizeof wire);
+        rc = command(kSetBaudRate, wire, sizeof wire, deadline);
+        sent.bitRate = rc == NO_ERROR;
     }
     if (c.line) {
-        if (before.line.bDataBits != after.line.bDataBits) send(kSetDataSize, after.line.bDataBits);
-        if (before.line.bParity != after.line.bParity)
-            send(kSetParity, parityToWire(after.line.bParity));
-        if (before.line.bStopBits != after.line.bStopBits)
-            send(kSetStopSize, stopBitsToWire(after.line.bStopBits));
+        if (!known.dataBits || before.line.bDataBits != after.line.bDataBits)
+            sent.dataBits = send(kSetDataSize, after.line.bDataBits);
+        if (!known.parity || before.line.bParity != after.line.bParity)
+            sent.parity = send(kSetParity, parityToWire(after.line.bParity));
+        if (!known.stopBits || before.line.bStopBits != after.line.bStopBits)
+            sent.stopBits = send(kSetStopSize, stopBitsToWire(after.line.bStopBits));
     }
     if (c.breakOn) send(kSetControl, after.breakOn ? kControlBreakOn : kControlBreakOff);
     if (c.dcb) {

@@ -91,6 +91,50 @@ void escape(const uint8_t* p, size_t n, Bytes& out) {
     }
 }
 
+size_t escapeInto(const uint8_t* p, size_t n, uint8_t* out, size_t room, size_t& written) {
+    size_t i = 0, w = 0;
+    for (; i < n; ++i) {
+        const size_t length = p[i] == kIAC ? 2 : 1;
+        if (w + length > room) break;
+        out[w++] = p[i];
+        if (length == 2) out[w++] = kIAC;
+    }
+    written = w;
+    return i;
+}
+
+std::string describeCommand(uint8_t command, const uint8_t* value, size_t n) {
+    static const char* const names[] = {"?",
+                                        "SET-BAUDRATE",
+                                        "SET-DATASIZE",
+                                        "SET-PARITY",
+                                        "SET-STOPSIZE",
+                                        "SET-CONTROL",
+                                        "NOTIFY-LINESTATE",
+                                        "NOTIFY-MODEMSTATE",
+                                        "FLOWCONTROL-SUSPEND",
+                                        "FLOWCONTROL-RESUME",
+                                        "SET-LINESTATE-MASK",
+                                        "SET-MODEMSTATE-MASK",
+                                        "PURGE-DATA"};
+    static const char* const controls[] = {
+        "FLOW-REQUEST",   "FLOW-NONE",      "FLOW-XONXOFF", "FLOW-HARDWARE",  "BREAK-REQUEST",
+        "BREAK-ON",       "BREAK-OFF",      "DTR-REQUEST",  "DTR-ON",         "DTR-OFF",
+        "RTS-REQUEST",    "RTS-ON",         "RTS-OFF",      "INFLOW-REQUEST", "INFLOW-NONE",
+        "INFLOW-XONXOFF", "INFLOW-HARDWARE"};
+    std::string out =
+        command < std::size(names) ? names[command] : "COMMAND-" + std::to_string(command);
+    if (command == kSetBaudRate && n >= 4) {
+        out += " " + std::to_string(uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 |
+                                    uint32_t{value[2]} << 8 | value[3]);
+    } else if (command == kSetControl && n >= 1 && value[0] < std::size(controls)) {
+        out += std::string(" ") + controls[value[0]];
+    } else if (n >= 1) {
+        out += " " + std::to_string(value[0]);
+    }
+    return out;
+}
+
 Bytes comPortCommand(uint8_t command, const uint8_t* value, size_t n) {
     Bytes out{kIAC, kSB, kComPort, command};
     escape(value, n, out);
@@ -123,6 +167,19 @@ Bytes ClientSession::start() {
     out.insert(out.end(), {kIAC, kWILL, kComPort});
     usAsked_[kComPortIndex] = true;
     return out;
+}
+
+std::string ClientSession::optionsText() const {
+    static const char* const names[] = {"BINARY", "SGA", "COM-PORT"};
+    std::string out;
+    for (size_t i = 0; i < 3; ++i) {
+        if (!us_[i] && !them_[i]) continue;
+        if (!out.empty()) out += ", ";
+        out += names[i];
+        out += us_[i] && them_[i] ? " both ways" : us_[i] ? " ours" : " theirs";
+    }
+    if (comPortRefused_) out += out.empty() ? "COM-PORT refused" : ", COM-PORT refused";
+    return out.empty() ? "none" : out;
 }
 
 void ClientSession::receive(const uint8_t* p, size_t n, Bytes& data, Bytes& reply) {

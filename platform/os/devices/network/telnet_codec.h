@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace os::detail::telnet {
@@ -115,6 +116,11 @@ class Decoder {
 
 // Data for the wire: every IAC doubled.
 void escape(const uint8_t* p, size_t n, Bytes& out);
+// As much of p as fits room bytes escaped into out (an IAC is never split);
+// gives the data bytes taken and sets written.
+size_t escapeInto(const uint8_t* p, size_t n, uint8_t* out, size_t room, size_t& written);
+// "SET-CONTROL DTR-ON", "SET-BAUDRATE 9600": a command for the trace.
+std::string describeCommand(uint8_t command, const uint8_t* value, size_t n);
 // IAC SB COM-PORT-OPTION command value IAC SE, the value's IACs doubled.
 Bytes comPortCommand(uint8_t command, const uint8_t* value, size_t n);
 
@@ -138,6 +144,9 @@ class ClientSession {
     bool modemStateKnown() const { return modemStateKnown_; }
     uint8_t lineState() const { return lineState_; }
     bool suspended() const { return suspended_; } // FLOWCONTROL-SUSPEND in force
+    // The options agreed, for the trace: "BINARY in/out, SGA in/out, COM-PORT
+    // agreed", a side that is off left out.
+    std::string optionsText() const;
 
   private:
     static constexpr size_t kComPortIndex = 2;
