@@ -52,8 +52,9 @@ enum {
     ERROR_ACCESS_DENIED = 5,  // the system refused the open (permissions)
     ERROR_INVALID_HANDLE = 6, // never issued, or already closed
     ERROR_NOT_ENOUGH_MEMORY = 8,
-    ERROR_GEN_FAILURE = 31,       // the device failed the request (an errno we do not map)
-    ERROR_NOT_SUPPORTED = 50,     // the device cannot do this (e.g. modem lines on a pty)
+    ERROR_GEN_FAILURE = 31,   // the device failed the request (an errno we do not map)
+    ERROR_NOT_SUPPORTED = 50, // the device cannot do this (e.g. modem lines on a pty)
+    ERROR_DEV_NOT_EXIST = 55, // the device has gone: unplugged, hung up, its peer or server gone
     ERROR_INVALID_PARAMETER = 87, // wrong packet length, bad flags, bad value
     ERROR_BROKEN_PIPE = 109,      // the peer of a pipe has gone
     ERROR_INVALID_NAME = 123,     // malformed name, or one that climbs out of the pipe directory
@@ -146,12 +147,23 @@ OS_API APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_
 // for a port without spinning. Returns NO_ERROR at once when a read on the
 // handle (by any thread, a port object's reader thread included) has
 // delivered bytes since the last OsWaitReadable on it returned; otherwise as
-// soon as bytes wait in the device or pipe or it has hung up; ERROR_TIMEOUT
-// after timeoutMs (SEM_INDEFINITE_WAIT: no limit, 0: just look). A DosClose
-// of the handle from another thread ends the wait with ERROR_INVALID_HANDLE,
-// which is also the answer for a closed handle. Every return clears the
-// "delivered" mark.
+// soon as bytes wait in the device or pipe; ERROR_TIMEOUT after timeoutMs
+// (SEM_INDEFINITE_WAIT: no limit, 0: just look). A DosClose of the handle
+// from another thread ends the wait with ERROR_INVALID_HANDLE, which is also
+// the answer for a closed handle. Every return clears the "delivered" mark.
+//
+// Once the device has gone (see OsQueryDeviceGone) and nothing it sent is
+// left to read, the wait returns ERROR_DEV_NOT_EXIST at once, every time:
+// close the handle (ClosePort) and open the name again when it is back.
 OS_API APIRET OsWaitReadable(HFILE handle, uint32_t timeoutMs);
+// Whether the handle's device has gone: a tty that was hung up or unplugged
+// (its reads end, its poll shows a hang-up or an error, its requests give
+// ENODEV), a pipe whose peer left, a network port whose server closed the
+// connection; in each case with nothing left to read. Once gone, a handle
+// stays gone: the device cannot come back on it. *gone receives 1 or 0;
+// ERROR_INVALID_HANDLE for a closed handle, ERROR_INVALID_PARAMETER for a
+// null pointer. The in-process virtual device never goes.
+OS_API APIRET OsQueryDeviceGone(HFILE handle, BOOL32* gone);
 // The descriptor behind an open tty, pipe or device handle, for a caller's
 // own event loop (poll, epoll, asio, QSocketNotifier); -1 for a closed handle
 // and for an in-process virtual device. It stays owned by the handle: never

@@ -260,11 +260,17 @@ class Device {
     // What OsWaitReadable polls for input: the descriptor itself, or a
     // readiness signal of a device that has none.
     virtual int readinessDescriptor() const { return descriptor(); }
+    // True when the device has gone (hung up, unplugged, its peer or server
+    // gone) and nothing it sent is left to read. The default asks peek():
+    // a pipe or network port that reports NP_STATE_CLOSING; a device that
+    // cannot peek never ends.
+    virtual bool hasEnded();
 };
 
-// The per-handle "a read delivered bytes" mark of OsWaitReadable
-// (readiness.cpp). Reads set it with one atomic step; only while a wait is
-// sleeping does setting it also signal an eventfd, made at the first wait.
+// The per-handle marks of OsWaitReadable (readiness.cpp): "a read delivered
+// bytes", and "the device has gone". Reads set the first with one atomic
+// step; only while a wait is sleeping does setting it also signal an
+// eventfd, made at the first wait. The second, once set, stays set.
 class ReadMark {
   public:
     ReadMark() = default;
@@ -273,12 +279,19 @@ class ReadMark {
     ReadMark& operator=(const ReadMark&) = delete;
 
     void noteDelivered();
-    APIRET wait(const Device& device, int wakeFd, uint32_t timeoutMs);
+    APIRET wait(HFILE handle, Device& device, int wakeFd, uint32_t timeoutMs);
+
+    bool gone() const { return gone_.load(std::memory_order_acquire); }
+    // Sets the gone mark when the device has ended (Device::hasEnded), or at
+    // once when known is true; the thread that sets it traces the moment,
+    // naming how it was seen. True when the mark is set.
+    bool noteIfGone(HFILE handle, Device& device, const char* seenBy, bool known = false);
 
   private:
     bool take(); // clears the mark; true when it was set
     int signalFd();
 
+    std::atomic<bool> gone_{false};
     std::atomic<bool> set_{false};
     std::atomic<int> waiters_{0};
     std::atomic<int> fd_{-1};
@@ -398,6 +411,8 @@ void traceNetwork(const std::string& line);
 APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* param,
                   uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
                   uint32_t* dataLen);
+// One line at the moment a handle's device is found gone (while tracing).
+void traceGone(HFILE handle, const char* seenBy);
 
 // ---- Threads -------------------------------------------------------------
 // Every service entry point calls this: a thread of this layer that has

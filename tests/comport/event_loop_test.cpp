@@ -121,14 +121,14 @@ TEST_F(EventLoop, ClosePortOnAnotherThreadEndsTheWaitAndTheHandleStaysDead) {
     EXPECT_EQ(OsWaitReadable(reopened, 2000), NO_ERROR);
 }
 
-// A pipe whose peer has gone stays readable: the loop sees the wait return
-// with nothing to take, and the line tells why.
+// A pipe whose peer has gone: the wait says so every time, and the line
+// shows it too (no carrier).
 class EventLoopPipe : public PortTest {
   protected:
     porttest::PipePeer pipe;
 };
 
-TEST_F(EventLoopPipe, APeerThatLeftKeepsTheWaitReturningAndDropsCarrier) {
+TEST_F(EventLoopPipe, APeerThatLeftMakesTheWaitSayGoneAndDropsCarrier) {
     init();
     ComPort_SetComPortInfo(port, PIPE_PORT, 9600, 0, 8, 1, pipe.path.c_str());
     ASSERT_EQ(ComPort_IsOpen(port), PIPE_PORT);
@@ -138,7 +138,7 @@ TEST_F(EventLoopPipe, APeerThatLeftKeepsTheWaitReturningAndDropsCarrier) {
     EXPECT_TRUE(ComPort_ModemStatus(port) & DCD_ON);
     pipe.peer.closeConnection();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(OsWaitReadable(handle, 2000), NO_ERROR);
+        EXPECT_EQ(OsWaitReadable(handle, 2000), ERROR_DEV_NOT_EXIST);
         EXPECT_EQ(ComPort_BufferSize(port), 0);
     }
     EXPECT_FALSE(ComPort_ModemStatus(port) & DCD_ON);

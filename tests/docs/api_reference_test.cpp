@@ -1,7 +1,7 @@
 // The reference documents stay true to what they describe: docs/API.md has
 // every method of the one method table, in release order, with its C
 // signature and what it waits for and does with no port open; the README's
-// example is the one CI builds and runs; the manual page names every
+// examples are the ones CI builds and runs; the manual page names every
 // subcommand and option the tool's help lists, and every environment
 // variable the library and the tool read; tests/README.md's test index
 // covers every source file.
@@ -89,14 +89,16 @@ TEST(ApiReference, EveryMethodInReleaseOrderWithSignatureWaitAndNoPortBehaviour)
     }
 }
 
-// The example in the README is tests/install/hello/hello.c, which CI builds
-// with -pedantic -Werror and runs on a pty.
-TEST(ApiReference, ReadmeExampleIsTheOneCiRuns) {
+// The examples in the README are tests/install/hello/hello.c and
+// reconnect.c, which CI builds with -pedantic -Werror and runs on ptys.
+TEST(ApiReference, ReadmeExamplesAreTheOnesCiRuns) {
     std::string readme = readFile(COMPORT_README);
-    std::string hello = readFile(COMPORT_HELLO);
-    ASSERT_FALSE(hello.empty());
-    EXPECT_NE(readme.find("```c\n" + hello + "```\n"), std::string::npos)
-        << "README's example differs from " << COMPORT_HELLO;
+    for (const char* path : {COMPORT_HELLO, COMPORT_RECONNECT}) {
+        std::string example = readFile(path);
+        ASSERT_FALSE(example.empty()) << path;
+        EXPECT_NE(readme.find("```c\n" + example + "```\n"), std::string::npos)
+            << "README's example differs from " << path;
+    }
 }
 
 std::string run(const std::string& command) {

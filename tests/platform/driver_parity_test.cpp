@@ -1,7 +1,8 @@
 // The tty and the virtual device answer through one driver model: the same
 // requests on a real pseudo-terminal and on the virtual device give the same
 // results and the same packets, so class tests run on the virtual device
-// also hold for ttys. (Modem lines and break are left out: a pty has none.)
+// also hold for ttys. (Modem lines and break are left out: a pty has none.
+// The bit-rate range differs by design, and is checked on its own.)
 #include "open_name.h"
 #include "os_services.h"
 #include "pty_pair.h"
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -47,16 +47,18 @@ void PrintTo(const Answer& a, std::ostream* os) {
         *os << " " << int(b);
 }
 
+// Where the kinds differ by design: a tty takes any rate the kernel does
+// and reports the range its driver tells (a pty's: none); the virtual device
+// keeps 50 to 4000000 and says so.
+// Only the range bytes of a rate get differ, so they are compared apart.
+constexpr size_t kRangeBytes = 5; // offset of the minimum in the rate packet
+
 Answer run(HFILE h, Step step) {
     Answer a{0, 99, 99, Bytes(step.dataLength, 0xEE)};
     a.rc = DosDevIOCtl(h, step.category, step.function,
                        step.param.empty() ? nullptr : step.param.data(),
                        static_cast<uint32_t>(step.param.size()), &a.paramLen,
                        a.data.empty() ? nullptr : a.data.data(), step.dataLength, &a.dataLen);
-    // The range of bit rates is each device's own (a pseudo-terminal tells
-    // none): the current rate is compared.
-    if (step.function == ASYNC_EXTGETBAUDRATE && a.rc == NO_ERROR && a.data.size() == 15)
-        std::fill(a.data.begin() + 5, a.data.end(), 0);
     return a;
 }
 
@@ -79,8 +81,7 @@ const Step kSteps[] = {
     {"line kept after refusals", A, ASYNC_GETLINECTRL, {}, 4},
     {"250000 bit/s", A, ASYNC_EXTSETBAUDRATE, {0x90, 0xD0, 0x03, 0x00, 0}, 0},
     {"rate after 250000", A, ASYNC_EXTGETBAUDRATE, {}, 15},
-    {"49 bit/s", A, ASYNC_EXTSETBAUDRATE, {49, 0, 0, 0, 0}, 0},
-    {"4000001 bit/s", A, ASYNC_EXTSETBAUDRATE, {0x01, 0x09, 0x3D, 0x00, 0}, 0},
+    {"no rate", A, ASYNC_EXTSETBAUDRATE, {0, 0, 0, 0, 0}, 0},
     {"a fraction", A, ASYNC_EXTSETBAUDRATE, {0x80, 0x25, 0, 0, 1}, 0},
     {"rate kept after refusals", A, ASYNC_EXTGETBAUDRATE, {}, 15},
     {"odd block",
@@ -118,8 +119,40 @@ TEST(DriverParity, TtyAndVirtualDeviceAnswerEveryRequestAlike) {
 
     for (const Step& step : kSteps) {
         SCOPED_TRACE(step.what);
-        EXPECT_EQ(run(tty, step), run(virt, step));
+        Answer t = run(tty, step), v = run(virt, step);
+        if (step.function == ASYNC_EXTGETBAUDRATE && t.rc == NO_ERROR) {
+            EXPECT_EQ(Bytes(t.data.begin() + kRangeBytes, t.data.end()), Bytes(10, 0));
+            t.data.resize(kRangeBytes);
+            v.data.resize(kRangeBytes);
+        }
+        EXPECT_EQ(t, v);
     }
+    DosClose(tty);
+    DosClose(virt);
+    os::registerVirtualDevice("COM6", nullptr);
+}
+
+TEST(DriverParity, RatesBeyondTheVirtualDevicesRangeReachTheTtyOnly) {
+    testsupport::PtyPair pty;
+    auto device = std::make_shared<os::VirtualSerialDevice>();
+    ASSERT_EQ(os::registerVirtualDevice("COM6", device), NO_ERROR);
+    HFILE tty = openName(pty.slavePath());
+    HFILE virt = openName("COM6");
+    const Step getRate{"rate", A, ASYNC_EXTGETBAUDRATE, {}, 15};
+    // The virtual device reports its range: 50 to 4000000.
+    const Bytes virtRate = run(virt, getRate).data;
+    EXPECT_EQ(Bytes(virtRate.begin() + kRangeBytes, virtRate.end()),
+              (Bytes{50, 0, 0, 0, 0, 0x00, 0x09, 0x3D, 0x00, 0}));
+    for (Bytes rate : {Bytes{49, 0, 0, 0, 0}, Bytes{0x01, 0x09, 0x3D, 0x00, 0},
+                       Bytes{0x80, 0x8D, 0x5B, 0x00, 0}}) { // 49, 4000001, 6000000
+        const Step set{"set", A, ASYNC_EXTSETBAUDRATE, rate, 0};
+        EXPECT_EQ(run(tty, set).rc, NO_ERROR);
+        EXPECT_EQ(run(virt, set).rc, ERROR_INVALID_PARAMETER);
+        const Bytes ttyRate = run(tty, getRate).data;
+        EXPECT_EQ(Bytes(ttyRate.begin(), ttyRate.begin() + 4),
+                  Bytes(rate.begin(), rate.begin() + 4));
+    }
+    EXPECT_EQ(device->bitRate(), 9600u);
     DosClose(tty);
     DosClose(virt);
     os::registerVirtualDevice("COM6", nullptr);

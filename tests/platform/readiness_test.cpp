@@ -303,10 +303,10 @@ TEST_P(Readiness, DescriptorIsTheDeviceForAnEventLoop) {
     EXPECT_TRUE(p.revents & POLLIN);
 }
 
-TEST_P(Readiness, AHangUpEndsTheWait) {
+TEST_P(Readiness, AHangUpEndsTheWaitWithTheGoneCode) {
     if (GetParam() == Kind::Virtual) GTEST_SKIP() << "the virtual device has no peer to hang up";
     ep->hangUp();
-    EXPECT_EQ(OsWaitReadable(ep->h, 2000), NO_ERROR);
+    EXPECT_EQ(OsWaitReadable(ep->h, 2000), ERROR_DEV_NOT_EXIST);
 }
 
 TEST(ReadinessHandles, UnknownHandlesAreRefused) {

@@ -195,11 +195,17 @@ TEST(TtyHold, KeepsTheDescriptorBetweenHandlesUntilReleased) {
     EXPECT_FALSE(kernel.take().lost);
 }
 
+// Any rate the kernel takes goes to the driver, standard ones by their code
+// and the rest through BOTHER, beyond the common 4000000 too (cdc_acm takes
+// 6000000; a pty takes whatever it is given). What is read back is the
+// driver's rate; a pty's driver tells no range.
 TEST_F(Tty, BitRatesRoundTripThroughTheDriver) {
     struct Case {
         uint32_t rate;
         tcflag_t code;
-    } cases[] = {{9600, B9600}, {250000, BOTHER}, {115200, B115200}, {50, B50}, {31250, BOTHER}};
+    } cases[] = {{9600, B9600},     {250000, BOTHER},   {115200, B115200},   {50, B50},
+                 {31250, BOTHER},   {49, BOTHER},       {4000000, B4000000}, {4000001, BOTHER},
+                 {6000000, BOTHER}, {12000000, BOTHER}, {1, BOTHER},         {UINT32_MAX, BOTHER}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         Bytes p(5);
@@ -213,9 +219,10 @@ TEST_F(Tty, BitRatesRoundTripThroughTheDriver) {
         Bytes want = {p[0], p[1], p[2], p[3], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(q, want);
     }
-    // Out of range, a fraction, or the wrong length: refused, rate kept.
-    for (Bytes bad : {Bytes{0, 0, 0, 0, 0}, Bytes{49, 0, 0, 0, 0}, Bytes{0x01, 0x09, 0x3D, 0, 0},
-                      Bytes{0x80, 0x25, 0, 0, 1}, Bytes{0x80, 0x25, 0, 0}}) {
+    // No rate (0 would hang the line up), a fraction, or the wrong length:
+    // refused, rate kept.
+    ASSERT_EQ(set(ASYNC_EXTSETBAUDRATE, {0x12, 0x7A, 0, 0, 0}), NO_ERROR); // 31250
+    for (Bytes bad : {Bytes{0, 0, 0, 0, 0}, Bytes{0x80, 0x25, 0, 0, 1}, Bytes{0x80, 0x25, 0, 0}}) {
         EXPECT_EQ(set(ASYNC_EXTSETBAUDRATE, bad), ERROR_INVALID_PARAMETER);
     }
     EXPECT_EQ(slaveTermios(pty).c_ospeed, 31250u);
@@ -546,6 +553,17 @@ TEST_F(Tty, LastCloseDrainsWhileTheQueueShrinksAndGivesUpOnlyAfterItStalls) {
         EXPECT_GE(took, c.atLeastMs);
         EXPECT_EQ(queue.drained.load(), c.waitedOut);
     }
+}
+
+// A device that has gone never drains what it holds: its close returns at
+// once instead of waiting out the stall time.
+TEST_F(Tty, AGoneDevicesCloseDoesNotWaitForItsOutputToDrain) {
+    FakeOutputQueue queue(pty, 8, 8); // never shrinks
+    pty.closeMaster();
+    const double took = testsupport::msToRun([&] { ASSERT_EQ(DosClose(h), NO_ERROR); });
+    h = 0;
+    EXPECT_LT(took, testsupport::plainSleepMs(200)) << "waited for a drain that cannot come";
+    EXPECT_FALSE(queue.asked.load());
 }
 
 TEST_F(Tty, ADrainingCloseHoldsUpNoOtherDevicesOpenOrClose) {

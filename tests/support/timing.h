@@ -1,7 +1,7 @@
 // Timing for tests: how long a call takes on the monotonic clock, what a
 // plain DosSleep takes on this machine now (the yardstick that code which
-// sleeps is held against, as a ratio formed within one run), and the gaps
-// between the stamps of the virtual device's request log.
+// sleeps is held against, as a ratio formed within one run), the process's
+// CPU time, and the gaps between the stamps of the virtual device's request log.
 #pragma once
 
 #include "os_services.h"
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <sys/resource.h>
 
 namespace testsupport {
 
@@ -45,6 +46,16 @@ double longestMsToRun(int tries, F&& f) {
 // machine's own figure for the sleeps a method under test makes.
 inline double plainSleepMs(uint32_t ms, int tries = 1) {
     return longestMsToRun(tries, [&] { DosSleep(ms); });
+}
+
+// CPU time this process has used so far (user and system, all threads), in ms.
+inline double processCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 // Milliseconds between two request-log stamps.

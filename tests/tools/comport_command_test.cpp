@@ -274,8 +274,10 @@ TEST(ComportTerm, SendOnAPtyLeavesItsSettingsAsFound) {
     EXPECT_TRUE(settingsAre(before, pty.slave())); // raw mode, flow control: all put back
 }
 
-// The driver refuses a rate below 50 and two stop bits with 5 data bits: the
-// tool says so and shows what the port kept, not what it asked for.
+// The driver refuses two stop bits with 5 data bits: the tool says so and
+// shows what the port kept, not what it asked for. A pty takes any bit rate,
+// as the kernel hands every rate to the driver (the real-driver tier names a
+// rate a UART refuses).
 TEST(ComportTerm, SaysWhatTheDriverRefused) {
     PtyPair pty;
     setLine(pty.slave(), B19200, false);
@@ -285,18 +287,14 @@ TEST(ComportTerm, SaysWhatTheDriverRefused) {
     EXPECT_EQ(text(pty.read(1, 15s)), "x");
     const Result r = child.finish();
     EXPECT_EQ(r.exitCode(), 1) << r.err; // nothing answered
-    EXPECT_NE(r.err.find("comport: bit rate 30 refused by the driver; the port stays at 19200\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err.find("bit rate 30 refused"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("comport: 5N2 refused by the driver; the port stays at 8N1\n"),
               std::string::npos)
         << r.err;
-    // The banner shows the line the port has.
     {
-        TerminalSession s({"term", pty.slavePath(), "--baud", "30"});
-        EXPECT_TRUE(s.waitFor(pty.slavePath() + " open at 19200 8N1")) << s.screen();
-        EXPECT_TRUE(s.waitFor("bit rate 30 refused by the driver; the port stays at 19200"))
-            << s.screen();
+        TerminalSession s({"term", pty.slavePath(), "--data", "5", "--stop", "2"});
+        EXPECT_TRUE(s.waitFor(pty.slavePath() + " open at 115200 8N1")) << s.screen();
+        EXPECT_TRUE(s.waitFor("5N2 refused by the driver; the port stays at 8N1")) << s.screen();
         s.type("\x01q");
         const int status = s.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.screen();

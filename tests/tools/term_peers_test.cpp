@@ -195,10 +195,12 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
     const Step steps[] = {
         {"\x14u", "bit rate 230400", B230400},
         {"\x14n\x14n", "bit rate 57600", B57600},
+        // A rate off the standard list goes to the driver as it is (a pty
+        // takes any; a rate a real driver refuses is named on the real-driver
+        // tier), and the next key steps from what the port has.
+        {"\x14t31250\r", "bit rate 31250", CBAUDEX},
+        {"\x14n", "bit rate 19200", B19200},
         {"\x14t9600\r", "bit rate 9600", B9600},
-        // A rate the driver refuses is named, and the next key starts from
-        // what the port kept.
-        {"\x14t30\r", "bit rate 30 refused by the driver; the port stays at 9600", B9600},
         {"\x14n", "bit rate 4800", B4800},
         {"\x14u", "bit rate 9600", B9600},
         {"\x14t12x\r", "the bit rate wants a number", B9600},

@@ -47,7 +47,7 @@ const Shape* findShape(uint32_t category, uint32_t function) {
 }
 
 // The values a set carries, once its packets are known to be good.
-APIRET decodeValues(const uint8_t* p, SerialRequest& r) {
+APIRET decodeValues(const uint8_t* p, SerialRequest& r, BitRateRange rates) {
     switch (r.op) {
     case SerialOp::SetLineControl:
         if (APIRET rc = checkLineControl(p)) return rc;
@@ -55,7 +55,7 @@ APIRET decodeValues(const uint8_t* p, SerialRequest& r) {
         return NO_ERROR;
     case SerialOp::SetBitRate:
         r.bitRate = getLe32(p);
-        if (p[4] != 0 || r.bitRate < kMinBitRate || r.bitRate > kMaxBitRate)
+        if (p[4] != 0 || r.bitRate < rates.min || r.bitRate > rates.max)
             return ERROR_INVALID_PARAMETER;
         return NO_ERROR;
     case SerialOp::SetModemControl:
@@ -98,13 +98,13 @@ void packetLengths(uint32_t category, uint32_t function, uint32_t paramMax, uint
 }
 
 APIRET decodeRequest(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
-                     void* data, uint32_t dataMax, SerialRequest& out) {
+                     void* data, uint32_t dataMax, SerialRequest& out, BitRateRange rates) {
     const Shape* s = findShape(category, function);
     if (APIRET rc = checkShape(s, param, paramMax, data, dataMax)) return rc;
     out.op = s->op;
     out.breakOn = s->op == SerialOp::SetBreak && function == ASYNC_SETBREAKON;
     out.data = s->data > 0 ? static_cast<uint8_t*>(data) : nullptr;
-    return decodeValues(static_cast<const uint8_t*>(param), out);
+    return decodeValues(static_cast<const uint8_t*>(param), out, rates);
 }
 
 APIRET checkLineControl(const uint8_t* p) {
@@ -255,16 +255,12 @@ void putLineControl(uint8_t* data, const LINECONTROL& line, bool breakOn) {
     data[3] = breakOn ? 1 : 0;
 }
 
-void putBitRate(uint8_t* data, uint32_t current) {
-    putBitRate(data, current, kMinBitRate, kMaxBitRate);
-}
-
-void putBitRate(uint8_t* data, uint32_t current, uint32_t minimum, uint32_t maximum) {
+void putBitRate(uint8_t* data, uint32_t current, BitRateRange range) {
     putLe32(data, current);
     data[4] = 0;
-    putLe32(data + 5, minimum);
+    putLe32(data + 5, range.min);
     data[9] = 0;
-    putLe32(data + 10, maximum);
+    putLe32(data + 10, range.max);
     data[14] = 0;
 }
 

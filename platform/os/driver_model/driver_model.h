@@ -53,7 +53,25 @@ inline constexpr DCBINFO kDefaultDcb{.usWriteTimeout = 6000,
 inline constexpr LINECONTROL kDefaultLine{8, PARITY_NONE, STOPBITS_1, 0};
 inline constexpr uint32_t kDefaultBitRate = 9600;
 inline constexpr uint16_t kReceiveQueueSize = 4096; // the size of the kernel's tty read buffer
+
+// ---- Bit rates --------------------------------------------------------------
+// The rates a set request may name on a device kind, and the range a get
+// reports (0 to 0: the driver does not say).
+struct BitRateRange {
+    uint32_t min;
+    uint32_t max;
+};
+// A device that keeps the port's state itself (the virtual device, a network
+// port, whose server's driver decides in the end) takes the rates of the
+// common UARTs and USB adapters, and reports that range.
 enum : uint32_t { kMinBitRate = 50, kMaxBitRate = 4000000 };
+inline constexpr BitRateRange kKeptStateRates{kMinBitRate, kMaxBitRate};
+// A tty takes any rate the kernel does (BOTHER): its driver refuses what it
+// cannot make by answering with another rate, and that read-back is the
+// truth. 0 is no rate (in termios it hangs the line up). A tty reports a
+// range only where its driver tells one (a UART's base rate), else none.
+inline constexpr BitRateRange kAnyRate{1, UINT32_MAX};
+inline constexpr BitRateRange kRangeNotKnown{0, 0};
 
 // ---- Packets ----------------------------------------------------------------
 // Checks the packet lengths and pointers of a known request. Unknown
@@ -112,10 +130,12 @@ struct SerialRequest {
 };
 
 // Checks everything a driver checks before acting: the packets, then the
-// values (line control, bit rate range, a line both raised and lowered).
-// Fills in out's op, data and the fields that op uses.
+// values (line control, a bit rate within rates and with no fraction, a
+// line both raised and lowered). Fills in out's op, data and the fields
+// that op uses.
 APIRET decodeRequest(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
-                     void* data, uint32_t dataMax, SerialRequest& out);
+                     void* data, uint32_t dataMax, SerialRequest& out,
+                     BitRateRange rates = kKeptStateRates);
 // The line control values alone: 5-8 data bits, parity none to space, and
 // the stop bits a UART can send with that size.
 APIRET checkLineControl(const uint8_t* param);
@@ -170,9 +190,8 @@ bool setLines(SerialState& state, ModemLines lines);
 // line errors in band or not at all), or a flush's zero command byte.
 void putDone(const SerialRequest& request);
 void putLineControl(uint8_t* data4, const LINECONTROL& line, bool breakOn);
-void putBitRate(uint8_t* data15, uint32_t current); // current, then the minimum and maximum
-// The same with the range a driver gives; 0 and 0 when it tells none.
-void putBitRate(uint8_t* data15, uint32_t current, uint32_t minimum, uint32_t maximum);
+// The current rate, then the range's minimum and maximum.
+void putBitRate(uint8_t* data15, uint32_t current, BitRateRange range = kKeptStateRates);
 void putInQueueCount(uint8_t* data4, size_t waiting);
 void putDcb(uint8_t* data11, const DCBINFO& dcb);
 DCBINFO dcbFromBytes(const uint8_t* param11);

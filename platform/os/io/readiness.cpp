@@ -8,6 +8,14 @@
 // sleeps signals the mark's eventfd, which the wait polls beside the device
 // and the handle's close signal. So no delivery between a wait's look at the
 // mark and its poll() is lost.
+//
+// A device that has gone stays readable for poll(), as a hung-up tty or a
+// closed socket does; a wait that took that for input would return at once
+// every time with nothing to read, and a client's loop would spin. So when
+// the poll() fires with nothing delivered, the wait asks the device whether
+// it has ended; if so the handle is marked gone and this wait, and every
+// later one, answers ERROR_DEV_NOT_EXIST. A delivery still pending comes
+// first: the bytes read before the end are never hidden behind it.
 #include "internal.h"
 
 #include <cerrno>
@@ -67,8 +75,17 @@ int ReadMark::signalFd() {
     return fresh;
 }
 
-APIRET ReadMark::wait(const Device& device, int wakeFd, uint32_t timeoutMs) {
+bool ReadMark::noteIfGone(HFILE handle, Device& device, const char* seenBy, bool known) {
+    if (gone()) return true;
+    if (!known && !device.hasEnded()) return false;
+    if (!gone_.exchange(true, std::memory_order_acq_rel) && traceActive.load())
+        traceGone(handle, seenBy);
+    return true;
+}
+
+APIRET ReadMark::wait(HFILE handle, Device& device, int wakeFd, uint32_t timeoutMs) {
     if (take()) return NO_ERROR;
+    if (gone()) return ERROR_DEV_NOT_EXIST;
     const int markFd = signalFd();
     if (markFd < 0) return ERROR_NOT_ENOUGH_MEMORY;
     const bool forever = timeoutMs == SEM_INDEFINITE_WAIT;
@@ -95,8 +112,9 @@ APIRET ReadMark::wait(const Device& device, int wakeFd, uint32_t timeoutMs) {
             break;
         }
         if (p[2].revents) { // bytes wait, or the device hung up or failed
-            take();
-            rc = NO_ERROR;
+            const bool delivered = take();
+            rc = !delivered && noteIfGone(handle, device, "OsWaitReadable") ? ERROR_DEV_NOT_EXIST
+                                                                            : NO_ERROR;
             break;
         }
         // Only the mark's signal: take() at the top decides. A signal left
@@ -117,7 +135,19 @@ APIRET OsWaitReadable(HFILE handle, uint32_t timeoutMs) {
     suspensionPoint();
     return guarded([&] {
         return withOpenDevice(handle, [&](Device& device, int wakeFd, ReadMark& mark) {
-            return mark.wait(device, wakeFd, timeoutMs);
+            return mark.wait(handle, device, wakeFd, timeoutMs);
+        });
+    });
+}
+
+APIRET OsQueryDeviceGone(HFILE handle, BOOL32* gone) {
+    suspensionPoint();
+    if (!gone) return ERROR_INVALID_PARAMETER;
+    *gone = 0;
+    return guarded([&] {
+        return withOpenDevice(handle, [&](Device& device, int, ReadMark& mark) {
+            *gone = mark.noteIfGone(handle, device, "OsQueryDeviceGone") ? 1 : 0;
+            return APIRET{NO_ERROR};
         });
     });
 }

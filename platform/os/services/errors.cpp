@@ -19,6 +19,8 @@ extern "C" const char* OsErrorText(APIRET rc) {
         return "device failure";
     case ERROR_NOT_SUPPORTED:
         return "not supported by the device";
+    case ERROR_DEV_NOT_EXIST:
+        return "the device has gone";
     case ERROR_INVALID_PARAMETER:
         return "invalid parameter";
     case ERROR_BROKEN_PIPE:

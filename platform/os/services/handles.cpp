@@ -5,6 +5,12 @@
 // wakes the calls that are waiting on the device, and closes the device only
 // once none of them is still running, so no request can reach a closed or
 // reused descriptor.
+//
+// A read, write or request that fails for a reason the device may have
+// gone for (not a bad argument, an unsupported request or a time-out) asks
+// the device whether it has ended, and marks the handle gone if so (see
+// readiness.cpp); a peek that finds a pipe closing marks it too. A handle
+// already marked is asked no more, so a gone device costs nothing further.
 #include "driver_model.h"
 
 #include <atomic>
@@ -85,10 +91,34 @@ class FileCall {
 
     explicit operator bool() const { return static_cast<bool>(file_); }
     OpenFile* operator->() const { return file_.get(); }
+    OpenFile& operator*() const { return *file_.get(); }
 
   private:
     HandleTable<OpenFile>::Ref file_;
 };
+
+// Whether a call's failure may mean that the device has gone: not a bad
+// argument, an unsupported request, a time-out, lack of memory or a close
+// from another thread.
+bool mayMeanGone(APIRET rc) {
+    switch (rc) {
+    case NO_ERROR:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_TIMEOUT:
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Marks the handle gone if its device has ended (ENODEV says so at once).
+void checkGone(HFILE handle, OpenFile& f, APIRET rc, const char* seenBy) {
+    if (!f.readMark.gone())
+        f.readMark.noteIfGone(handle, *f.device, seenBy, rc == ERROR_DEV_NOT_EXIST);
+}
 
 } // namespace
 
@@ -135,6 +165,12 @@ APIRET Device::peek(void*, uint32_t, uint32_t*, AVAILDATA*, uint32_t*) {
     return ERROR_NOT_SUPPORTED;
 }
 
+bool Device::hasEnded() {
+    AVAILDATA avail{};
+    uint32_t state = 0;
+    return peek(nullptr, 0, nullptr, &avail, &state) == NO_ERROR && state == NP_STATE_CLOSING;
+}
+
 APIRET fromErrno(int err) {
     switch (err) {
     case 0:
@@ -160,6 +196,8 @@ APIRET fromErrno(int err) {
         return ERROR_TIMEOUT;
     case EBUSY:
         return ERROR_BUSY;
+    case ENODEV: // an open device's hardware has gone (USB unplugged)
+        return ERROR_DEV_NOT_EXIST;
     default:
         return ERROR_GEN_FAILURE; // EIO (a hung-up tty) and the rest
     }
@@ -224,6 +262,10 @@ APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done) {
     uint32_t got = 0;
     APIRET rc = count == 0 ? APIRET{NO_ERROR} : f->device->read(buffer, count, &got, f->wakeFd);
     if (got > 0) f->readMark.noteDelivered();
+    // A read that delivered nothing met the end of the stream, a failure or
+    // a quiet line (a time-out); the device tells them apart.
+    if (got == 0 && count > 0 && (rc == NO_ERROR || mayMeanGone(rc)))
+        checkGone(handle, *f, rc, "DosRead");
     if (done) *done = got;
     return rc;
 }
@@ -238,6 +280,7 @@ APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* done
     if (count > 0 && !buffer) return ERROR_INVALID_PARAMETER;
     uint32_t put = 0;
     APIRET rc = count == 0 ? APIRET{NO_ERROR} : f->device->write(buffer, count, &put, f->wakeFd);
+    if (mayMeanGone(rc)) checkGone(handle, *f, rc, "DosWrite");
     if (done) *done = put;
     return rc;
 }
@@ -253,6 +296,7 @@ APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* par
     if (!f) return ERROR_INVALID_HANDLE;
     APIRET rc = f->device->ioctl(category, function, param, paramMax, data, dataMax);
     if (rc == NO_ERROR) packetLengths(category, function, paramMax, paramLen, dataLen);
+    if (mayMeanGone(rc)) checkGone(handle, *f, rc, "DosDevIOCtl");
     return rc;
 }
 
@@ -263,7 +307,12 @@ APIRET DosPeekNPipe(HPIPE handle, void* buffer, uint32_t bufferSize, uint32_t* b
     if (bufferSize > 0 && !buffer) return ERROR_INVALID_PARAMETER;
     FileCall f(handle);
     if (!f) return ERROR_INVALID_HANDLE;
-    return f->device->peek(buffer, bufferSize, bytesRead, avail, state);
+    uint32_t found = 0;
+    APIRET rc = f->device->peek(buffer, bufferSize, bytesRead, avail, &found);
+    if (state) *state = found;
+    if (rc == NO_ERROR && found == NP_STATE_CLOSING)
+        f->readMark.noteIfGone(handle, *f->device, "DosPeekNPipe", true);
+    return rc;
 }
 
 void OsTestSetHandleCounter(uint32_t value) {

@@ -1,5 +1,6 @@
 // The request trace: one line per open, close, read, write and driver
-// request, to standard error (COMPORT_TRACE=1) or to a program's hook.
+// request, and one at the moment a handle's device is found gone, to
+// standard error (COMPORT_TRACE=1) or to a program's hook.
 //
 // Each entry point starts with `if (tracing()) return traceX(...)`: while
 // tracing is off that is one relaxed load. traceX makes the same call again
@@ -187,6 +188,10 @@ APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* para
 
 void traceNetwork(const std::string& line) {
     emit("network " + line);
+}
+
+void traceGone(HFILE handle, const char* seenBy) {
+    emit("device gone: " + nameOf(handle) + " (seen by " + seenBy + ")");
 }
 
 } // namespace os::detail

@@ -56,10 +56,11 @@ case "$line" in
 "driver 8N1 kernel 8N1 rate 19200 "*) ok readback.ftdi-getlinectrl ;;
 *) fail readback.ftdi-getlinectrl "after SetComPortInfo 19200 6N1: $line" ;;
 esac
-# A range only where the driver tells it: the UART's base rate; the FTDI's
-# base (24000000) is no rate it offers.
+# A range only where the driver tells it: the UART's base rate (divisor 1)
+# down to its largest divisor, 65535 (115200 / 65535, rounded up: 2); the
+# FTDI's base (24000000) is no rate it offers.
 comport status "$TIER_UART" >/tmp/s.out 2>&1
-has readback.uart-range /tmp/s.out "(the device offers 50 to 115200)"
+has readback.uart-range /tmp/s.out "(the device offers 2 to 115200)"
 comport status "$TIER_FTDI" >/tmp/s.out 2>&1
 has readback.ftdi-status /tmp/s.out "bit rate:"
 hasnt readback.ftdi-no-range /tmp/s.out "offers"

@@ -347,7 +347,7 @@ bool NetworkDevice::connected() {
 
 size_t NetworkDevice::takeReceived(uint8_t* out, size_t count) {
     size_t n = std::min(count, received_.size() - receivedHead_);
-    std::memcpy(out, received_.data() + receivedHead_, n);
+    if (n > 0) std::memcpy(out, received_.data() + receivedHead_, n); // data() may be null
     receivedHead_ += n;
     updateReady();
     // Compact once the taken part is most of the buffer.

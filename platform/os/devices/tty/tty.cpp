@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -85,6 +86,13 @@ void makeRaw(termios2& t) {
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+}
+
+// A hung-up tty (its hardware unplugged, the far side of a pty closed)
+// polls with POLLHUP, and a file the kernel hung up with POLLERR too.
+bool hungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
 void drainWhileShrinking(int fd) {
@@ -164,7 +172,9 @@ APIRET registerTty(int fd, dev_t rdev, uint32_t access, std::unique_ptr<Device>&
 // is put back, and of two closes that drained at once
 // only the one that finds the entry still unused restores.
 void lastClose(const std::shared_ptr<TtyShared>& shared, int fd) {
-    drainWhileShrinking(fd);
+    // Output queued for a device that has gone never drains: waiting for it
+    // would hold the close for the whole stall time.
+    if (!hungUp(fd)) drainWhileShrinking(fd);
     {
         std::lock_guard lock(registryMutex);
         auto found = registry().find(shared->rdev);
@@ -266,6 +276,14 @@ void TtyDevice::close() {
     else
         ::close(fd_);
     fd_ = -1;
+}
+
+bool TtyDevice::hasEnded() {
+    if (!hungUp(fd_)) return false;
+    // A pty whose master closed still hands out what arrived before; a file
+    // the kernel hung up answers EIO, and has nothing left.
+    int waiting = 0;
+    return ::ioctl(fd_, TIOCINQ, &waiting) != 0 || waiting <= 0;
 }
 
 APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {

@@ -44,6 +44,9 @@ class TtyDevice final : public Device {
     void close() override;
     uint32_t kind() const override { return OS_DEVICE_TTY; }
     int descriptor() const override { return fd_; }
+    // Hung up (a USB adapter unplugged, the far side of a pty closed) with
+    // nothing left in the line discipline to read.
+    bool hasEnded() override;
 
   private:
     // tty_requests.cpp: the driver model's checked requests mapped onto termios

@@ -11,10 +11,12 @@
 // real driver reports what the kernel holds, so a size or parity it refused
 // (an FTDI adapter takes no 6 data bits) shows as not taken.
 //
-// Bit rates: any rate from 50 to 4000000 that the device takes, including
-// non-standard ones (BOTHER); a rate the driver cannot come within 3% of is
-// refused and the old rate kept. The query gives a range only where the
-// driver tells it: a UART's, from its base rate.
+// Bit rates: any rate the driver takes, standard or not (BOTHER): the
+// kernel hands every rate to the driver, which writes back the rate it
+// made. A rate it cannot come within 3% of is refused and the old rate
+// kept (an FTDI adapter tops out at 3000000, cdc_acm takes 6000000 and
+// more); the rate read back is the one reported. The query gives a range
+// only where the driver tells it: a UART's, from its base rate.
 //
 // Device control block: CTS output and RTS input handshaking map to CRTSCTS,
 // automatic transmit and receive flow control to IXON and IXOFF, the XON and
@@ -27,7 +29,6 @@
 
 #include "driver_model.h"
 
-#include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstdlib>
@@ -79,10 +80,6 @@ int modemBits(uint8_t mask) {
     return ((mask & DTR_ON) ? TIOCM_DTR : 0) | ((mask & RTS_ON) ? TIOCM_RTS : 0);
 }
 
-struct BitRateRange {
-    uint32_t minimum = 0, maximum = 0; // 0, 0: the driver tells none
-};
-
 // A UART's clock sets its fastest rate (the base rate, divisor 1) and its
 // slowest (the largest divisor); its driver tells the base in TIOCGSERIAL.
 // A USB adapter answers with no UART type, and its base (an FTDI's
@@ -91,12 +88,10 @@ BitRateRange bitRateRange(int fd) {
     serial_struct serial{};
     if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.type == PORT_UNKNOWN ||
         serial.baud_base <= 0)
-        return {};
+        return kRangeNotKnown;
     constexpr uint32_t kLargestDivisor = 65535;
     const auto base = static_cast<uint32_t>(serial.baud_base);
-    const uint32_t slowest = (base + kLargestDivisor - 1) / kLargestDivisor;
-    if (base < kMinBitRate) return {};
-    return {std::max<uint32_t>(slowest, kMinBitRate), std::min<uint32_t>(base, kMaxBitRate)};
+    return {(base + kLargestDivisor - 1) / kLargestDivisor, base};
 }
 
 APIRET done(const SerialRequest& request) {
@@ -109,7 +104,8 @@ APIRET done(const SerialRequest& request) {
 APIRET TtyDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                         void* data, uint32_t dataMax) {
     SerialRequest request;
-    if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax, request))
+    if (APIRET rc =
+            decodeRequest(category, function, param, paramMax, data, dataMax, request, kAnyRate))
         return rc;
     uint8_t* answer = request.data;
     switch (request.op) {
@@ -241,8 +237,7 @@ APIRET TtyDevice::setBitRate(uint32_t rate) {
 APIRET TtyDevice::getBitRate(uint8_t* answer) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
-    const BitRateRange range = bitRateRange(fd_);
-    putBitRate(answer, t.c_ospeed, range.minimum, range.maximum);
+    putBitRate(answer, t.c_ospeed, bitRateRange(fd_));
     return NO_ERROR;
 }
 
