@@ -216,7 +216,7 @@ class HandleTable {
 };
 
 // ---- Errors -------------------------------------------------------------
-APIRET fromErrno(int err); // an errno of a request on an open device
+APIRET fromErrno(int err); // an errno of a request on an open device (errors.cpp)
 APIRET openErrno(int err); // an errno of open/connect/stat
 
 // ---- Waiting on descriptors --------------------------------------------
