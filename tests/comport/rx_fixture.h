@@ -10,6 +10,7 @@
 #include "../../comport/object_locks.h"
 #include "os_services.h"
 #include "port_fixture.h"
+#include "sanitizers.h"
 #include "virtual_serial.h"
 
 #include <algorithm>
@@ -59,21 +60,7 @@ class ByteStream {
     int left_ = 0;
 };
 
-// True in a build with ThreadSanitizer or AddressSanitizer, whose large
-// slowdown calls for smaller streams.
-constexpr bool sanitizedBuild() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
+using testsupport::sanitizedBuild;
 
 // Stream size for the long-haul tests: COMPORT_TEST_STREAM_BYTES if set,
 // else the full size, or a sixteenth of it under a sanitizer.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pty_pair.h"
+#include "sanitizers.h"
 #include "unix_socket_peer.h"
 #include "virtual_modem.h"
 
@@ -39,21 +40,7 @@ using testsupport::UnixSocketPeer;
 
 constexpr auto kRunTimeout = 60s; // generous: sanitizer builds on a busy machine
 
-// True in a build with ThreadSanitizer or AddressSanitizer (the tool under
-// test is built the same way), whose bounds on timing are wider.
-constexpr bool sanitizedBuild() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
+using testsupport::sanitizedBuild;
 
 // The tool under test: $COMPORT_TOOL, else the path the build gives, else
 // ../tools/comport beside this test's directory.
