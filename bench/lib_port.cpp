@@ -15,29 +15,25 @@ void quietNotices() {
     OsSetNoticeHook(discardNotice, nullptr);
 }
 
-LibPort::LibPort(int portNumber, const std::string& slavePath) {
+namespace {
+// The name is mapped before the object is made, so that a refused mapping
+// makes none.
+std::string mappedComName(int portNumber, const std::string& slavePath) {
     std::string name = "COM" + std::to_string(portNumber);
     if (OsRegisterDevicePath(name.c_str(), slavePath.c_str()) != NO_ERROR)
         throw Failure("OsRegisterDevicePath " + name + " failed");
-    port_ = ComPortNew();
-    if (!port_) throw Failure("ComPortNew returned null");
-    ComPort_OS2COMInit(port_);
-    ComPort_SetComPortInfo(port_, portNumber, 115200, 0, 8, 1, "");
-    int32_t open = ComPort_IsOpen(port_);
-    if (open != portNumber) {
-        ComPort_OS2COMExit(port_);
-        SOMObject_somFree(port_);
-        port_ = nullptr;
-        throw Failure("SetComPortInfo did not open " + name + " (IsOpen " + std::to_string(open) +
-                      ")");
-    }
+    return name;
 }
+} // namespace
 
-LibPort::~LibPort() {
-    if (!port_) return;
-    ComPort_ClosePort(port_);
-    ComPort_OS2COMExit(port_);
-    SOMObject_somFree(port_);
+LibPort::LibPort(int portNumber, const std::string& slavePath)
+    : name_(mappedComName(portNumber, slavePath)) {
+    if (!port_) throw Failure("ComPortNew returned null");
+    ComPort_SetComPortInfo(port_.get(), portNumber, 115200, 0, 8, 1, "");
+    const int32_t open = ComPort_IsOpen(port_.get());
+    if (open != portNumber)
+        throw Failure("SetComPortInfo did not open " + name_ + " (IsOpen " + std::to_string(open) +
+                      ")");
 }
 
 int32_t receiveWhenReady(ComPort* port, void* buffer, int32_t maxBytes, uint32_t timeoutMs) {
@@ -50,14 +46,7 @@ int32_t receiveWhenReady(ComPort* port, void* buffer, int32_t maxBytes, uint32_t
 }
 
 LibObject::LibObject() {
-    port_ = ComPortNew();
     if (!port_) throw Failure("ComPortNew returned null");
-    ComPort_OS2COMInit(port_);
-}
-
-LibObject::~LibObject() {
-    ComPort_OS2COMExit(port_);
-    SOMObject_somFree(port_);
 }
 
 } // namespace bench

@@ -3,6 +3,8 @@
 // destruction closed, ended and freed.
 #pragma once
 
+#include "owned_port.h"
+
 #include <comport.h>
 
 #include <memory>
@@ -17,14 +19,14 @@ class LibPort {
   public:
     // Any port number but 9 (the pipe); 1..8 also save and restore the settings.
     LibPort(int portNumber, const std::string& slavePath);
-    ~LibPort();
     LibPort(const LibPort&) = delete;
     LibPort& operator=(const LibPort&) = delete;
 
-    ComPort* get() const { return port_; }
+    ComPort* get() const { return port_.get(); }
 
   private:
-    ComPort* port_ = nullptr;
+    std::string name_; // mapped before the object is made
+    tool::OwnedPort port_;
 };
 
 // The event-driven client's step: sleeps until the port has input (at most
@@ -35,13 +37,12 @@ int32_t receiveWhenReady(ComPort* port, void* buffer, int32_t maxBytes, uint32_t
 class LibObject {
   public:
     LibObject();
-    ~LibObject();
     LibObject(const LibObject&) = delete;
     LibObject& operator=(const LibObject&) = delete;
-    ComPort* get() const { return port_; }
+    ComPort* get() const { return port_.get(); }
 
   private:
-    ComPort* port_ = nullptr;
+    tool::OwnedPort port_;
 };
 
 } // namespace bench

@@ -1,7 +1,7 @@
-// The steps that building ComPort and building M_ComPort share: the version
-// check, starting the runtime, and filling in a class that the runtime has
-// just created. Each call on a class object is a dispatched call through
-// the SOMClass tokens, after a class check (the SOMClass_* calls of som.h).
+// How ComPort and M_ComPort are built: one skeleton (ClassBuilder) for the
+// version check, starting the runtime, finding the parent and metaclass,
+// and filling in a class that the runtime has just created. Each call on a class object is a
+// dispatched call through the SOMClass tokens, after a class check (the SOMClass_* calls of som.h).
 #pragma once
 
 #include "../platform/som/stubs.h"
@@ -11,6 +11,20 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+
+// The exported class-data records of class C, also under their historical
+// names. Weak aliases, so that a program holding a copy of a record (a copy
+// relocation) gets both names on that one copy, which is the one the
+// library fills.
+#define BINDING_CLASS_DATA_RECORDS(C)                                                              \
+    extern "C" {                                                                                   \
+    C##ClassDataStructure C##ClassData;                                                            \
+    C##CClassDataStructure C##CClassData;                                                          \
+    SOMEXTERN_API extern C##ClassDataStructure _##C##ClassData                                     \
+        __attribute__((weak, alias(#C "ClassData")));                                              \
+    SOMEXTERN_API extern C##CClassDataStructure _##C##CClassData                                   \
+        __attribute__((weak, alias(#C "CClassData")));                                             \
+    }
 
 namespace binding {
 
@@ -23,10 +37,10 @@ enum : int32_t {
 
 // Refused version numbers (major neither 0 nor ours, or a minor above ours,
 // compared signed) are printed and reported; the caller goes on regardless.
-inline void checkVersion(const char* refusal, int32_t major, int32_t minor, int32_t ourMajor,
+inline void checkVersion(const char* className, int32_t major, int32_t minor, int32_t ourMajor,
                          int32_t ourMinor, const char* file, int32_t line) {
     if ((major != 0 && major != ourMajor) || minor > ourMinor) {
-        somPrintf("%s", refusal);
+        somPrintf("%sNewClass: Error, bad version numbers.\n", className);
         SOMError(kBadVersion, file, line);
     }
 }
@@ -58,9 +72,15 @@ struct StaticMethod {
 // The class-data records a class fills in while it is built.
 struct ClassRecords {
     void* classData;           // the exported class-data record
+    SOMClass** classObject;    // its first word
     somMethodTab** parentMtab; // words of the exported C class-data record
     somDToken* instanceDataToken;
 };
+
+template <typename Data, typename CData>
+constexpr ClassRecords recordsOf(Data& data, CData& cdata) {
+    return {&data, &data.classObject, &cdata.parentMtab, &cdata.instanceDataToken};
+}
 
 // An inherited method the class replaces with its own.
 struct Override {
@@ -85,5 +105,75 @@ inline void buildClass(SOMClass* cls, const char* name, SOMClass* parent, uint32
     SOMClass_somSetClassData(cls, records.classData);
     SOMClass_somClassReady(cls);
 }
+
+// A class the one being built needs first (its parent or its metaclass):
+// made through its NewClass, then found by name with the class manager.
+struct RequiredClass {
+    const char* name;
+    SOMClass* (*newClass)(int32_t major, int32_t minor);
+    int32_t major, minor;
+    int32_t missingCode;       // reported when it cannot be found
+    bool parentsClass = false; // instead: the class of the parent (a metaclass's metaclass)
+};
+inline constexpr RequiredClass kClassOfParent{nullptr, nullptr, 0, 0, 0, true};
+
+// Everything one class's NewClass needs to know of it.
+struct ClassSpec {
+    const char* name;
+    const char* file; // the class's source file, for the error reports
+    int32_t major, minor;
+    uint32_t instanceSize;
+    RequiredClass parent, metaclass;
+    std::span<const StaticMethod> methods;
+    ClassRecords records;
+    std::span<const Override> overrides;
+};
+
+// The one NewClass of every class: the version check, then the class built
+// once (the parent and metaclass first) and the same class object returned
+// by every later call. Errors are reported at line, the caller's own.
+template <const ClassSpec& spec>
+class ClassBuilder {
+  public:
+    static SOMClass* newClass(int32_t major, int32_t minor, int32_t line) {
+        checkVersion(spec.name, major, minor, spec.major, spec.minor, spec.file, line);
+        if (SOMClass* cls = built()) return cls;
+        SOMClassMgr* manager = startedClassManager(spec.file, line);
+        if (!manager) return nullptr;
+        SOMClass* parent = required(manager, spec.parent, line);
+        if (!parent) return nullptr;
+        SOMClass* metaclass = spec.metaclass.parentsClass ? parent->mtab->classObject
+                                                          : required(manager, spec.metaclass, line);
+        if (!metaclass) return nullptr;
+        somConstructClass(&construct, parent, metaclass, &underConstruction);
+        return built();
+    }
+
+  private:
+    static SOMClass* built() {
+        return std::atomic_ref<SOMClass*>(*spec.records.classObject)
+            .load(std::memory_order_acquire);
+    }
+
+    static SOMClass* required(SOMClassMgr* manager, const RequiredClass& c, int32_t line) {
+        c.newClass(c.major, c.minor);
+        SOMClass* cls =
+            SOMClassMgr_somFindClass(manager, somIdFromString(c.name), c.major, c.minor);
+        if (!cls) SOMError(c.missingCode, spec.file, line);
+        return cls;
+    }
+
+    static void construct(SOMClass* parent, SOMClass* metaclass) {
+        SOMClass* cls = SOMClass_somNew(metaclass);
+        underConstruction = cls;
+        if (!cls) return; // reported by the runtime
+        buildClass(cls, spec.name, parent, spec.instanceSize, spec.methods, spec.major, spec.minor,
+                   spec.records, spec.overrides);
+        std::atomic_ref<SOMClass*>(*spec.records.classObject)
+            .store(underConstruction, std::memory_order_release);
+    }
+
+    static inline SOMClass* underConstruction = nullptr;
+};
 
 } // namespace binding

@@ -14,17 +14,7 @@
 #include <cstddef>
 #include <utility>
 
-extern "C" {
-ComPortClassDataStructure ComPortClassData;
-ComPortCClassDataStructure ComPortCClassData;
-// The same records under their historical names. Weak aliases, so that a
-// program holding a copy of a record (a copy relocation) gets both names on
-// that one copy, which is the one the library fills.
-SOMEXTERN_API extern ComPortClassDataStructure _ComPortClassData
-    __attribute__((weak, alias("ComPortClassData")));
-SOMEXTERN_API extern ComPortCClassDataStructure _ComPortCClassData
-    __attribute__((weak, alias("ComPortCClassData")));
-}
+BINDING_CLASS_DATA_RECORDS(ComPort)
 
 namespace {
 
@@ -116,49 +106,20 @@ const binding::Override kOverrides[] = {
     {"somUninit", SOM_METHOD(&uninitComPort)},
 };
 
-SOMClass* classUnderConstruction;
-
-SOMClass* builtClass() {
-    return std::atomic_ref<SOMClass*>(ComPortClassData.classObject).load(std::memory_order_acquire);
-}
-
-void constructComPort(SOMClass* parent, SOMClass* metaclass) {
-    SOMClass* cls = SOMClass_somNew(metaclass);
-    classUnderConstruction = cls;
-    if (!cls) return; // reported by the runtime
-    binding::buildClass(
-        cls, "ComPort", parent, sizeof(ComPortData), RegistrationTable::table, kMajorVersion,
-        kMinorVersion,
-        {&ComPortClassData, &ComPortCClassData.parentMtab, &ComPortCClassData.instanceDataToken},
-        kOverrides);
-    std::atomic_ref<SOMClass*>(ComPortClassData.classObject)
-        .store(classUnderConstruction, std::memory_order_release);
-}
+constexpr binding::ClassSpec kClass = {
+    "ComPort",
+    kFile,
+    kMajorVersion,
+    kMinorVersion,
+    sizeof(ComPortData),
+    {"SOMObject", &SOMObjectNewClass, 1, 1, binding::kNoParent},
+    {"M_ComPort", &M_ComPortNewClass, 0, 0, binding::kNoMetaclass},
+    RegistrationTable::table,
+    binding::recordsOf(ComPortClassData, ComPortCClassData),
+    kOverrides};
 
 } // namespace
 
 extern "C" SOMClass* ComPortNewClass(int32_t majorVersion, int32_t minorVersion) {
-    binding::checkVersion("ComPortNewClass: Error, bad version numbers.\n", majorVersion,
-                          minorVersion, kMajorVersion, kMinorVersion, kFile, __LINE__);
-    if (SOMClass* cls = builtClass()) return cls;
-
-    SOMClassMgr* manager = binding::startedClassManager(kFile, __LINE__);
-    if (!manager) return nullptr;
-
-    SOMObjectNewClass(1, 1);
-    SOMClass* parent = SOMClassMgr_somFindClass(manager, somIdFromString("SOMObject"), 1, 1);
-    if (!parent) {
-        SOMError(binding::kNoParent, kFile, __LINE__);
-        return nullptr;
-    }
-
-    M_ComPortNewClass(0, 0);
-    SOMClass* metaclass = SOMClassMgr_somFindClass(manager, somIdFromString("M_ComPort"), 0, 0);
-    if (!metaclass) {
-        SOMError(binding::kNoMetaclass, kFile, __LINE__);
-        return nullptr;
-    }
-
-    somConstructClass(&constructComPort, parent, metaclass, &classUnderConstruction);
-    return builtClass();
+    return binding::ClassBuilder<kClass>::newClass(majorVersion, minorVersion, __LINE__);
 }

@@ -8,17 +8,7 @@
 
 #include <atomic>
 
-extern "C" {
-M_ComPortClassDataStructure M_ComPortClassData;
-M_ComPortCClassDataStructure M_ComPortCClassData;
-// The same records under their historical names. Weak aliases, so that a
-// program holding a copy of a record (a copy relocation) gets both names on
-// that one copy, which is the one the library fills.
-SOMEXTERN_API extern M_ComPortClassDataStructure _M_ComPortClassData
-    __attribute__((weak, alias("M_ComPortClassData")));
-SOMEXTERN_API extern M_ComPortCClassDataStructure _M_ComPortCClassData
-    __attribute__((weak, alias("M_ComPortCClassData")));
-}
+BINDING_CLASS_DATA_RECORDS(M_ComPort)
 
 namespace {
 
@@ -60,43 +50,20 @@ const binding::StaticMethod kRegistration[] = {
      SOM_METHOD(&clsQueryModuleHandle), SOM_METHOD(&Stubs::redispatch), SOM_METHOD(&Stubs::apply)},
 };
 
-SOMClass* classUnderConstruction;
-
-SOMClass* builtClass() {
-    return std::atomic_ref<SOMClass*>(M_ComPortClassData.classObject)
-        .load(std::memory_order_acquire);
-}
-
-void constructMetaclass(SOMClass* parent, SOMClass* metaclass) {
-    SOMClass* cls = SOMClass_somNew(metaclass);
-    classUnderConstruction = cls;
-    if (!cls) return; // reported by the runtime
-    binding::buildClass(cls, "M_ComPort", parent, 0, kRegistration, kMajorVersion, kMinorVersion,
-                        {&M_ComPortClassData, &M_ComPortCClassData.parentMtab,
-                         &M_ComPortCClassData.instanceDataToken});
-    std::atomic_ref<SOMClass*>(M_ComPortClassData.classObject)
-        .store(classUnderConstruction, std::memory_order_release);
-}
+// Its metaclass is the class of SOMClass.
+constexpr binding::ClassSpec kClass = {"M_ComPort",
+                                       kFile,
+                                       kMajorVersion,
+                                       kMinorVersion,
+                                       0,
+                                       {"SOMClass", &SOMClassNewClass, 1, 1, binding::kNoParent},
+                                       binding::kClassOfParent,
+                                       kRegistration,
+                                       binding::recordsOf(M_ComPortClassData, M_ComPortCClassData),
+                                       {}};
 
 } // namespace
 
 extern "C" SOMClass* M_ComPortNewClass(int32_t majorVersion, int32_t minorVersion) {
-    binding::checkVersion("M_ComPortNewClass: Error, bad version numbers.\n", majorVersion,
-                          minorVersion, kMajorVersion, kMinorVersion, kFile, __LINE__);
-    if (SOMClass* cls = builtClass()) return cls;
-
-    SOMClassMgr* manager = binding::startedClassManager(kFile, __LINE__);
-    if (!manager) return nullptr;
-
-    SOMClassNewClass(1, 1);
-    SOMClass* parent = SOMClassMgr_somFindClass(manager, somIdFromString("SOMClass"), 1, 1);
-    if (!parent) {
-        SOMError(binding::kNoParent, kFile, __LINE__);
-        return nullptr;
-    }
-    // The metaclass's own class is the class of SOMClass.
-    SOMClass* metaclass = parent->mtab->classObject;
-
-    somConstructClass(&constructMetaclass, parent, metaclass, &classUnderConstruction);
-    return builtClass();
+    return binding::ClassBuilder<kClass>::newClass(majorVersion, minorVersion, __LINE__);
 }

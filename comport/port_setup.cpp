@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace comport {
 namespace {
@@ -220,13 +219,11 @@ struct SavedPacket {
 };
 enum class PacketRole { Data, Param };
 
-// A COMn name that stands for rfc2217:// or tcp://: saving and restoring
-// would cost two more connections to the port server, which keeps the
-// port's settings itself.
+// A COMn name that stands for a port server: saving and restoring would
+// cost two more connections to it, and it keeps the port's settings itself.
 bool isNetworkPort(const char* name) {
-    char target[512] = {};
-    if (OsResolveDeviceName(name, target, sizeof target) != NO_ERROR) return false;
-    return strncasecmp(target, "rfc2217://", 10) == 0 || strncasecmp(target, "tcp://", 6) == 0;
+    uint32_t kind = OS_DEVICE_OTHER;
+    return OsQueryNameKind(name, &kind) == NO_ERROR && kind == OS_DEVICE_NETWORK;
 }
 
 // Opens COMn on a handle of its own (never deviceHandle), sends the requests

@@ -78,7 +78,7 @@ std::vector<ComEntry> comEntries() {
         const std::string variable = kDevicePrefix + e.name;
         const char* value = std::getenv(variable.c_str());
         e.origin = value && *value ? variable : "default";
-        e.network = isNetworkName(e.path);
+        e.network = isNetworkName(e.name);
         struct stat st {};
         e.present = e.network || ::stat(e.path.c_str(), &st) == 0;
         e.noUart = !e.network && e.present && S_ISCHR(st.st_mode) && noUartBehind(st.st_rdev);

@@ -65,13 +65,8 @@ void checkPipe(PortTarget& target, const struct stat& st) {
 // Opens the device on a handle of our own and closes it again, to learn
 // whether (and why not) the class will be able to open it.
 void tryDevice(const PortTarget& target) {
-    HFILE handle = 0;
-    uint32_t action = 0;
-    const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
-                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-    if (rc != NO_ERROR) fail(target, openErrorText(rc, false));
-    DosClose(handle);
+    const OwnHandle handle(target.openName);
+    if (!handle) fail(target, openErrorText(handle.result(), false));
 }
 
 // "ttyUSB0" is /dev/ttyUSB0; "./ttyV0" or "dev/x" are relative to the
@@ -93,7 +88,9 @@ std::string PortTarget::describe() const {
 }
 
 bool isNetworkName(std::string_view name) {
-    return startsWithNoCase(name, "RFC2217://") || startsWithNoCase(name, "TCP://");
+    uint32_t kind = OS_DEVICE_OTHER;
+    return OsQueryNameKind(std::string(name).c_str(), &kind) == NO_ERROR &&
+           kind == OS_DEVICE_NETWORK;
 }
 
 std::optional<std::string> networkHost(std::string_view url) {
@@ -172,7 +169,7 @@ void preparePort(PortTarget& target) {
     const bool byPath = target.kind == PortTarget::Kind::Path;
     const bool namedPipe = target.kind == PortTarget::Kind::Pipe;
     if (!byPath) target.path = resolve(target, target.openName);
-    if (isNetworkName(target.path)) { // a COM name mapped to a port server
+    if (isNetworkName(target.openName)) { // a COM name mapped to a port server
         target.kind = PortTarget::Kind::Network;
         if (target.number > kPathSlot) useSlotFor(target);
         return;
@@ -264,12 +261,9 @@ std::vector<std::string> refusals(const LineSettings& asked, const LineSettings&
 }
 
 std::optional<LineSettings> readLineSettings(const PortTarget& target) {
-    HFILE handle = 0;
-    uint32_t action = 0;
-    if (DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
-                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR)
-        return std::nullopt;
+    const OwnHandle own(target.openName);
+    if (!own) return std::nullopt;
+    const HFILE handle = own.get();
     LINECONTROL lc{};
     uint8_t rate[15] = {};
     uint32_t lcLength = sizeof lc, rateLength = sizeof rate;
@@ -277,7 +271,6 @@ std::optional<LineSettings> readLineSettings(const PortTarget& target) {
                                   sizeof lc, &lcLength) == NO_ERROR &&
                       DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr,
                                   rate, sizeof rate, &rateLength) == NO_ERROR;
-    DosClose(handle);
     if (!read) return std::nullopt;
     // The driver's parity codes (none, odd, even, mark, space) in SetComPortInfo's order.
     static constexpr int32_t parity[] = {0, 2, 1, 3, 4};
@@ -310,10 +303,10 @@ std::string refusalText() {
 
 bool connectionClosed(ComPort* port) {
     AVAILDATA avail{};
-    uint32_t bytesRead = 0, state = 0;
+    uint32_t bytesRead = 0, state = 0, kind = OS_DEVICE_OTHER;
     const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
-    // Only a network port answers a peek on a COM number.
-    return handle != 0 && ComPort_IsOpen(port) != PIPE_PORT &&
+    return handle != 0 && OsQueryDeviceKind(handle, &kind) == NO_ERROR &&
+           kind == OS_DEVICE_NETWORK &&
            DosPeekNPipe(handle, nullptr, 0, &bytesRead, &avail, &state) == NO_ERROR &&
            state != NP_STATE_CONNECTED;
 }
@@ -361,35 +354,32 @@ void silenceNotices() {
     OsSetNoticeHook([](const char*, const char*, void*) -> uint32_t { return MBID_OK; }, nullptr);
 }
 
-PortObject::PortObject() : port_(ComPortNew()) {
-    if (!port_) throw Failure("cannot create a ComPort object");
-    ComPort_OS2COMInit(port_);
+PortObject::PortObject() {
+    if (!get()) throw Failure("cannot create a ComPort object");
 }
 
-PortObject::~PortObject() {
-    ComPort_ClosePort(port_);
-    ComPort_OS2COMExit(port_);
-    SOMObject_somFree(port_);
+OwnHandle::OwnHandle(const std::string& name) {
+    uint32_t action = 0;
+    rc_ = DosOpen(name.c_str(), &handle_, &action, 0, FILE_NORMAL,
+                  OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                  OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
+}
+
+OwnHandle::~OwnHandle() {
+    if (rc_ == NO_ERROR) DosClose(handle_);
 }
 
 void PortObject::open(const PortTarget& target, const LineSettings& line) {
     const char* pipeName = target.isPipe() ? target.openName.c_str() : "";
-    ComPort_SetComPortInfo(port_, target.number, line.bitRate, line.parity, line.dataBits,
+    ComPort_SetComPortInfo(get(), target.number, line.bitRate, line.parity, line.dataBits,
                            line.stopBits, pipeName);
     if (target.hold) target.hold->release(); // the class's handle has the device now
-    if (ComPort_IsOpen(port_) != 0) return;
+    if (ComPort_IsOpen(get()) != 0) return;
     std::string why = refusalText();
     if (why.empty() && target.isNetwork()) {
         // The class reports no reason: one more connect tells it.
-        HFILE handle = 0;
-        uint32_t action = 0;
-        const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
-                                  OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                                  OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-        if (rc == NO_ERROR)
-            DosClose(handle);
-        else
-            why = openErrorText(rc, target);
+        const OwnHandle probe(target.openName);
+        if (!probe) why = openErrorText(probe.result(), target);
     }
     if (why.empty()) why = target.isPipe() ? "nobody answers on the pipe" : "the port did not open";
     throw Failure(target.describe() + ": " + why);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "os_services.h"
+#include "owned_port.h"
 
 #include <comport.h>
 
@@ -59,7 +60,7 @@ struct PortTarget {
     std::string describe() const;
 };
 
-// rfc2217://... or tcp://... (scheme in any case).
+// A port server's address, or a name mapped to one (the services layer says).
 bool isNetworkName(std::string_view name);
 // The HOST of a well-formed rfc2217://HOST:PORT or tcp://HOST:PORT
 // (brackets taken off an IPv6 address); nullopt for a malformed one.
@@ -125,22 +126,30 @@ std::string openErrorText(APIRET rc, const PortTarget& target); // by the kind o
 // transcript.
 void silenceNotices();
 
-// One ComPort object from OS2COMInit to somFree, made and ended through the
-// class's dispatched calls. The port is closed before OS2COMExit, so that
-// its final flush finds nothing of ours still waiting to go out.
-class PortObject {
+// The tool's port object (owned_port.h), with the open the subcommands make.
+class PortObject : public OwnedPort {
   public:
-    PortObject();
-    ~PortObject();
-    PortObject(const PortObject&) = delete;
-    PortObject& operator=(const PortObject&) = delete;
-
-    ComPort* get() const { return port_; }
+    PortObject(); // a Failure when no object can be made
     // SetComPortInfo; a Failure when the port did not open (IsOpen is 0).
     void open(const PortTarget& target, const LineSettings& line);
+};
+
+// A handle of our own on an existing device (never the class's), open for
+// this object's life: DosOpen as the class opens a port, read/write, shared.
+class OwnHandle {
+  public:
+    explicit OwnHandle(const std::string& name);
+    ~OwnHandle();
+    OwnHandle(const OwnHandle&) = delete;
+    OwnHandle& operator=(const OwnHandle&) = delete;
+
+    explicit operator bool() const { return rc_ == NO_ERROR; }
+    APIRET result() const { return rc_; } // the open's
+    HFILE get() const { return handle_; }
 
   private:
-    ComPort* port_;
+    HFILE handle_ = 0;
+    APIRET rc_;
 };
 
 } // namespace tool

@@ -1,6 +1,6 @@
 #include "screen.h"
 
-#include "keyboard.h"
+#include "console.h"
 #include "options.h"
 
 #include <cerrno>

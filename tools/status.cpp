@@ -67,21 +67,14 @@ DriverSettings readSettings(HFILE handle) {
             query<DCBINFO>(handle, ASYNC_GETDCBINFO)};
 }
 
-HFILE openOwnHandle(const PortTarget& target) {
-    HFILE handle = 0;
-    uint32_t action = 0;
-    const APIRET rc = DosOpen(target.openName.c_str(), &handle, &action, 0, FILE_NORMAL,
-                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-    if (rc != NO_ERROR) throw Failure(target.describe() + ": " + openErrorText(rc, target));
-    return handle;
+void mustBeOpen(const OwnHandle& handle, const PortTarget& target) {
+    if (!handle) throw Failure(target.describe() + ": " + openErrorText(handle.result(), target));
 }
 
 DriverSettings readOnOwnHandle(const PortTarget& target) {
-    const HFILE handle = openOwnHandle(target);
-    DriverSettings settings = readSettings(handle);
-    DosClose(handle);
-    return settings;
+    const OwnHandle handle(target.openName);
+    mustBeOpen(handle, target);
+    return readSettings(handle.get());
 }
 
 // The driver's line-control codes as SetComPortInfo takes them. 1.5 stop
@@ -152,12 +145,13 @@ int serialStatus(const PortTarget& target) {
 // our own, with no open through the class, which would set the line and
 // raise DTR on the far port.
 int networkStatus(const PortTarget& target) {
-    const HFILE handle = openOwnHandle(target);
-    const DriverSettings now = readSettings(handle);
+    const OwnHandle handle(target.openName);
+    mustBeOpen(handle, target);
+    const DriverSettings now = readSettings(handle.get());
     uint8_t lines = 0;
     uint32_t length = 1;
-    DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr, &lines, 1, &length);
-    DosClose(handle);
+    DosDevIOCtl(handle.get(), IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr, &lines, 1,
+                &length);
     row("port:", target.describe());
     row("bit rate:", describeBitRate(now.bitRate));
     row("line:", describeLine(now.line));

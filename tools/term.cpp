@@ -11,8 +11,8 @@
 // stops the loop.
 #include "../comport/caret.h"
 #include "commands.h"
+#include "console.h"
 #include "device_match.h"
-#include "keyboard.h"
 #include "options.h"
 #include "port.h"
 #include "port_waker.h"

@@ -171,6 +171,29 @@ OS_API APIRET OsQueryDeviceGone(HFILE handle, BOOL32* gone);
 // reader thread has already moved out of the device no longer show on it.
 OS_API int OsQueryDescriptor(HFILE handle);
 
+// ---- What a handle is ----------------------------------------------------
+// The kind of device behind a handle, so that a caller asks the layer rather
+// than guessing from a name or from which requests are answered.
+enum {
+    OS_DEVICE_OTHER = 0,   // a character device that is no tty (/dev/null): reads and writes only
+    OS_DEVICE_TTY = 1,     // a serial device or pseudo-terminal: every serial driver request
+    OS_DEVICE_PIPE = 2,    // a Unix-domain socket: DosPeekNPipe, the flushes and the byte count
+    OS_DEVICE_NETWORK = 3, // a port server (rfc2217:// or tcp://): the serial requests and a peek
+    OS_DEVICE_VIRTUAL = 4, // an in-process device (a driver registered in the process)
+};
+// *kind receives the kind of the open handle's device; ERROR_INVALID_HANDLE
+// for a handle that is not open, ERROR_INVALID_PARAMETER for a null kind.
+OS_API APIRET OsQueryDeviceKind(HFILE handle, uint32_t* kind);
+// The kind DosOpen would open for name, decided as DosOpen decides it and
+// without opening or connecting to anything: a \PIPE\ name or the path of
+// a socket is a pipe, a name registered or mapped to rfc2217:// or tcp://
+// (or such an address itself) a network port, a registered in-process
+// device virtual. A character device reads as OS_DEVICE_OTHER, since whether
+// it is a tty shows only once it is open (ask OsQueryDeviceKind then). A
+// name that leads nowhere gives the error DosOpen would (ERROR_FILE_NOT_FOUND,
+// ERROR_INVALID_NAME, ...).
+OS_API APIRET OsQueryNameKind(const char* name, uint32_t* kind);
+
 // ---- Serial driver requests ---------------------------------------------
 enum { IOCTL_ASYNC = 0x0001, IOCTL_GENERAL = 0x000B };
 enum {
@@ -260,7 +283,8 @@ typedef struct MODEMSTATUS {
 // nothing; a request the device cannot do gives an error and leaves the data
 // packet as it was.
 // Unknown categories and functions give ERROR_NOT_SUPPORTED. A pipe serves
-// only the two flushes (flushing input discards the bytes waiting).
+// only the two flushes (flushing input discards the bytes waiting) and the
+// byte count (ASYNC_GETINQUECOUNT: the bytes waiting, as DosPeekNPipe shows them).
 OS_API APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* param,
                           uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
                           uint32_t* dataLen);

@@ -216,7 +216,7 @@ class HandleTable {
 };
 
 // ---- Errors -------------------------------------------------------------
-APIRET fromErrno(int err); // an errno of a request on an open device
+APIRET fromErrno(int err); // an errno of a request on an open device (errors.cpp)
 APIRET openErrno(int err); // an errno of open/connect/stat
 
 // ---- Waiting on descriptors --------------------------------------------
@@ -253,6 +253,8 @@ class Device {
     virtual APIRET peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,
                         uint32_t* state);
     virtual void close() = 0;
+    // What the device is (OS_DEVICE_TTY, ...), for OsQueryDeviceKind.
+    virtual uint32_t kind() const = 0;
     // The descriptor an event loop may watch (-1: none); valid until close().
     virtual int descriptor() const { return -1; }
     // What OsWaitReadable polls for input: the descriptor itself, or a
@@ -304,6 +306,38 @@ APIRET withOpenDevice(HFILE handle,
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode);
 size_t openFileCount();
 
+// A device on one descriptor of its own (a tty, a socket, a plain character
+// device, fd_io.cpp): descriptor() is it and close() closes it; reads and
+// writes go through fdRead and fdWrite as its FdKind says. Unless a kind
+// bounds them, a read waits for input and a write delivers everything,
+// without limit (DosClose ends either).
+class DescriptorDevice : public Device {
+  public:
+    DescriptorDevice(int fd, FdKind fdKind) : fd_(fd), fdKind_(fdKind) {}
+    APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
+        return readFd(buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1);
+    }
+    APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
+        return writeFd(buffer, count, done, wakeFd, -1);
+    }
+    void close() override;
+    int descriptor() const override { return fd_; }
+
+  protected:
+    APIRET readFd(void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,
+                  int timeoutMs) {
+        return fdRead(fd_, buffer, count, done, wakeFd, mode, timeoutMs, fdKind_);
+    }
+    APIRET writeFd(const void* buffer, uint32_t count, uint32_t* done, int wakeFd, int timeoutMs) {
+        return fdWrite(fd_, buffer, count, done, wakeFd, timeoutMs, fdKind_);
+    }
+
+    int fd_;
+
+  private:
+    const FdKind fdKind_;
+};
+
 // An in-process driver's registration (in_process.cpp): alive while the name is
 // registered or a handle is open on it.
 struct DriverRegistration {
@@ -312,8 +346,10 @@ struct DriverRegistration {
     ~DriverRegistration();
 };
 
-// Device constructors, one per kind (tty.cpp, socket_pipe.cpp, in_process.cpp).
-// Each takes over fd and closes it on failure.
+// Device constructors, one per kind: openTty (tty.cpp), openCharDevice
+// (char_device.cpp), connectSocket (socket_pipe.cpp), openDriver
+// (in_process.cpp); openNetwork is in network.h. Those given an fd take it
+// over and close it on failure.
 APIRET openTty(int fd, uint32_t access, std::unique_ptr<Device>& out);
 // Kernel descriptors kept open between handles (tty.cpp). A hold on a device
 // number keeps the descriptor of its last handle to close; the next open of

@@ -48,7 +48,7 @@ int32_t dispatchL(void* self, const char* name) {
     return SOMObjectCClassData.somDispatchL(obj, somIdFromString(name), somIdFromString("----"));
 }
 
-struct Ports : ::testing::Test {
+struct Stubs : ::testing::Test {
     void SetUp() override {
         plain = ComPortNew();
         derived = bindingtest::newTestPort();
@@ -65,7 +65,7 @@ struct Ports : ::testing::Test {
 
 // ---- The apply stub -----------------------------------------------------------
 
-TEST_F(Ports, ApplyStubReturnsWhatTheDispatchedCallReturns) {
+TEST_F(Stubs, ApplyStubReturnsWhatTheDispatchedCallReturns) {
     somMethodInfo lock = methodInfo("MasterLock");
     somMethodInfo unlock = methodInfo("MasterUnLock");
     somMethodInfo query = methodInfo("QueryExclusiveLock");
@@ -77,7 +77,7 @@ TEST_F(Ports, ApplyStubReturnsWhatTheDispatchedCallReturns) {
     EXPECT_EQ(callApply(query.applyStub, plain), ComPort_QueryExclusiveLock(plain));
 }
 
-TEST_F(Ports, ApplyStubReadsPointerArgumentsFromTheList) {
+TEST_F(Stubs, ApplyStubReadsPointerArgumentsFromTheList) {
     somMethodInfo lock = methodInfo("ExclusiveLock");
     somMethodInfo name = methodInfo("QueryExclusiveLockName");
     EXPECT_EQ(callApply(lock.applyStub, plain, "through the list"), 1);
@@ -87,7 +87,7 @@ TEST_F(Ports, ApplyStubReadsPointerArgumentsFromTheList) {
     EXPECT_STREQ(buffer, "through the list");
 }
 
-TEST_F(Ports, ApplyStubReadsEveryArgumentInOrder) {
+TEST_F(Stubs, ApplyStubReadsEveryArgumentInOrder) {
     lastSetInfo() = {};
     somMethodInfo setInfo = methodInfo("SetComPortInfo");
     EXPECT_EQ(callApply(setInfo.applyStub, derived, int32_t(9), uint32_t(57600), int32_t(2),
@@ -105,7 +105,7 @@ TEST_F(Ports, ApplyStubReadsEveryArgumentInOrder) {
 
 // ---- Overrides, by every road --------------------------------------------------
 
-TEST_F(Ports, OverrideIsReachedByEveryKindOfCall) {
+TEST_F(Stubs, OverrideIsReachedByEveryKindOfCall) {
     SomCapture capture;
     somMethodInfo isOpen = methodInfo("IsOpen");
     somMethodInfo lock = methodInfo("MasterLock");
@@ -127,7 +127,7 @@ TEST_F(Ports, OverrideIsReachedByEveryKindOfCall) {
     EXPECT_TRUE(capture.errors().empty()) << "a TestPort passes every ComPort check";
 }
 
-TEST_F(Ports, WithoutOverrideEveryRoadReachesTheClassImplementation) {
+TEST_F(Stubs, WithoutOverrideEveryRoadReachesTheClassImplementation) {
     somMethodInfo lock = methodInfo("MasterLock");
     EXPECT_EQ(as<somTD_ComPort_MasterLock>(lock.redispatchStub)(plain), 1);
     EXPECT_EQ(ComPort_MasterLock(plain), 0);
@@ -136,7 +136,7 @@ TEST_F(Ports, WithoutOverrideEveryRoadReachesTheClassImplementation) {
     EXPECT_EQ(comport::record(plain)->masterLocked, 1);
 }
 
-TEST_F(Ports, RedispatchStubPassesTheArgumentsUnchanged) {
+TEST_F(Stubs, RedispatchStubPassesTheArgumentsUnchanged) {
     lastSetInfo() = {};
     somMethodInfo setInfo = methodInfo("SetComPortInfo");
     as<somTD_ComPort_SetComPortInfo>(setInfo.redispatchStub)(derived, 3, 115200, 1, 8, 1,
@@ -157,7 +157,7 @@ TEST_F(Ports, RedispatchStubPassesTheArgumentsUnchanged) {
 
 // ---- Slot 3 ------------------------------------------------------------------------
 
-TEST_F(Ports, SlotThreeWithSixArgumentsReachesSetComPortInfo) {
+TEST_F(Stubs, SlotThreeWithSixArgumentsReachesSetComPortInfo) {
     lastSetInfo() = {};
     auto* words = reinterpret_cast<somMToken*>(&ComPortClassData);
     auto setInfo = as<somTD_ComPort_SetComPortInfo>(
@@ -169,7 +169,7 @@ TEST_F(Ports, SlotThreeWithSixArgumentsReachesSetComPortInfo) {
     EXPECT_EQ(lastSetInfo().pipeName, "slot three");
 }
 
-TEST_F(Ports, SlotThreeOpensAPipeOnAPlainObject) {
+TEST_F(Stubs, SlotThreeOpensAPipeOnAPlainObject) {
     testsupport::TempDir dir;
     testsupport::UnixSocketPeer peer(dir.path() + "/slot3");
     ComPort_OS2COMInit(plain);

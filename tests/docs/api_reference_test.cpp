@@ -3,7 +3,8 @@
 // signature and what it waits for and does with no port open; the README's
 // examples are the ones CI builds and runs; the manual page names every
 // subcommand and option the tool's help lists, and every environment
-// variable the library and the tool read.
+// variable the library and the tool read; tests/README.md's test index
+// covers every source file.
 #include <gtest/gtest.h>
 
 #include <comport.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,6 +132,45 @@ TEST(ManPage, NamesEverySubcommandAndOptionTheToolLists) {
         EXPECT_NE(page.find(name), std::string::npos) << name << " is not in comport(1)";
     }
     EXPECT_GT(seen, 10) << "the tool's help lists its subcommands and options:\n" << help;
+}
+
+// tests/README.md's test index has a row for every source file of the
+// product, and every source and test file a row names exists.
+TEST(TestIndex, EverySourceHasARowAndEveryNamedFileExists) {
+    namespace fs = std::filesystem;
+    const fs::path root = COMPORT_SOURCE_DIR;
+    const std::string readme = readFile((root / "tests/README.md").c_str());
+    const size_t start = readme.find("## Test index");
+    ASSERT_NE(start, std::string::npos) << "tests/README.md has no test index";
+    std::istringstream lines(readme.substr(start));
+    const std::regex row(R"(^\| `([^`]+)` \|(.*)\|\s*$)");
+    const std::regex named("`(tests/[^`]+)`");
+    std::set<std::string> indexed;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row)) continue;
+        const std::string source = m[1].str();
+        indexed.insert(source);
+        EXPECT_TRUE(fs::is_regular_file(root / source)) << source << " is indexed but not there";
+        const std::string tests = m[2].str();
+        int named_ = 0;
+        for (std::sregex_iterator it(tests.begin(), tests.end(), named), end; it != end; ++it) {
+            ++named_;
+            EXPECT_TRUE(fs::is_regular_file(root / (*it)[1].str()))
+                << source << "'s row names " << (*it)[1] << ", which is not there";
+        }
+        EXPECT_GT(named_, 0) << source << "'s row names no test file";
+    }
+    int sources = 0;
+    for (const char* dir : {"platform", "comport", "binding", "tools"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / dir)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
+            ++sources;
+            const std::string source = fs::relative(entry.path(), root).string();
+            EXPECT_TRUE(indexed.count(source)) << source << " has no row in the test index";
+        }
+    }
+    EXPECT_GT(sources, 40) << "no sources found under " << root;
 }
 
 // The variables are read by name (secure_getenv("COMPORT_TRACE")) or by a

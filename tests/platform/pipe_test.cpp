@@ -139,10 +139,15 @@ TEST_F(Pipe, FlushInputDiscardsAndSerialRequestsAreNotForPipes) {
     EXPECT_EQ(peek(h).waiting, 0u);
     EXPECT_EQ(DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHOUTPUT, nullptr, 0, nullptr, &d, 1, nullptr),
               NO_ERROR);
+    // The byte count agrees with the flush; the other serial requests are refused.
     uint8_t rx[4] = {9, 9, 9, 9};
     EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, rx, 4, nullptr),
+              NO_ERROR);
+    EXPECT_EQ(rx[0], 0);
+    uint8_t dcb[11] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, dcb, 11, nullptr),
               ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(rx[0], 9);
+    EXPECT_EQ(dcb[0], 9);
 }
 
 // A read that follows a count must not sleep when someone else took or

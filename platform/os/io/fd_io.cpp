@@ -55,6 +55,27 @@ void napAfterSpuriousWakeup() {
 
 } // namespace
 
+WaitResult waitFd(int fd, short events, int timeoutMs, int wakeFd, short* revents) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        int left = -1;
+        if (timeoutMs >= 0) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            left = ms.count() < 0 ? 0 : static_cast<int>(ms.count());
+        }
+        int n = ::poll(p, wakeFd >= 0 ? 2 : 1, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Error;
+        }
+        if (n == 0) return WaitResult::Timeout;
+        if (wakeFd >= 0 && (p[1].revents & POLLIN)) return WaitResult::Woken;
+        if (revents) *revents = p[0].revents;
+        return WaitResult::Ready;
+    }
+}
+
 APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,
               int timeoutMs, FdKind kind) {
     auto* p = static_cast<uint8_t*>(buffer);
@@ -125,6 +146,11 @@ APIRET fdWrite(int fd, const void* buffer, uint32_t count, uint32_t* done, int w
         }
     }
     return NO_ERROR;
+}
+
+void DescriptorDevice::close() {
+    ::close(fd_);
+    fd_ = -1;
 }
 
 } // namespace os::detail

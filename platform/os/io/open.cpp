@@ -47,8 +47,10 @@ bool hasPipePrefix(const char* name) {
     return true;
 }
 
-APIRET openCharacterDevice(const std::string& path, dev_t rdev, uint32_t access,
-                           std::unique_ptr<Device>& out) {
+// Opens the character device at path and makes a tty or a plain character
+// device of it, by what was opened.
+APIRET openDeviceNode(const std::string& path, dev_t rdev, uint32_t access,
+                      std::unique_ptr<Device>& out) {
     // A descriptor kept by a hold is taken over: the driver sees no new open.
     if (APIRET rc = NO_ERROR; adoptHeldTty(rdev, access, out, rc)) return rc;
     int flags = access == OPEN_ACCESS_READONLY    ? O_RDONLY
@@ -89,7 +91,7 @@ APIRET openTarget(const char* name, const ResolvedName& target, uint32_t access,
         return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " (" + target.path +
                                                 ") is not a socket; not opened as a pipe");
     if (!S_ISCHR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    return openCharacterDevice(target.path, st.st_rdev, access, out);
+    return openDeviceNode(target.path, st.st_rdev, access, out);
 }
 
 APIRET openName(const char* name, uint32_t access, bool pipeOnly, HFILE* handle) {
@@ -107,11 +109,6 @@ APIRET openName(const char* name, uint32_t access, bool pipeOnly, HFILE* handle)
 }
 
 } // namespace
-
-const char* environmentValue(const char* name) {
-    const char* value = ::secure_getenv(name);
-    return value && *value ? value : nullptr;
-}
 
 APIRET refuse(APIRET rc, const std::string& reason) {
     std::snprintf(lastRefusal, sizeof lastRefusal, "%s", reason.c_str());

@@ -14,10 +14,7 @@
 #include "driver_model.h"
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -171,87 +168,6 @@ bool Device::hasEnded() {
     AVAILDATA avail{};
     uint32_t state = 0;
     return peek(nullptr, 0, nullptr, &avail, &state) == NO_ERROR && state == NP_STATE_CLOSING;
-}
-
-APIRET fromErrno(int err) {
-    switch (err) {
-    case 0:
-        return NO_ERROR;
-    case EBADF:
-        return ERROR_INVALID_HANDLE;
-    case ENOTTY:
-    case EINVAL:
-    case ENOSYS:
-    case EOPNOTSUPP:
-        return ERROR_NOT_SUPPORTED;
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-        return ERROR_BROKEN_PIPE;
-    case ENOMEM:
-    case ENOBUFS:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case ETIMEDOUT:
-        return ERROR_TIMEOUT;
-    case EBUSY:
-        return ERROR_BUSY;
-    case ENODEV: // an open device's hardware has gone (USB unplugged)
-        return ERROR_DEV_NOT_EXIST;
-    default:
-        return ERROR_GEN_FAILURE; // EIO (a hung-up tty) and the rest
-    }
-}
-
-APIRET openErrno(int err) {
-    switch (err) {
-    case ENOENT:
-    case ECONNREFUSED:
-    case ENXIO:
-    case ENODEV:
-    case EIO: // a serial port node with no hardware behind it
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case EPROTOTYPE:
-        return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-        return ERROR_INVALID_NAME;
-    case EBUSY:
-        return ERROR_BUSY;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return ERROR_GEN_FAILURE;
-    }
-}
-
-WaitResult waitFd(int fd, short events, int timeoutMs, int wakeFd, short* revents) {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    for (;;) {
-        pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        int left = -1;
-        if (timeoutMs >= 0) {
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            left = ms.count() < 0 ? 0 : static_cast<int>(ms.count());
-        }
-        int n = ::poll(p, wakeFd >= 0 ? 2 : 1, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return WaitResult::Error;
-        }
-        if (n == 0) return WaitResult::Timeout;
-        if (wakeFd >= 0 && (p[1].revents & POLLIN)) return WaitResult::Woken;
-        if (revents) *revents = p[0].revents;
-        return WaitResult::Ready;
-    }
 }
 
 } // namespace os::detail

@@ -28,8 +28,8 @@ PFNTRACE traceHook = nullptr;
 void* traceContext = nullptr;
 
 bool environmentWantsTrace() {
-    const char* v = secure_getenv("COMPORT_TRACE");
-    return v && *v && std::strcmp(v, "0") != 0;
+    const char* v = environmentValue("COMPORT_TRACE");
+    return v && std::strcmp(v, "0") != 0;
 }
 
 // Read once, when the library is loaded.

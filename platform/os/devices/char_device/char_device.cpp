@@ -8,23 +8,10 @@ namespace os::detail {
 
 namespace {
 
-class CharDevice final : public Device {
+class CharDevice final : public DescriptorDevice {
   public:
-    explicit CharDevice(int fd) : fd_(fd) {}
-    APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
-        return fdRead(fd_, buffer, count, done, wakeFd, ReadMode::AnyOrTimeout, -1, FdKind::Plain);
-    }
-    APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
-        return fdWrite(fd_, buffer, count, done, wakeFd, -1, FdKind::Plain);
-    }
-    void close() override {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    int descriptor() const override { return fd_; }
-
-  private:
-    int fd_;
+    explicit CharDevice(int fd) : DescriptorDevice(fd, FdKind::Plain) {}
+    uint32_t kind() const override { return OS_DEVICE_OTHER; }
 };
 
 } // namespace

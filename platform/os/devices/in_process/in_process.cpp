@@ -10,9 +10,9 @@ DriverRegistration::~DriverRegistration() {
 
 namespace {
 
-class DriverHandle final : public Device {
+class InProcessDevice final : public Device {
   public:
-    DriverHandle(std::shared_ptr<DriverRegistration> driver, void* handle)
+    InProcessDevice(std::shared_ptr<DriverRegistration> driver, void* handle)
         : driver_(std::move(driver)), handle_(handle) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int) override {
         return driver_->ops.read(handle_, buffer, count, done);
@@ -25,6 +25,7 @@ class DriverHandle final : public Device {
         return driver_->ops.ioctl(handle_, category, function, param, paramMax, data, dataMax);
     }
     void close() override { driver_->ops.close(handle_); }
+    uint32_t kind() const override { return OS_DEVICE_VIRTUAL; }
     int readinessDescriptor() const override {
         return driver_->ops.readiness ? driver_->ops.readiness(handle_) : -1;
     }
@@ -39,7 +40,7 @@ class DriverHandle final : public Device {
 APIRET openDriver(std::shared_ptr<DriverRegistration> driver, std::unique_ptr<Device>& out) {
     void* handle = nullptr;
     if (APIRET rc = driver->ops.open(driver->device, &handle)) return rc;
-    out = std::make_unique<DriverHandle>(std::move(driver), handle);
+    out = std::make_unique<InProcessDevice>(std::move(driver), handle);
     return NO_ERROR;
 }
 

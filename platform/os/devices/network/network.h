@@ -102,6 +102,7 @@ class NetworkDevice final : public Device {
     APIRET peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,
                 uint32_t* state) override;
     void close() override;
+    uint32_t kind() const override { return OS_DEVICE_NETWORK; }
     // Readable while data bytes wait or the connection has ended; Telnet
     // negotiation alone never makes it readable. What a readiness wait on
     // the handle polls, and what an event loop may watch (OsQueryDescriptor).

@@ -13,11 +13,12 @@
 // peer is there, and also while bytes it sent before it went are still
 // waiting, so that they are read rather than lost; closing once the peer has
 // gone and nothing is left. A read waits for data, except the first read
-// after a peek that reported bytes: that one takes what is there and never
-// waits, so a count followed by a read cannot sleep when another thread took
-// or flushed the bytes in between. Flushing input discards the waiting
-// bytes; flushing output has nothing to do (what was sent is with the peer); the
-// serial requests have no meaning for a pipe.
+// after a peek or a byte count that reported bytes: that one takes what is
+// there and never waits, so a count followed by a read cannot sleep when
+// another thread took or flushed the bytes in between. Flushing input
+// discards the waiting bytes; flushing output has nothing to do (what was
+// sent is with the peer). Of the serial requests only the byte count has a
+// meaning for a socket (FIONREAD); the others are refused.
 #include "driver_model.h"
 
 #include <atomic>
@@ -39,28 +40,21 @@ namespace {
 std::atomic<PFNPEEKHOOK> peekHook{nullptr};
 std::atomic<void*> peekHookContext{nullptr};
 
-class SocketDevice final : public Device {
+class SocketDevice final : public DescriptorDevice {
   public:
-    explicit SocketDevice(int fd) : fd_(fd) {}
+    explicit SocketDevice(int fd) : DescriptorDevice(fd, FdKind::Socket) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
         // A pipe read waits for data (or the peer's end) without limit;
         // DosClose ends the wait. One that follows a count does not wait.
         const ReadMode mode =
             announced_.exchange(false) ? ReadMode::NoWait : ReadMode::AnyOrTimeout;
-        return fdRead(fd_, buffer, count, done, wakeFd, mode, -1, FdKind::Socket);
-    }
-    APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
-        return fdWrite(fd_, buffer, count, done, wakeFd, -1, FdKind::Socket);
+        return readFd(buffer, count, done, wakeFd, mode, -1);
     }
     APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
                  uint32_t dataMax) override;
     APIRET peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,
                 uint32_t* state) override;
-    void close() override {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    int descriptor() const override { return fd_; }
+    uint32_t kind() const override { return OS_DEVICE_PIPE; }
 
   private:
     uint32_t waitingBytes() const {
@@ -70,8 +64,7 @@ class SocketDevice final : public Device {
     bool peerGone() const;
     void discardWaiting();
 
-    int fd_;
-    std::atomic<bool> announced_{false}; // a peek reported bytes that no read has looked for
+    std::atomic<bool> announced_{false}; // a peek or count reported bytes no read looked for
 };
 
 bool SocketDevice::peerGone() const {
@@ -91,6 +84,13 @@ void SocketDevice::discardWaiting() {
 APIRET SocketDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                            void* data, uint32_t dataMax) {
     if (APIRET rc = checkPackets(category, function, param, paramMax, data, dataMax)) return rc;
+    if (category == IOCTL_ASYNC && function == ASYNC_GETINQUECOUNT) {
+        // The byte count a COM number mapped to a socket is polled with.
+        const uint32_t waiting = waitingBytes();
+        putInQueueCount(static_cast<uint8_t*>(data), waiting);
+        if (waiting > 0) announced_.store(true);
+        return NO_ERROR;
+    }
     if (category != IOCTL_GENERAL) return ERROR_NOT_SUPPORTED;
     if (function == DEV_FLUSHINPUT) discardWaiting();
     static_cast<uint8_t*>(data)[0] = 0;

@@ -288,13 +288,12 @@ bool TtyDevice::hasEnded() {
 
 APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     DCBINFO block = timeouts();
-    return fdRead(fd_, buffer, count, done, wakeFd, readModeOf(block), readTimeoutMs(block),
-                  FdKind::Tty);
+    return readFd(buffer, count, done, wakeFd, readModeOf(block), readTimeoutMs(block));
 }
 
 APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     DCBINFO block = timeouts();
-    return fdWrite(fd_, buffer, count, done, wakeFd, writeTimeoutMs(block), FdKind::Tty);
+    return writeFd(buffer, count, done, wakeFd, writeTimeoutMs(block));
 }
 
 } // namespace os::detail

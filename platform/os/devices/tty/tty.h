@@ -33,16 +33,18 @@ struct TtyShared {
     unsigned keptCflag = 0; // the line bits of c_cflag right after that set
 };
 
-class TtyDevice final : public Device {
+// Reads and writes bounded by the handle's control block; the close may
+// leave the descriptor to a hold, or put back what raw mode changed.
+class TtyDevice final : public DescriptorDevice {
   public:
     TtyDevice(int fd, uint32_t access, std::shared_ptr<TtyShared> shared)
-        : fd_(fd), access_(access), shared_(std::move(shared)) {}
+        : DescriptorDevice(fd, FdKind::Tty), access_(access), shared_(std::move(shared)) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override;
     APIRET write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) override;
     APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
                  uint32_t dataMax) override;
     void close() override;
-    int descriptor() const override { return fd_; }
+    uint32_t kind() const override { return OS_DEVICE_TTY; }
     // Hung up (a USB adapter unplugged, the far side of a pty closed) with
     // nothing left in the line discipline to read.
     bool hasEnded() override;
@@ -62,7 +64,6 @@ class TtyDevice final : public Device {
     DCBINFO currentDcb(); // the stored block, or one derived from termios
     DCBINFO timeouts();   // the stored block, or the defaults (no termios read)
 
-    int fd_;
     uint32_t access_;
     std::shared_ptr<TtyShared> shared_;
     std::mutex dcbMutex_;

@@ -1,4 +1,4 @@
-#include "keyboard.h"
+#include "console.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,7 @@
-// The controlling terminal as the terminal subcommand uses it: raw while a
-// session runs and put back on every way out, and the signals that end a
-// session turned into a descriptor the session's loop polls.
+// The controlling terminal (the console) as the terminal subcommand uses it:
+// the keyboard raw while a session runs and put back on every way out, the
+// signals that end a session turned into a descriptor the session's loop
+// polls, and the tool's own lines on standard error.
 #pragma once
 
 #include <csignal>
