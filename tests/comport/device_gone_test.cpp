@@ -5,6 +5,7 @@
 // and the same COM name opens again once the device is back.
 #include "port_fixture.h"
 #include "timing.h"
+#include "trace_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -99,28 +100,7 @@ std::string kindName(const testing::TestParamInfo<Kind>& info) {
     return info.param == Kind::Pty ? "Pty" : "Pipe";
 }
 
-// The trace lines while it lives.
-class TraceLines {
-  public:
-    TraceLines() { OsSetTraceHook(&TraceLines::hook, this); }
-    ~TraceLines() { OsSetTraceHook(nullptr, nullptr); }
-    size_t count(const std::string& part) {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const auto& l : lines_)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-  private:
-    static void hook(const char* line, void* context) {
-        auto* self = static_cast<TraceLines*>(context);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back(line);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testsupport::TraceLines;
 
 class DeviceGoneLoop : public PortTest, public testing::WithParamInterface<Kind> {
   protected:

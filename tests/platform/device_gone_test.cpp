@@ -9,6 +9,7 @@
 #include "port_server.h"
 #include "pty_pair.h"
 #include "timing.h"
+#include "trace_lines.h"
 #include "unix_socket_peer.h"
 
 #include <gtest/gtest.h>
@@ -125,28 +126,7 @@ BOOL32 queryGone(HFILE h) {
     return gone;
 }
 
-// The trace lines of the layer while it lives.
-class TraceLines {
-  public:
-    TraceLines() { OsSetTraceHook(&TraceLines::hook, this); }
-    ~TraceLines() { OsSetTraceHook(nullptr, nullptr); }
-    std::vector<std::string> starting(const std::string& prefix) {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_)
-            if (l.rfind(prefix, 0) == 0) out.push_back(l);
-        return out;
-    }
-
-  private:
-    static void hook(const char* line, void* context) {
-        auto* self = static_cast<TraceLines*>(context);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back(line);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testsupport::TraceLines;
 
 class DeviceGone : public testing::TestWithParam<Kind> {
   protected:
