@@ -18,7 +18,7 @@ build=$(cd "$1" && pwd)
 tool=$build/tools/comport
 [ -x "$tool" ] || { echo "realdrivers: no $tool (build BUILD_DIR first)" >&2; exit 2; }
 # The guest mounts fresh file systems on these, which would hide the programs copied there.
-case "$(realpath "$build")/" in /tmp/* | /dev/* | /proc/* | /sys/*) echo "realdrivers: BUILD_DIR $build is under a folder the guest mounts over; build outside /tmp, /dev, /proc and /sys" >&2; exit 2 ;; esac
+case "$(realpath "$build")/" in /dev/* | /proc/* | /sys/*) echo "realdrivers: BUILD_DIR $build is under a folder the guest mounts over; build outside /dev, /proc and /sys" >&2; exit 2 ;; esac
 
 # Gtest programs with cases on a real device (run in the guest by
 # checks/50-class-tests.sh), as paths under BUILD_DIR.
