@@ -28,7 +28,10 @@ rm -rf "$profiles" && mkdir -p "$profiles"
 # %p: every process (ctest runs each case in one of its own) writes its own.
 export LLVM_PROFILE_FILE="$profiles/%p-%m.profraw"
 # The suite's failures are the test jobs' to report; here they only lower the figure.
-ctest --test-dir "$build" -j"${COVERAGE_JOBS:-4}" --timeout 300 >"$profiles/ctest.log" 2>&1 ||
+# The profile runtime adds a load-time initialiser of its own, which the check
+# that loading the libraries runs none of theirs would (rightly) report.
+ctest --test-dir "$build" -j"${COVERAGE_JOBS:-4}" --timeout 300 -E 'Exports\.LoadingRunsNoInitialiser' \
+  >"$profiles/ctest.log" 2>&1 ||
   echo "(some tests failed in the coverage build: see $profiles/ctest.log)"
 grep -E "tests passed|tests failed" "$profiles/ctest.log" || true
 for source in "$root"/tests/fuzz/*_fuzz.cpp; do
