@@ -118,7 +118,7 @@ struct RequiredClass {
 inline constexpr RequiredClass kClassOfParent{nullptr, nullptr, 0, 0, 0, true};
 
 // Everything one class's NewClass needs to know of it.
-struct ClassSpec {
+struct ClassDescription {
     const char* name;
     const char* file; // the class's source file, for the error reports
     int32_t major, minor;
@@ -132,18 +132,18 @@ struct ClassSpec {
 // The one NewClass of every class: the version check, then the class built
 // once (the parent and metaclass first) and the same class object returned
 // by every later call. Errors are reported at line, the caller's own.
-template <const ClassSpec& spec>
+template <const ClassDescription& desc>
 class ClassBuilder {
   public:
     static SOMClass* newClass(int32_t major, int32_t minor, int32_t line) {
-        checkVersion(spec.name, major, minor, spec.major, spec.minor, spec.file, line);
+        checkVersion(desc.name, major, minor, desc.major, desc.minor, desc.file, line);
         if (SOMClass* cls = built()) return cls;
-        SOMClassMgr* manager = startedClassManager(spec.file, line);
+        SOMClassMgr* manager = startedClassManager(desc.file, line);
         if (!manager) return nullptr;
-        SOMClass* parent = required(manager, spec.parent, line);
+        SOMClass* parent = required(manager, desc.parent, line);
         if (!parent) return nullptr;
-        SOMClass* metaclass = spec.metaclass.parentsClass ? parent->mtab->classObject
-                                                          : required(manager, spec.metaclass, line);
+        SOMClass* metaclass = desc.metaclass.parentsClass ? parent->mtab->classObject
+                                                          : required(manager, desc.metaclass, line);
         if (!metaclass) return nullptr;
         somConstructClass(&construct, parent, metaclass, &underConstruction);
         return built();
@@ -151,7 +151,7 @@ class ClassBuilder {
 
   private:
     static SOMClass* built() {
-        return std::atomic_ref<SOMClass*>(*spec.records.classObject)
+        return std::atomic_ref<SOMClass*>(*desc.records.classObject)
             .load(std::memory_order_acquire);
     }
 
@@ -159,7 +159,7 @@ class ClassBuilder {
         c.newClass(c.major, c.minor);
         SOMClass* cls =
             SOMClassMgr_somFindClass(manager, somIdFromString(c.name), c.major, c.minor);
-        if (!cls) SOMError(c.missingCode, spec.file, line);
+        if (!cls) SOMError(c.missingCode, desc.file, line);
         return cls;
     }
 
@@ -167,9 +167,9 @@ class ClassBuilder {
         SOMClass* cls = SOMClass_somNew(metaclass);
         underConstruction = cls;
         if (!cls) return; // reported by the runtime
-        buildClass(cls, spec.name, parent, spec.instanceSize, spec.methods, spec.major, spec.minor,
-                   spec.records, spec.overrides);
-        std::atomic_ref<SOMClass*>(*spec.records.classObject)
+        buildClass(cls, desc.name, parent, desc.instanceSize, desc.methods, desc.major, desc.minor,
+                   desc.records, desc.overrides);
+        std::atomic_ref<SOMClass*>(*desc.records.classObject)
             .store(underConstruction, std::memory_order_release);
     }
 

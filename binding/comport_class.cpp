@@ -106,7 +106,7 @@ const binding::Override kOverrides[] = {
     {"somUninit", SOM_METHOD(&uninitComPort)},
 };
 
-constexpr binding::ClassSpec kClass = {
+constexpr binding::ClassDescription kClass = {
     "ComPort",
     kFile,
     kMajorVersion,

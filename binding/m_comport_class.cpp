@@ -51,16 +51,17 @@ const binding::StaticMethod kRegistration[] = {
 };
 
 // Its metaclass is the class of SOMClass.
-constexpr binding::ClassSpec kClass = {"M_ComPort",
-                                       kFile,
-                                       kMajorVersion,
-                                       kMinorVersion,
-                                       0,
-                                       {"SOMClass", &SOMClassNewClass, 1, 1, binding::kNoParent},
-                                       binding::kClassOfParent,
-                                       kRegistration,
-                                       binding::recordsOf(M_ComPortClassData, M_ComPortCClassData),
-                                       {}};
+constexpr binding::ClassDescription kClass = {
+    "M_ComPort",
+    kFile,
+    kMajorVersion,
+    kMinorVersion,
+    0,
+    {"SOMClass", &SOMClassNewClass, 1, 1, binding::kNoParent},
+    binding::kClassOfParent,
+    kRegistration,
+    binding::recordsOf(M_ComPortClassData, M_ComPortCClassData),
+    {}};
 
 } // namespace
 
