@@ -9,6 +9,7 @@
 // Oracle: no call takes longer than its bound (500 ms a request, with room
 // for a loaded machine), the exit ends within 1.5 s (with the same room)
 // whatever the peer did, and no handle or descriptor is left over.
+#include "descriptors.h"
 #include "fuzz_support.h"
 #include "unix_socket_peer.h"
 
@@ -16,7 +17,6 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,21 +28,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::openDescriptors;
 
 constexpr int64_t kRequestMs = 500 + 700; // the bound, and room for a loaded machine
 constexpr int64_t kExitMs = 1500 + 1000;
 
 int64_t msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (readdir(d))
-        ++n;
-    closedir(d);
-    return n;
 }
 
 int tcpListener = -1;

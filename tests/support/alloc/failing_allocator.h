@@ -3,11 +3,11 @@
 // test programs that use it.
 #pragma once
 
+#include "../descriptors.h"
 #include "os_services.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <functional>
 
 namespace testsupport {
@@ -16,15 +16,6 @@ namespace testsupport {
 void failAllocationAfter(long n);
 // Ends the arming; true when the failure happened.
 bool disarmAllocationFailure();
-
-inline int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (readdir(d))
-        ++n;
-    closedir(d);
-    return n;
-}
 
 // Runs call with its 1st, 2nd, ... allocation failing until a run makes no
 // allocation fail. Each failed run must give ERROR_NOT_ENOUGH_MEMORY (or
