@@ -1,4 +1,5 @@
-// The file handle table and the services that work on an open handle.
+// The file handle table and the file calls that work on an open handle
+// (DosClose, DosRead, DosWrite, DosDevIOCtl, DosPeekNPipe).
 //
 // Every open handle has a count of the calls in flight on it. DosClose takes
 // the handle out of the table at once (later calls get ERROR_INVALID_HANDLE),
@@ -21,8 +22,6 @@
 namespace os::detail {
 
 namespace {
-
-std::atomic<uint32_t> handleCounter{0};
 
 struct OpenFile {
     std::unique_ptr<Device> device;
@@ -120,12 +119,6 @@ void checkGone(HFILE handle, OpenFile& f, APIRET rc, const char* seenBy) {
 }
 
 } // namespace
-
-uint32_t nextHandleValue() {
-    // The counter wraps; 0 is never a handle.
-    for (;;)
-        if (uint32_t h = handleCounter.fetch_add(1, std::memory_order_relaxed) + 1) return h;
-}
 
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode) {
     auto f = makeSharedOrNull<OpenFile>();
@@ -253,10 +246,6 @@ APIRET DosPeekNPipe(HPIPE handle, void* buffer, uint32_t bufferSize, uint32_t* b
     if (rc == NO_ERROR && found == NP_STATE_CLOSING)
         f->readMark.noteIfGone(handle, *f->device, "DosPeekNPipe", true);
     return rc;
-}
-
-void OsTestSetHandleCounter(uint32_t value) {
-    handleCounter.store(value, std::memory_order_relaxed);
 }
 
 uint32_t OsTestOpenHandleCount(void) {
