@@ -12,7 +12,16 @@
 // the device whether it has ended, and marks the handle gone if so (see
 // readiness.cpp); a peek that finds a pipe closing marks it too. A handle
 // already marked is asked no more, so a gone device costs nothing further.
+#include "io/file_table.h"
+
 #include "driver_model.h"
+#include "io/device.h"
+#include "os_services.h"
+#include "services/guarded.h"
+#include "services/handle_table.h"
+#include "services/immortal.h"
+#include "services/threads.h"
+#include "services/trace.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -222,8 +231,9 @@ APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* par
                    uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
                    uint32_t* dataLen) {
     if (tracing())
-        return traceIoctl(handle, category, function, param, paramMax, paramLen, data, dataMax,
-                          dataLen);
+        return traceIoctl(
+            handle, category, function, param, paramMax, paramLen, data, dataMax, dataLen,
+            checkPackets(category, function, param, paramMax, data, dataMax) == NO_ERROR);
     suspensionPoint();
     FileCall f(handle);
     if (!f) return ERROR_INVALID_HANDLE;

@@ -1,5 +1,7 @@
 // The one counter that every kind of handle takes its values from.
-#include "internal.h"
+#include "services/handle_table.h"
+
+#include "os_services.h"
 
 #include <atomic>
 
