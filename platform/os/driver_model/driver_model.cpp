@@ -7,6 +7,8 @@
 // always refused.
 #include "driver_model.h"
 
+#include "io/fd_io.h"
+
 #include <algorithm>
 #include <cstring>
 

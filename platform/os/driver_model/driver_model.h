@@ -31,7 +31,7 @@
 //   }
 #pragma once
 
-#include "internal.h"
+#include "io/fd_io.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,14 @@
 // What a handle or a name is: the one answer to "which kind of device is
 // this", so that no caller has to guess it from a name or from which
 // requests a device answers.
-#include "internal.h"
+#include "io/device.h"
+#include "io/file_table.h"
+#include "io/names.h"
 #include "network.h"
+#include "os_services.h"
+#include "services/errors.h"
+#include "services/guarded.h"
+#include "services/threads.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,7 +1,10 @@
 // The in-process device table: names registered by the program (a path for
 // a name, or an in-process virtual device), consulted before the
 // environment and the defaults.
-#include "internal.h"
+#include "io/names.h"
+#include "os_services.h"
+#include "services/guarded.h"
+#include "services/immortal.h"
 
 #include <algorithm>
 #include <cctype>

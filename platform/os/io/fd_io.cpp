@@ -1,6 +1,9 @@
 // Blocking reads and writes built on non-blocking descriptors and poll, so
 // that every wait has a bound or can be ended by DosClose.
-#include "internal.h"
+#include "io/fd_io.h"
+
+#include "os_services.h"
+#include "services/errors.h"
 
 #include <cerrno>
 #include <chrono>

@@ -18,8 +18,17 @@
 // or a Unix-domain socket (connected to). Nothing is ever created. What a
 // name is, is decided from the name and the file's type before anything is
 // opened, so a pipe-only open never opens a device.
-#include "internal.h"
+#include "io/device.h"
+#include "io/file_table.h"
+#include "io/names.h"
+#include "io/openers.h"
 #include "network.h"
+#include "os_services.h"
+#include "services/environment.h"
+#include "services/errors.h"
+#include "services/guarded.h"
+#include "services/threads.h"
+#include "services/trace.h"
 
 #include <cctype>
 #include <cerrno>

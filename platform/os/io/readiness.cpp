@@ -16,7 +16,13 @@
 // it has ended; if so the handle is marked gone and this wait, and every
 // later one, answers ERROR_DEV_NOT_EXIST. A delivery still pending comes
 // first: the bytes read before the end are never hidden behind it.
-#include "internal.h"
+#include "io/device.h"
+#include "io/file_table.h"
+#include "os_services.h"
+#include "services/errors.h"
+#include "services/guarded.h"
+#include "services/threads.h"
+#include "services/trace.h"
 
 #include <cerrno>
 #include <chrono>

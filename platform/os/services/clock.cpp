@@ -1,6 +1,7 @@
 // The system millisecond counter: 32 bits, wrapping, from the monotonic
 // clock, with a test seam that moves it without sleeping.
-#include "internal.h"
+#include "os_services.h"
+#include "services/threads.h"
 
 #include <atomic>
 #include <ctime>

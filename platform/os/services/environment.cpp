@@ -1,6 +1,8 @@
 // The environment, as the layer reads it (COMPORT_DEVICE_COMn,
 // COMPORT_PIPE_DIR, XDG_RUNTIME_DIR, COMPORT_TRACE): one reading for all.
-#include "internal.h"
+#include "services/environment.h"
+
+#include "os_services.h"
 
 #include <cstdlib>
 

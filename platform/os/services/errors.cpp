@@ -1,6 +1,8 @@
 // The error codes: the text of each, for messages and the trace, and the
 // errno values of the system calls behind the services mapped onto them.
-#include "internal.h"
+#include "services/errors.h"
+
+#include "os_services.h"
 
 #include <cerrno>
 

@@ -5,7 +5,10 @@
 // letter case ("Serial" finds libSerial.so), as module names are written
 // on systems that name libraries that way. Each library keeps one handle for
 // the life of the process.
-#include "internal.h"
+#include "os_services.h"
+#include "services/guarded.h"
+#include "services/handle_table.h"
+#include "services/threads.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,10 @@
 // Notices for the user. There is no desktop: a notice is one line on
 // standard error, unless a program has installed a hook to take it.
-#include "internal.h"
+#include "os_services.h"
+#include "services/threads.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace {
 

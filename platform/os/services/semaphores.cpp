@@ -1,5 +1,9 @@
 // Event semaphores, mutex semaphores and the process-wide critical section.
-#include "internal.h"
+#include "os_services.h"
+#include "services/guarded.h"
+#include "services/handle_table.h"
+#include "services/immortal.h"
+#include "services/threads.h"
 
 #include <chrono>
 #include <condition_variable>

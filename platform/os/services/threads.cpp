@@ -6,7 +6,11 @@
 // there until resumed. It is never stopped while it holds the critical
 // section or a mutex semaphore: a parked thread holding a lock would stall
 // every thread that needs it.
-#include "internal.h"
+#include "services/threads.h"
+
+#include "os_services.h"
+#include "services/guarded.h"
+#include "services/immortal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +19,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OS_UNDER_SANITIZER 1

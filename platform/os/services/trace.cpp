@@ -6,14 +6,19 @@
 // tracing is off that is one relaxed load. traceX makes the same call again
 // with this thread marked as inside it, so the call runs untraced once, and
 // then writes what went in and what came out.
-#include "driver_model.h"
-#include "internal.h"
+#include "services/trace.h"
+
+#include "os_services.h"
+#include "services/environment.h"
+#include "services/immortal.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace os::detail {
 
@@ -169,10 +174,7 @@ APIRET traceWrite(HFILE handle, const void* buffer, uint32_t count, uint32_t* do
 
 APIRET traceIoctl(HFILE handle, uint32_t category, uint32_t function, void* param,
                   uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
-                  uint32_t* dataLen) {
-    // Packets are shown only when their lengths are those of the request,
-    // so that nothing beyond what the caller passed is read.
-    bool shapely = checkPackets(category, function, param, paramMax, data, dataMax) == NO_ERROR;
+                  uint32_t* dataLen, bool shapely) {
     std::string in = shapely ? hex(param, paramMax) : "(packets of the wrong shape)";
     Outcome o = untraced([&] {
         return DosDevIOCtl(handle, category, function, param, paramMax, paramLen, data, dataMax,

@@ -1,6 +1,9 @@
 // A character device that is not a tty (/dev/null, a device of some other
 // kind): plain reads and writes, and no driver requests.
-#include "internal.h"
+#include "io/device.h"
+#include "io/fd_io.h"
+#include "io/openers.h"
+#include "os_services.h"
 
 #include <unistd.h>
 

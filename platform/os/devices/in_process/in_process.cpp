@@ -1,6 +1,9 @@
 // Handles on in-process drivers (OsRegisterDriver): every call goes to the
 // driver's functions with the pointer its open gave.
-#include "internal.h"
+#include "io/device.h"
+#include "io/names.h"
+#include "io/openers.h"
+#include "os_services.h"
 
 namespace os::detail {
 

@@ -6,6 +6,11 @@
 // stateMutex_ is held, and no one waits on the socket while holding one.
 #include "network.h"
 
+#include "io/device.h"
+#include "io/fd_io.h"
+#include "services/errors.h"
+#include "services/trace.h"
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>

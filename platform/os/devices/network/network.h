@@ -21,7 +21,7 @@
 #pragma once
 
 #include "driver_model.h"
-#include "internal.h"
+#include "io/device.h"
 #include "telnet_codec.h"
 
 #include <array>

@@ -19,6 +19,8 @@
 // on, and carrier while the connection stands.
 #include "network.h"
 
+#include "services/guarded.h"
+
 #include <optional>
 
 namespace os::detail {

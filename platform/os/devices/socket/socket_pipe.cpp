@@ -21,6 +21,13 @@
 // meaning for a socket (FIONREAD); the others are refused.
 #include "driver_model.h"
 
+#include "io/device.h"
+#include "io/fd_io.h"
+#include "io/names.h"
+#include "io/openers.h"
+#include "services/environment.h"
+#include "services/errors.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>

@@ -12,6 +12,12 @@
 // raw mode changed; the line stays as the driver requests left it.
 #include "tty.h"
 
+#include "io/device.h"
+#include "io/openers.h"
+#include "services/errors.h"
+#include "services/guarded.h"
+#include "services/immortal.h"
+
 #include <asm/termbits.h>
 #include <cerrno>
 #include <chrono>

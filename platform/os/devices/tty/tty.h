@@ -5,8 +5,11 @@
 
 #include "driver_model.h"
 
+#include "io/fd_io.h"
+
 #include <array>
 #include <atomic>
+#include <memory>
 #include <sys/types.h>
 
 namespace os::detail {

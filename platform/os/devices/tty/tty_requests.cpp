@@ -27,6 +27,8 @@
 // reports a block derived from termios and the driver model's defaults.
 #include "tty.h"
 
+#include "services/errors.h"
+
 #include "driver_model.h"
 
 #include <asm/termbits.h>

@@ -1,4 +1,5 @@
-// The file handle table and the services that work on an open handle.
+// The file handle table and the file calls that work on an open handle
+// (DosClose, DosRead, DosWrite, DosDevIOCtl, DosPeekNPipe).
 //
 // Every open handle has a count of the calls in flight on it. DosClose takes
 // the handle out of the table at once (later calls get ERROR_INVALID_HANDLE),
@@ -11,7 +12,16 @@
 // the device whether it has ended, and marks the handle gone if so (see
 // readiness.cpp); a peek that finds a pipe closing marks it too. A handle
 // already marked is asked no more, so a gone device costs nothing further.
+#include "io/file_table.h"
+
 #include "driver_model.h"
+#include "io/device.h"
+#include "os_services.h"
+#include "services/guarded.h"
+#include "services/handle_table.h"
+#include "services/immortal.h"
+#include "services/threads.h"
+#include "services/trace.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -21,8 +31,6 @@
 namespace os::detail {
 
 namespace {
-
-std::atomic<uint32_t> handleCounter{0};
 
 struct OpenFile {
     std::unique_ptr<Device> device;
@@ -120,12 +128,6 @@ void checkGone(HFILE handle, OpenFile& f, APIRET rc, const char* seenBy) {
 }
 
 } // namespace
-
-uint32_t nextHandleValue() {
-    // The counter wraps; 0 is never a handle.
-    for (;;)
-        if (uint32_t h = handleCounter.fetch_add(1, std::memory_order_relaxed) + 1) return h;
-}
 
 HFILE addFile(std::unique_ptr<Device> device, uint32_t accessMode) {
     auto f = makeSharedOrNull<OpenFile>();
@@ -229,8 +231,9 @@ APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* par
                    uint32_t paramMax, uint32_t* paramLen, void* data, uint32_t dataMax,
                    uint32_t* dataLen) {
     if (tracing())
-        return traceIoctl(handle, category, function, param, paramMax, paramLen, data, dataMax,
-                          dataLen);
+        return traceIoctl(
+            handle, category, function, param, paramMax, paramLen, data, dataMax, dataLen,
+            checkPackets(category, function, param, paramMax, data, dataMax) == NO_ERROR);
     suspensionPoint();
     FileCall f(handle);
     if (!f) return ERROR_INVALID_HANDLE;
@@ -253,10 +256,6 @@ APIRET DosPeekNPipe(HPIPE handle, void* buffer, uint32_t bufferSize, uint32_t* b
     if (rc == NO_ERROR && found == NP_STATE_CLOSING)
         f->readMark.noteIfGone(handle, *f->device, "DosPeekNPipe", true);
     return rc;
-}
-
-void OsTestSetHandleCounter(uint32_t value) {
-    handleCounter.store(value, std::memory_order_relaxed);
 }
 
 uint32_t OsTestOpenHandleCount(void) {
