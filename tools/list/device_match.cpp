@@ -1,6 +1,6 @@
-#include "device_match.h"
+#include "list/device_match.h"
 
-#include "options.h"
+#include "command_line.h"
 
 #include <fnmatch.h>
 #include <sys/stat.h>

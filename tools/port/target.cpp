@@ -1,6 +1,6 @@
-#include "port.h"
+#include "port/target.h"
 
-#include "options.h"
+#include "command_line.h"
 
 #include <cerrno>
 #include <climits>

@@ -7,22 +7,22 @@
 // tool's own descriptor of the device (for its hang-up) and a file transfer
 // program's pipes. Each turn takes at most kMaxPerTurn received bytes before
 // it looks at the keys and signals again, so no flood holds off Ctrl-A q.
-// Sending is done by a thread of its own (sender.h), so a held send never
+// Sending is done by a thread of its own (term/sender.h), so a held send never
 // stops the loop.
-#include "../comport/caret.h"
+#include "../../comport/caret.h"
+#include "command_line.h"
 #include "commands.h"
-#include "console.h"
-#include "device_match.h"
-#include "options.h"
-#include "port.h"
-#include "port_waker.h"
-#include "port_watch.h"
-#include "screen.h"
-#include "sender.h"
-#include "term_keys.h"
-#include "term_options.h"
-#include "term_profiles.h"
-#include "transfer.h"
+#include "io/console.h"
+#include "io/screen.h"
+#include "list/device_match.h"
+#include "port/target.h"
+#include "port/watch.h"
+#include "term/keys.h"
+#include "term/options.h"
+#include "term/profiles.h"
+#include "term/sender.h"
+#include "term/transfer.h"
+#include "term/waker.h"
 #include "virtual_modem.h"
 
 #include <array>

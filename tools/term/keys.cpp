@@ -1,4 +1,4 @@
-#include "term_keys.h"
+#include "term/keys.h"
 
 namespace tool {
 

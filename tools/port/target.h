@@ -4,7 +4,7 @@
 #pragma once
 
 #include "os_services.h"
-#include "owned_port.h"
+#include "port/owned_port.h"
 
 #include <comport.h>
 
@@ -126,7 +126,7 @@ std::string openErrorText(APIRET rc, const PortTarget& target); // by the kind o
 // transcript.
 void silenceNotices();
 
-// The tool's port object (owned_port.h), with the open the subcommands make.
+// The tool's port object (port/owned_port.h), with the open the subcommands make.
 class PortObject : public OwnedPort {
   public:
     PortObject(); // a Failure when no object can be made

@@ -1,6 +1,6 @@
-#include "port_watch.h"
+#include "port/watch.h"
 
-#include "options.h"
+#include "command_line.h"
 
 #include <cerrno>
 #include <cstring>

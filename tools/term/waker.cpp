@@ -1,4 +1,4 @@
-#include "port_waker.h"
+#include "term/waker.h"
 
 #include <comport_os.h>
 

@@ -1,4 +1,4 @@
-#include "term_profiles.h"
+#include "term/profiles.h"
 
 namespace tool {
 

@@ -1,9 +1,9 @@
 // comport demo: one scripted modem session through the ComPort class, run
 // against the built-in virtual modem so that it needs no hardware and no
 // setup. Every port operation is a dispatched call, as in any client.
+#include "command_line.h"
 #include "commands.h"
-#include "options.h"
-#include "port.h"
+#include "port/target.h"
 #include "virtual_modem.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "serial_devices.h"
+#include "list/serial_devices.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -8,10 +8,10 @@
 // paths are opened as COM8) get their saved driver settings written back by
 // the class when they close, so the port is left as it was found; the one
 // thing an open always does is raise DTR.
+#include "command_line.h"
 #include "commands.h"
-#include "options.h"
-#include "port.h"
-#include "port_watch.h"
+#include "port/target.h"
+#include "port/watch.h"
 
 #include <cstdio>
 #include <cstring>

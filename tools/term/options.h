@@ -5,9 +5,9 @@
 #pragma once
 
 #include "commands.h"
-#include "device_match.h"
-#include "port.h"
-#include "screen.h"
+#include "io/screen.h"
+#include "list/device_match.h"
+#include "port/target.h"
 
 #include <optional>
 #include <span>

@@ -18,7 +18,7 @@
 // every mistake.
 #pragma once
 
-#include "options.h"
+#include "command_line.h"
 
 #include <functional>
 #include <optional>

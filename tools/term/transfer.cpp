@@ -1,4 +1,4 @@
-#include "transfer.h"
+#include "term/transfer.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,7 @@
-#include "term_options.h"
+#include "term/options.h"
 
-#include "options.h"
-#include "term_keys.h"
+#include "command_line.h"
+#include "term/keys.h"
 
 #include <array>
 #include <utility>

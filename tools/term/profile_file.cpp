@@ -1,4 +1,4 @@
-#include "profiles.h"
+#include "term/profile_file.h"
 
 #include <cerrno>
 #include <cstdlib>

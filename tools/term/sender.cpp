@@ -1,4 +1,4 @@
-#include "sender.h"
+#include "term/sender.h"
 
 #include <algorithm>
 #include <chrono>

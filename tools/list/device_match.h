@@ -9,7 +9,7 @@
 //                   '/' in it, the link's whole path
 #pragma once
 
-#include "serial_devices.h"
+#include "list/serial_devices.h"
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 // polls to learn that bytes have come or that the device has gone.
 #pragma once
 
-#include "port.h"
+#include "port/target.h"
 
 namespace tool {
 

@@ -1,7 +1,7 @@
-#include "screen.h"
+#include "io/screen.h"
 
-#include "console.h"
-#include "options.h"
+#include "command_line.h"
+#include "io/console.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,13 +1,13 @@
 // comport list: the COM names that lead somewhere (or are mapped to nothing
 // that exists), and the serial devices the system has, described from
 // sysfs the way pyserial's list_ports -v describes them. Nothing is opened.
+#include "command_line.h"
 #include "commands.h"
-#include "device_match.h"
-#include "options.h"
-#include "port.h"
-#include "profiles.h"
-#include "serial_devices.h"
-#include "term_profiles.h"
+#include "list/device_match.h"
+#include "list/serial_devices.h"
+#include "port/target.h"
+#include "term/profile_file.h"
+#include "term/profiles.h"
 
 #include <climits>
 #include <cstdio>

@@ -4,8 +4,8 @@
 // command line's.
 #pragma once
 
-#include "profiles.h"
-#include "term_options.h"
+#include "term/options.h"
+#include "term/profile_file.h"
 
 namespace tool {
 
