@@ -3,7 +3,7 @@
 // setup. Every port operation is a dispatched call, as in any client.
 #include "command_line.h"
 #include "commands.h"
-#include "port/target.h"
+#include "port/line_state.h"
 #include "virtual_modem.h"
 
 #include <chrono>

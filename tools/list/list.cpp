@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "list/device_match.h"
 #include "list/serial_devices.h"
+#include "port/network.h"
 #include "port/target.h"
 #include "term/profile_file.h"
 #include "term/profiles.h"

@@ -10,6 +10,8 @@
 // thing an open always does is raise DTR.
 #include "command_line.h"
 #include "commands.h"
+#include "port/line_state.h"
+#include "port/open.h"
 #include "port/target.h"
 #include "port/watch.h"
 

@@ -7,7 +7,7 @@
 #include "commands.h"
 #include "io/screen.h"
 #include "list/device_match.h"
-#include "port/target.h"
+#include "port/line_state.h"
 
 #include <optional>
 #include <span>
