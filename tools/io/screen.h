@@ -1,35 +1,16 @@
-// What the terminal shows and keeps: the byte maps applied to what is
-// received (--imap), sent (--omap) and echoed (--emap), the hex view, line
-// time stamps and the log file.
+// What the terminal shows and keeps: what is received and echoed through
+// its byte map (io/byte_map.h), the hex view, line time stamps and the log
+// file.
 #pragma once
+
+#include "io/byte_map.h"
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace tool {
-
-// picocom's map names, as a set of bits.
-struct ByteMap {
-    uint32_t bits = 0;
-    bool operator==(const ByteMap&) const = default;
-};
-
-struct MapName {
-    std::string_view name;
-    uint32_t bit;
-    std::string_view meaning; // "CR becomes LF"
-};
-std::span<const MapName> mapNames();
-
-// A comma-separated list of map names; a UsageError naming option otherwise
-// (an empty list, or an empty name in it, too).
-ByteMap parseByteMap(std::string_view list, std::string_view option);
-std::string describeByteMap(const ByteMap& map); // "crlf,delbs" or "none"
-// Appends byte as the map turns it.
-void mapByte(const ByteMap& map, uint8_t byte, std::string& out);
 
 enum class Timestamps { Off, TimeOfDay, Iso8601, Delta };
 std::string_view timestampName(Timestamps t); // "off", "time", "iso8601", "delta"

@@ -12,6 +12,7 @@
 #include "../../comport/caret.h"
 #include "command_line.h"
 #include "commands.h"
+#include "io/byte_map.h"
 #include "io/console.h"
 #include "io/screen.h"
 #include "list/device_match.h"
