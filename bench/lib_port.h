@@ -3,7 +3,7 @@
 // destruction closed, ended and freed.
 #pragma once
 
-#include "owned_port.h"
+#include "port/owned_port.h"
 
 #include <comport.h>
 

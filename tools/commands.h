@@ -1,6 +1,6 @@
 // The subcommands of the comport command. Each takes the arguments after
 // its name and returns the exit status; usage errors are thrown as
-// UsageError and runtime failures as Failure (options.h).
+// UsageError and runtime failures as Failure (command_line.h).
 #pragma once
 
 #include <span>

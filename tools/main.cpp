@@ -1,8 +1,8 @@
 // The comport command: a demo, a terminal, a status report and a port list,
 // all built on the ComPort class as any client would use it.
+#include "command_line.h"
 #include "commands.h"
-#include "options.h"
-#include "profiles.h"
+#include "term/profile_file.h"
 
 #include <comport.h>
 

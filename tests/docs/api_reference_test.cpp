@@ -9,8 +9,8 @@
 
 #include <comport.h>
 
-#include "term_keys.h"
-#include "term_options.h"
+#include "term/keys.h"
+#include "term/options.h"
 
 #include <cstdio>
 #include <filesystem>

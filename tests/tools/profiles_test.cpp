@@ -3,10 +3,10 @@
 // order of [default], profile and command line on real ptys, and matching
 // on a crafted sysfs tree, including a device that comes only after the
 // terminal started.
-#include "device_match.h"
 #include "fake_system.h"
-#include "profiles.h"
-#include "term_profiles.h"
+#include "list/device_match.h"
+#include "term/profile_file.h"
+#include "term/profiles.h"
 #include "tool_session.h"
 
 #include <gtest/gtest.h>

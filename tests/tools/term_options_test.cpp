@@ -1,7 +1,7 @@
 // The option table of comport term: picocom's short options, picocom's and
 // tio's long names, and one option applied by name as a profile would.
-#include "options.h"
-#include "term_options.h"
+#include "command_line.h"
+#include "term/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,168 @@
+#include "io/screen.h"
+
+#include "io/console.h"
+#include "io/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace tool {
+
+namespace {
+
+constexpr size_t kHexPerLine = 16;
+
+} // namespace
+
+std::string_view timestampName(Timestamps t) {
+    switch (t) {
+    case Timestamps::Off:
+        return "off";
+    case Timestamps::TimeOfDay:
+        return "time";
+    case Timestamps::Iso8601:
+        return "iso8601";
+    case Timestamps::Delta:
+        return "delta";
+    }
+    return "off";
+}
+
+Screen::Screen(const ScreenOptions& options) : options_(options) {
+    if (!options.logPath.empty()) logFd_ = openLog(options.logPath);
+}
+
+Screen::~Screen() {
+    if (logFd_ >= 0) ::close(logFd_);
+}
+
+void Screen::log(const char* data, size_t size) {
+    if (!logging() || !logError_.empty()) return;
+    if (writeAll(logFd_, data, size)) return;
+    logError_ = options_.logPath + ": cannot write the log (" + std::strerror(errno) + ")";
+    breakLine();
+    say(logError_ + "; logging stopped");
+}
+
+void Screen::received(const char* data, size_t size) {
+    log(data, size);
+    show(data, size, Source::Received);
+}
+
+void Screen::echoed(const char* data, size_t size) {
+    if (options_.logSent) log(data, size);
+    std::string out;
+    for (size_t i = 0; i < size; ++i)
+        mapByte(options_.emap, static_cast<uint8_t>(data[i]), out);
+    show(out.data(), out.size(), Source::Echo);
+}
+
+void Screen::sent(const char* data, size_t size) {
+    if (options_.logSent) log(data, size);
+}
+
+void Screen::breakLine() {
+    if (atLineStart_) return;
+    writeAll(STDOUT_FILENO, lineEnd(), std::strlen(lineEnd()));
+    atLineStart_ = true;
+}
+
+// "[12:34:56.789] ", "[2026-12-25T12:34:56.789+0100] " or "[+0.250] " (since
+// the line before); what was typed and echoed gets "> " after it.
+void Screen::stamp(std::string& out, Source source) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const int ms = static_cast<int>(
+        (std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000)
+            .count());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    switch (options_.timestamps) {
+    case Timestamps::Off:
+        return;
+    case Timestamps::TimeOfDay:
+        std::snprintf(text, sizeof text, "[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min,
+                      local.tm_sec, ms);
+        break;
+    case Timestamps::Iso8601: {
+        char date[32], zone[8];
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+        std::strftime(zone, sizeof zone, "%z", &local);
+        std::snprintf(text, sizeof text, "[%s.%03d%s] ", date, ms, zone);
+        break;
+    }
+    case Timestamps::Delta: {
+        const auto since =
+            lastStamp_ == std::chrono::steady_clock::time_point{}
+                ? std::chrono::milliseconds(0)
+                : std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - lastStamp_);
+        std::snprintf(text, sizeof text, "[+%lld.%03lld] ",
+                      static_cast<long long>(since.count() / 1000),
+                      static_cast<long long>(since.count() % 1000));
+        break;
+    }
+    }
+    lastStamp_ = steadyNow;
+    out += text;
+    if (source == Source::Echo) out += "> ";
+}
+
+void Screen::show(const char* data, size_t size, Source source) {
+    if (options_.hex) return showHex(data, size, source);
+    const bool stamped = options_.timestamps != Timestamps::Off;
+    std::string out, mapped;
+    for (size_t i = 0; i < size; ++i) {
+        mapped.clear();
+        if (source == Source::Received)
+            mapByte(options_.imap, static_cast<uint8_t>(data[i]), mapped);
+        else
+            mapped += data[i];
+        if (mapped.empty()) continue; // dropped by the map
+        // Stamped lines keep what was typed and what arrived apart.
+        if (stamped && !atLineStart_ && lineSource_ != source) {
+            out += lineEnd();
+            atLineStart_ = true;
+        }
+        if (atLineStart_) {
+            stamp(out, source);
+            lineSource_ = source;
+        }
+        out += mapped;
+        atLineStart_ = mapped.back() == '\n';
+    }
+    writeAll(STDOUT_FILENO, out.data(), out.size());
+}
+
+// Lines of up to 16 bytes: their values, then their text (a dot for what
+// does not print).
+void Screen::showHex(const char* data, size_t size, Source source) {
+    std::string out;
+    if (!atLineStart_) out += lineEnd();
+    for (size_t at = 0; at < size; at += kHexPerLine) {
+        const size_t n = size - at < kHexPerLine ? size - at : kHexPerLine;
+        stamp(out, source);
+        if (source == Source::Echo && options_.timestamps == Timestamps::Off) out += "> ";
+        std::string text;
+        for (size_t i = 0; i < kHexPerLine; ++i) {
+            if (i >= n) {
+                out += "   ";
+                continue;
+            }
+            const auto byte = static_cast<uint8_t>(data[at + i]);
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02x ", byte);
+            out += hex;
+            text += (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
+        }
+        out += " " + text + lineEnd();
+    }
+    atLineStart_ = true;
+    writeAll(STDOUT_FILENO, out.data(), out.size());
+}
+
+} // namespace tool

@@ -1,0 +1,110 @@
+// Changes of the open port's line: bit rate, frame, flow control, DTR and
+// RTS.
+#include "term/terminal.h"
+
+#include "port/line_state.h"
+#include "term/modem_lines.h"
+
+namespace tool {
+
+namespace {
+
+const uint32_t kBitRates[] = {300,    600,     1200,    2400,    4800,    9600,    19200,
+                              38400,  57600,   115200,  230400,  460800,  500000,  576000,
+                              921600, 1000000, 1152000, 1500000, 2000000, 3000000, 4000000};
+
+} // namespace
+
+void Terminal::toggleDtr() {
+    if (target_.isPipe()) return note("a pipe has no DTR");
+    if (!hasModemLines(port_)) return note("the driver refused to set DTR");
+    if (settings_.dtr)
+        ComPort_LowerDTR(port_);
+    else
+        ComPort_RaiseDTR(port_);
+    settings_.dtr = !settings_.dtr;
+    note(settings_.dtr ? "DTR on" : "DTR off");
+}
+
+// RTS is the tool's own: the class has no call that moves it.
+void Terminal::toggleRts() {
+    if (target_.isPipe()) return note("a pipe has no RTS");
+    if (ComPort_GetRTSCTS(port_)) return note("RTS/CTS flow control drives RTS: f turns it off");
+    const bool want = !settings_.rts;
+    if (!setModemLines(port_, want ? RTS_ON : 0, want ? 0xFF : RTS_OFF))
+        return note("the driver refused to set RTS");
+    settings_.rts = want;
+    note(want ? "RTS on" : "RTS off");
+}
+
+void Terminal::pulseDtr() {
+    if (target_.isPipe()) return note("a pipe has no DTR");
+    if (pulseEnd_) return;
+    if (!hasModemLines(port_)) return note("the driver refused to set DTR");
+    ComPort_LowerDTR(port_);
+    settings_.dtr = false;
+    pulseEnd_ = Clock::now() + milliseconds(options_.dtrPulseMs);
+}
+
+void Terminal::changeBitRate(int step) {
+    const uint32_t now = settings_.line.bitRate;
+    uint32_t next = now;
+    if (step > 0) {
+        for (uint32_t rate : kBitRates)
+            if (rate > now) {
+                next = rate;
+                break;
+            }
+    } else {
+        for (uint32_t rate : kBitRates)
+            if (rate < now) next = rate;
+    }
+    if (next == now) return note("bit rate stays at " + std::to_string(now));
+    LineSettings line = settings_.line;
+    line.bitRate = next;
+    setLine(line, "bit rate " + std::to_string(next));
+}
+
+// The open port is configured again through SetComPortInfo with the same
+// port number, which keeps it open; the flow control and the lines the
+// tool keeps are put back after. The driver's read-back tells whether the
+// line control was taken.
+void Terminal::setLine(const LineSettings& line, const std::string& what) {
+    if (target_.isPipe()) return note("a pipe has no line settings");
+    const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
+    const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
+    ComPort_SetComPortInfo(port_, target_.number, line.bitRate, line.parity, line.dataBits,
+                           line.stopBits, "");
+    ComPort_SetRTSCTS(port_, rtsCts ? 1 : 0);
+    ComPort_SetXONXOFF(port_, xonXoff ? 1 : 0);
+    reassertLines(port_, settings_);
+    // The next key starts from what the driver took.
+    settings_.line = heldLine(port_, line);
+    const std::vector<std::string> refused = refusals(line, settings_.line);
+    if (!refused.empty()) return notes(refused);
+    note(what);
+}
+
+void Terminal::cycleFlow() {
+    if (target_.isPipe()) return note("a pipe has no flow control");
+    const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
+    const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
+    // none -> RTS/CTS -> XON/XOFF -> none
+    const bool wantRtsCts = !rtsCts && !xonXoff;
+    const bool wantXonXoff = rtsCts;
+    ComPort_SetRTSCTS(port_, wantRtsCts ? 1 : 0);
+    ComPort_SetXONXOFF(port_, wantXonXoff ? 1 : 0);
+    // Told as the port has it now.
+    settings_.rtsCts = ComPort_GetRTSCTS(port_) != 0;
+    settings_.xonXoff = ComPort_GetXONXOFF(port_) != 0;
+    reassertLines(port_, settings_);
+    if (settings_.rtsCts != wantRtsCts || settings_.xonXoff != wantXonXoff)
+        return note("flow control refused; the port has RTS/CTS " +
+                    std::string(settings_.rtsCts ? "on" : "off") + ", XON/XOFF " +
+                    (settings_.xonXoff ? "on" : "off"));
+    note(settings_.rtsCts    ? "flow control RTS/CTS"
+         : settings_.xonXoff ? "flow control XON/XOFF"
+                             : "no flow control");
+}
+
+} // namespace tool

@@ -1,0 +1,270 @@
+// comport term: an interactive terminal on one port, in the manner of
+// picocom: the keyboard goes to the port, what the port receives goes to the
+// screen, and an escape key (Ctrl-A) leads the terminal's own commands.
+//
+// One loop waits on everything at once: the keyboard, the signals, the
+// port's input (through PortWaker, so an idle session does not wake), the
+// tool's own descriptor of the device (for its hang-up) and a file transfer
+// program's pipes. Each turn takes at most kMaxPerTurn received bytes before
+// it looks at the keys and signals again, so no flood holds off Ctrl-A q.
+// Sending is done by a thread of its own (term/sender.h), so a held send never
+// stops the loop.
+#include "term/terminal.h"
+
+#include "../../comport/caret.h"
+#include "io/console.h"
+#include "port/network.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <poll.h>
+
+namespace tool {
+
+namespace {
+
+constexpr auto kQuietAfterAnswer = milliseconds(300);
+constexpr auto kIdle = milliseconds(10);
+constexpr int kIdlePollMs = 10;
+constexpr size_t kMaxPerTurn = 64 << 10; // received bytes a turn takes before keys and signals
+constexpr size_t kMaxDrainAtEnd = 1 << 20;
+constexpr size_t kMaxPendingKeys = 1 << 20;
+constexpr size_t kMaxPendingData = 256 << 10;
+
+// The bytes SendString sends for a text with caret escapes, for --log-sent:
+// the class's own parser, so the log cannot differ from the wire.
+std::string caretBytes(const std::string& text) {
+    std::string out;
+    for (comport::CaretParser p(text.data(), text.size()); p.more();)
+        if (const comport::CaretUnit u = p.next(); u.kind == comport::CaretUnit::kSend)
+            out += static_cast<char>(u.byte);
+    return out;
+}
+
+} // namespace
+
+void Terminal::shutDown() {
+    if (closed_) return;
+    closed_ = true;
+    transfer_.reset();
+    sender_.stop();
+    waker_.stop();
+    ComPort_ClosePort(port_);
+    sender_.join();
+    waker_.join();
+}
+
+void Terminal::note(const std::string& text) {
+    if (options_.quiet) return;
+    screen_.breakLine();
+    say(text);
+}
+
+void Terminal::notes(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        note(line);
+}
+
+// Moves what the port has received to the screen (or to a transfer
+// program), at most limit bytes. GetBytes is asked only for what BufferSize
+// reports queued, so it never waits.
+size_t Terminal::pump(size_t limit) {
+    size_t taken = 0;
+    char buffer[16384];
+    while (taken < limit) {
+        const int32_t queued = ComPort_BufferSize(port_);
+        if (queued <= 0) break;
+        const size_t room = std::min(sizeof buffer, limit - taken);
+        const int32_t want = std::min<int32_t>(queued, static_cast<int32_t>(room));
+        const int32_t got = ComPort_GetBytes(port_, buffer, want);
+        if (got <= 0) break;
+        deliver(buffer, static_cast<size_t>(got));
+        taken += static_cast<size_t>(got);
+    }
+    if (taken) lastTraffic_ = Clock::now();
+    return taken;
+}
+
+void Terminal::deliver(const char* data, size_t size) {
+    if (transfer_)
+        transfer_->feed(data, size);
+    else
+        screen_.received(data, size);
+}
+
+bool Terminal::collectAnswer(milliseconds firstWait) {
+    auto deadline = Clock::now() + firstWait;
+    bool any = false;
+    while (!pendingSignal() && !quit_) {
+        if (pump(kMaxPerTurn)) {
+            any = true;
+            deadline = Clock::now() + kQuietAfterAnswer;
+            continue;
+        }
+        if (Clock::now() >= deadline || peerGone()) break;
+        pollfd p{signalFd(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(kIdle.count()));
+    }
+    return any;
+}
+
+void Terminal::sendText(const std::string& text) {
+    const std::string bytes = caretBytes(text);
+    screen_.sent(bytes.data(), bytes.size());
+    sender_.text(text);
+}
+
+// The string goes out on the sending thread, so that a signal still ends a
+// send the far end does not take.
+bool Terminal::sendAndShow(const std::string& text) {
+    sendText(text);
+    while (sender_.pending() > 0 && !pendingSignal()) {
+        pollfd p{signalFd(), POLLIN, 0};
+        ::poll(&p, 1, kIdlePollMs);
+    }
+    if (collectAnswer(milliseconds(options_.waitMs))) return true;
+    if (!pendingSignal())
+        say("no answer from " + target_.describe() + " within " + std::to_string(options_.waitMs) +
+            " ms");
+    return false;
+}
+
+// No timer while idle: only the deadlines that are set, and a turn at once
+// while received bytes are still queued.
+int Terminal::pollTimeoutMs(bool moreQueued) const {
+    if (moreQueued) return 0;
+    std::optional<Clock::time_point> next;
+    auto earliest = [&next](std::optional<Clock::time_point> t) {
+        if (t && (!next || *t < *next)) next = t;
+    };
+    earliest(endAt_);
+    earliest(pulseEnd_);
+    if (options_.exitAfterMs) earliest(lastTraffic_ + milliseconds(options_.exitAfterMs));
+    // Waiting for the sender to take more (it signals nothing): a short look.
+    const bool heldForSender =
+        sender_.pending() > 0 &&
+        (endAt_ || (transfer_ && sender_.pending() > kMaxPendingData) ||
+         (keyboardOpen_ && !keyboardIsTty_ && sender_.pending() >= kMaxPendingKeys));
+    if (transferEnding_ || heldForSender) return kIdlePollMs;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<milliseconds>(*next - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// A keyboard is read all along (keys beyond what the port takes are
+// dropped, and said so); piped input waits while the port takes nothing.
+bool Terminal::keyboardWanted() const {
+    if (!keyboardOpen_) return false;
+    return keyboardIsTty_ || sender_.pending() < kMaxPendingKeys;
+}
+
+SessionEnd Terminal::interactive() {
+    enum { kKeys, kSignal, kInput, kDevice, kFromProgram, kToProgram, kCount };
+    bool moreQueued = false;
+    while (!quit_) {
+        if (pendingSignal()) return SessionEnd::Signal;
+        std::array<pollfd, kCount> fds{};
+        fds[kKeys] = {keyboardWanted() ? STDIN_FILENO : -1, POLLIN, 0};
+        fds[kSignal] = {signalFd(), POLLIN, 0};
+        fds[kInput] = {waker_.fd(), POLLIN, 0};
+        fds[kDevice] = {watch_.fd(), 0, 0}; // its hang-up only
+        const bool holdProgram = sender_.pending() > kMaxPendingData;
+        fds[kFromProgram] = {transfer_ && !holdProgram ? transfer_->output() : -1, POLLIN, 0};
+        fds[kToProgram] = {transfer_ && transfer_->inputPending() ? transfer_->input() : -1,
+                           POLLOUT, 0};
+        const int n = ::poll(fds.data(), fds.size(), pollTimeoutMs(moreQueued));
+        if (n < 0 && errno != EINTR) return SessionEnd::Quit;
+        if (pendingSignal()) return SessionEnd::Signal;
+        if (n > 0 && fds[kKeys].revents) readKeys();
+        if (quit_) break;
+        if (transfer_) serviceTransfer(fds[kFromProgram].revents, fds[kToProgram].revents);
+        if (transferEnding_ && sender_.pending() == 0) endTransfer();
+        if (pulseEnd_ && Clock::now() >= *pulseEnd_) {
+            pulseEnd_.reset();
+            ComPort_RaiseDTR(port_);
+            settings_.dtr = true;
+            note("DTR pulsed");
+        }
+
+        const bool woken = fds[kInput].revents != 0;
+        const size_t taken = pump(kMaxPerTurn);
+        moreQueued = taken == kMaxPerTurn;
+        if (woken) waker_.arm();
+        if (taken && endAt_) endAt_ = Clock::now() + kQuietAfterAnswer;
+
+        if (fds[kDevice].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            pump(kMaxDrainAtEnd);
+            return SessionEnd::DeviceGone;
+        }
+        if (peerGone()) {
+            pump(kMaxDrainAtEnd);
+            return target_.isNetwork() ? SessionEnd::ConnectionClosed : SessionEnd::PeerClosed;
+        }
+        if (endAt_ && sender_.pending() > 0) endAt_ = Clock::now() + kQuietAfterAnswer;
+        if (endAt_ && Clock::now() >= *endAt_) return SessionEnd::InputEnded;
+        if (options_.exitAfterMs && sender_.pending() == 0 && !transfer_ &&
+            Clock::now() - lastTraffic_ >= milliseconds(options_.exitAfterMs))
+            return SessionEnd::Idle;
+    }
+    return SessionEnd::Quit;
+}
+
+void Terminal::readKeys() {
+    uint8_t keys[4096];
+    const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
+    if (n > 0) {
+        for (ssize_t i = 0; i < n && !quit_; ++i)
+            key(keys[i]);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // The input has ended (a pipe, or a hung-up terminal): what was
+        // typed goes out, what comes back is shown, then the session ends.
+        keyboardOpen_ = false;
+        endAt_ = Clock::now() + milliseconds(options_.waitMs);
+    }
+}
+
+void Terminal::key(uint8_t byte) {
+    if (escapePending_) {
+        escapePending_ = false;
+        if (byte != options_.escape) return command(byte);
+        if (prompt_) return promptKey(byte);
+        return send(byte);
+    }
+    if (byte == options_.escape && (!prompt_ || hexInput_)) {
+        escapePending_ = true;
+        return;
+    }
+    if (prompt_) return promptKey(byte);
+    if (transfer_) return; // the keyboard waits while a transfer runs
+    send(byte);
+}
+
+void Terminal::send(uint8_t byte) {
+    const size_t pending = sender_.pending();
+    // Said once per stall: again only after the port has taken half of it.
+    // Piped input is never dropped: the loop stops reading it instead.
+    if (droppedKeys_ && pending < kMaxPendingKeys / 2) droppedKeys_ = false;
+    if (keyboardIsTty_ && pending >= kMaxPendingKeys) {
+        if (!droppedKeys_) note("the port is not taking what is sent: keys are dropped");
+        droppedKeys_ = true;
+        return;
+    }
+    std::string out;
+    mapByte(options_.omap, byte, out);
+    if (echo_)
+        screen_.echoed(out.data(), out.size());
+    else
+        screen_.sent(out.data(), out.size());
+    lastTraffic_ = Clock::now();
+    sender_.keys(std::move(out));
+}
+
+// A pipe whose far end has gone shows no carrier; a network port's
+// connection says itself when it has ended.
+bool Terminal::peerGone() const {
+    if (target_.isNetwork()) return ComPort_IsOpen(port_) == 0 || connectionClosed(port_);
+    return target_.isPipe() && (ComPort_ModemStatus(port_) & DCD_ON) == 0;
+}
+
+} // namespace tool

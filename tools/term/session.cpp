@@ -1,0 +1,59 @@
+#include "term/session.h"
+
+#include "io/console.h"
+#include "port/line_state.h"
+#include "term/modem_lines.h"
+
+#include <termios.h>
+
+namespace tool {
+
+void KeepLinesOnClose::clear() const {
+    termios t{};
+    if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
+    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    tcsetattr(fd_, TCSANOW, &t);
+}
+
+Session::Session(const PortTarget& target, const TermOptions& o, LiveSettings& settings,
+                 bool reopening)
+    : watch_(target, !o.noLock), keepLines_(watch_.fd(), o.noReset) {
+    const LineSettings asked = settings.line;
+    object_.open(target, asked);
+    ComPort* port = object_.get();
+    // The settings from here on are those the driver took.
+    if (!target.isPipe()) {
+        settings.line = heldLine(port, asked);
+        refusals_ = refusals(asked, settings.line);
+    }
+    if (reopening) {
+        ComPort_SetRTSCTS(port, settings.rtsCts ? 1 : 0);
+        ComPort_SetXONXOFF(port, settings.xonXoff ? 1 : 0);
+    } else {
+        if (o.xonXoff) ComPort_SetXONXOFF(port, 1);
+        if (o.noRtsCts) ComPort_SetRTSCTS(port, 0);
+        settings.rtsCts = ComPort_GetRTSCTS(port) != 0;
+        settings.xonXoff = ComPort_GetXONXOFF(port) != 0;
+    }
+    // A driver without modem lines (a pty) keeps them as they are: said,
+    // and shown as they are.
+    if (!target.isPipe() && !reassertLines(port, settings)) {
+        const bool dtr = !settings.dtr, rts = !settings.rts && !settings.rtsCts;
+        refusals_.push_back(std::string("the driver refused to lower ") + (dtr && rts
+                                                                               ? "DTR and RTS"
+                                                                           : dtr ? "DTR"
+                                                                                 : "RTS"));
+        settings.dtr = settings.rts = true;
+    }
+    ComPort_ExclusiveLock(port, "comport term");
+}
+
+std::string banner(ComPort* port, const PortTarget& target, const LiveSettings& s) {
+    if (target.isPipe()) return target.describe() + " open (a pipe)";
+    return target.describe() + " open at " + formatLine(s.line) + ", RTS/CTS " +
+           (ComPort_GetRTSCTS(port) ? "on" : "off") + ", XON/XOFF " +
+           (ComPort_GetXONXOFF(port) ? "on" : "off") + (s.dtr ? "" : ", DTR off") +
+           (s.rts || s.rtsCts ? "" : ", RTS off");
+}
+
+} // namespace tool

@@ -1,0 +1,56 @@
+// One open of the port for comport term: the tool's own descriptor with
+// its lock, HUPCL kept clear on request, the class's port opened and set.
+#pragma once
+
+#include "io/console.h"
+#include "port/open.h"
+#include "port/target.h"
+#include "port/watch.h"
+#include "term/live_settings.h"
+#include "term/options.h"
+
+#include <comport.h>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// picocom's --noreset: with HUPCL clear, the last close of the device (the
+// tool's own descriptor, closed after the class's) does not drop DTR. Cleared
+// at the open and again once the class has closed the port, since the class
+// puts back the modes it found.
+class KeepLinesOnClose {
+  public:
+    KeepLinesOnClose(int fd, bool on) : fd_(on ? fd : -1) { clear(); }
+    ~KeepLinesOnClose() { clear(); }
+    KeepLinesOnClose(const KeepLinesOnClose&) = delete;
+    KeepLinesOnClose& operator=(const KeepLinesOnClose&) = delete;
+
+  private:
+    void clear() const;
+    int fd_;
+};
+
+// One open of the port; the keyboard (raw or not) is the caller's.
+class Session {
+  public:
+    Session(const PortTarget& target, const TermOptions& o, LiveSettings& settings, bool reopening);
+    ~Session() { ComPort_ExclusiveUnLock(object_.get()); }
+
+    ComPort* port() const { return object_.get(); }
+    const PortWatch& watch() const { return watch_; }
+    void sayRefusals() const {
+        for (const std::string& text : refusals_)
+            say(text);
+    }
+
+  private:
+    std::vector<std::string> refusals_; // what the driver did not take of the open's settings
+    PortWatch watch_;                   // locked before the class opens the device
+    KeepLinesOnClose keepLines_;        // after the class's close, before the watch's
+    PortObject object_;
+};
+
+std::string banner(ComPort* port, const PortTarget& target, const LiveSettings& s);
+
+} // namespace tool

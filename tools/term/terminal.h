@@ -1,0 +1,111 @@
+// One session's terminal on an open port: the loop (loop.cpp), the line
+// editor of the prompts (line_editor.cpp), the keys after the escape key
+// (key_commands.cpp), line and rate changes (line_changes.cpp), the status
+// and settings lines (status_report.cpp) and file transfers
+// (terminal_transfer.cpp).
+#pragma once
+
+#include "io/screen.h"
+#include "port/target.h"
+#include "port/watch.h"
+#include "term/live_settings.h"
+#include "term/options.h"
+#include "term/sender.h"
+#include "term/transfer.h"
+#include "term/waker.h"
+
+#include <chrono>
+#include <comport.h>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace tool {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+enum class SessionEnd { Quit, InputEnded, Idle, DeviceGone, PeerClosed, ConnectionClosed, Signal };
+
+class Terminal {
+  public:
+    Terminal(ComPort* port, const PortTarget& target, const TermOptions& options,
+             LiveSettings& settings, const PortWatch& watch, Screen& screen)
+        : port_(port), target_(target), options_(options), settings_(settings), watch_(watch),
+          screen_(screen), sender_(port, options.delayMs, options.lineDelayMs),
+          waker_(static_cast<HFILE>(ComPort_QueryCOMHandle(port))), echo_(options.echo) {}
+    ~Terminal() { shutDown(); }
+
+    SessionEnd interactive();
+    // --send: true when an answer came.
+    bool sendAndShow(const std::string& text);
+    void sendInit(const std::string& text) { sendText(text); }
+    // Stops sending and closes the port, which ends a write still held.
+    void shutDown();
+
+  private:
+    struct Prompt {
+        std::string label;
+        std::string text;
+        std::function<void(const std::string&)> done;
+    };
+
+    void sendText(const std::string& text);
+    size_t pump(size_t limit);
+    void deliver(const char* data, size_t size);
+    bool collectAnswer(milliseconds firstWait);
+    int pollTimeoutMs(bool moreQueued) const;
+    bool keyboardWanted() const;
+    void readKeys();
+    void key(uint8_t byte);
+    void promptKey(uint8_t byte);
+    void ask(const char* label, std::function<void(const std::string&)> done);
+    void command(uint8_t byte);
+    void send(uint8_t byte);
+    void note(const std::string& text);
+    void notes(const std::vector<std::string>& lines);
+    void toggleDtr();
+    void toggleRts();
+    void pulseDtr();
+    void status();
+    void showSettings();
+    void changeBitRate(int step);
+    void setLine(const LineSettings& line, const std::string& what);
+    void cycleFlow();
+    void cycleTimestamps();
+    void toggleLog();
+    void hexInput(const std::string& text);
+    void startTransfer(std::vector<std::string> argv);
+    void serviceTransfer(short outEvents, short inEvents);
+    void endTransfer();
+    bool peerGone() const;
+
+    ComPort* port_;
+    const PortTarget& target_;
+    const TermOptions& options_;
+    LiveSettings& settings_;
+    const PortWatch& watch_;
+    Screen& screen_;
+    Sender sender_;
+    PortWaker waker_;
+    std::unique_ptr<Transfer> transfer_;
+    std::optional<Prompt> prompt_;
+    bool echo_;
+    bool hexInput_ = false;
+    bool escapePending_ = false;
+    bool quit_ = false;
+    bool keyboardOpen_ = true;
+    bool keyboardIsTty_ = ::isatty(STDIN_FILENO) != 0;
+    std::optional<Clock::time_point> endAt_;    // standard input has ended: when to stop
+    std::optional<Clock::time_point> pulseEnd_; // DTR is raised again then
+    Clock::time_point lastTraffic_ = Clock::now();
+    bool droppedKeys_ = false;
+    bool transferEnding_ = false; // the program has ended; its last bytes are still going out
+    bool closed_ = false;
+};
+
+} // namespace tool
