@@ -84,7 +84,7 @@ int runTerm(Args args) {
     int rc = kExitOk;
     if (o.send) {
         session->sayRefusals();
-        Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
+        Terminal terminal(session->port(), target, o, settings, screen);
         if (o.initString) terminal.sendInit(*o.initString);
         if (!terminal.sendAndShow(*o.send)) rc = kExitFailure;
     } else {
