@@ -473,8 +473,12 @@ TEST(TermLines, KeysOnAPtySayTheLinesAreRefused) {
     ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
     s.type("\x01g");
     ASSERT_TRUE(s.waitFor("the driver refused to set RTS")) << s.screen();
+    // The status shows what the driver holds: no modem lines to read or set,
+    // neither "off" nor what the keys asked for.
     s.type("\x01s");
-    EXPECT_TRUE(s.waitFor("DTR on, RTS on")) << s.screen();
+    EXPECT_TRUE(s.waitFor("modem lines: not readable on this device")) << s.screen();
+    EXPECT_TRUE(s.waitFor("no DTR or RTS to set on this device")) << s.screen();
+    EXPECT_EQ(s.screen().find("DSR off"), std::string::npos) << s.screen();
     EXPECT_EQ(s.screen().find("DTR off"), std::string::npos) << s.screen();
     EXPECT_EQ(s.screen().find("DTR pulsed"), std::string::npos) << s.screen();
     s.type("\x01q");
