@@ -5,6 +5,7 @@
 // shown on its screen), counted by strace attached after the program has
 // started and detached before it ends.
 #include "measurements.h"
+#include "programs.h"
 
 #include <cerrno>
 #include <chrono>
@@ -30,61 +31,8 @@ namespace bench {
 
 namespace {
 
+using namespace benchprog;
 using Clock = std::chrono::steady_clock;
-
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0;;) {
-        const size_t colon = dirs.find(':', start);
-        const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string::npos) return {};
-        start = colon + 1;
-    }
-}
-
-// Runs argv; with terminal >= 0 as its controlling terminal and standard
-// streams, else with /dev/null (errors to errorFile when one is named).
-pid_t spawn(const std::vector<std::string>& argv, int terminal, const std::string& errorFile = {}) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (terminal >= 0) {
-        ::setsid();
-        ::ioctl(terminal, TIOCSCTTY, 0);
-        for (int fd = 0; fd < 3; ++fd)
-            ::dup2(terminal, fd);
-    } else {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        const int err =
-            errorFile.empty() ? null : ::open(errorFile.c_str(), O_WRONLY | O_CREAT, 0600);
-        ::dup2(err, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-}
-
-void end(pid_t pid, int sig = SIGTERM) {
-    if (pid <= 0) return;
-    ::kill(pid, sig);
-    for (int i = 0; i < 300; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -154,8 +102,8 @@ class Stage {
     ~Stage() {
         const char quit[] = {0x01, 0x18}; // Ctrl-A Ctrl-X: picocom's exit, comport term's quit
         [[maybe_unused]] const ssize_t n = ::write(keyboard_, quit, sizeof quit);
-        end(program_);
-        end(pair_);
+        end(program_, SIGTERM);
+        end(pair_, SIGTERM);
         ::close(keyboard_);
         ::close(far_);
         ::unlink((dir_ + "/a").c_str());
