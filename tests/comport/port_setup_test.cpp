@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 namespace porttest {
 namespace {
@@ -108,6 +109,58 @@ TEST_F(PortSetup, TheDeviceSeesOneOpenAndOneClosePerPortOpen) {
         const auto c = k->take();
         EXPECT_EQ(c.rises, 1);
         EXPECT_EQ(c.falls, 1);
+    }
+}
+
+// Stands in for the kernel's count of output still queued on one pty (a pty
+// always answers 0): once armed, each look finds one byte less, from
+// `queued` down to 0, and notes the bit rate the device was at.
+struct DrainingQueue {
+    DrainingQueue(const PtyPort& p, int bytes) : port(p), queued(bytes) {
+        struct stat st {};
+        fstat(p.pty.slave(), &st);
+        rdev = st.st_rdev;
+        OsTestSetOutputQueueQuery(&DrainingQueue::query, this);
+    }
+    ~DrainingQueue() { OsTestSetOutputQueueQuery(nullptr, nullptr); }
+    DrainingQueue(const DrainingQueue&) = delete;
+    DrainingQueue& operator=(const DrainingQueue&) = delete;
+
+    static int query(int fd, void* context) {
+        auto* self = static_cast<DrainingQueue*>(context);
+        struct stat st {};
+        if (!self->armed || fstat(fd, &st) != 0 || st.st_rdev != self->rdev) return 0;
+        if (self->queued > 0) self->ratesWhileQueued.push_back(self->port.bitRate());
+        return self->queued > 0 ? self->queued-- : 0;
+    }
+
+    const PtyPort& port;
+    dev_t rdev = 0;
+    bool armed = false; // looked at on the closing thread only
+    int queued;
+    std::vector<uint32_t> ratesWhileQueued;
+};
+
+// Output queued at the close goes out at the line it was written for: on
+// COM1 to COM8 the close drains before the saved rate is put back (the
+// device's hold keeps its descriptor open, so the handle's close is not
+// the device's last), as on a port with nothing saved.
+TEST_F(PortSetup, OutputQueuedAtTheCloseDrainsBeforeTheSavedLineComesBack) {
+    for (const int32_t number : {3, 12}) {
+        const std::string name = "COM" + std::to_string(number);
+        SCOPED_TRACE(name);
+        PtyPort com(name);
+        termios t = com.settings();
+        cfsetspeed(&t, B9600);
+        tcsetattr(com.pty.slave(), TCSANOW, &t);
+        DrainingQueue queue(com, 5);
+        ComPort_SetComPortInfo(port, number, 115200, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), number);
+        queue.armed = true;
+        ComPort_ClosePort(port);
+        EXPECT_EQ(queue.queued, 0) << "the close did not wait for the queue";
+        EXPECT_EQ(queue.ratesWhileQueued, std::vector<uint32_t>(5, 115200u));
+        EXPECT_EQ(com.bitRate(), number <= 8 ? 9600u : 115200u);
     }
 }
 
