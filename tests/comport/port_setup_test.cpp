@@ -541,8 +541,10 @@ class PortSetupPipe : public PortSetupDevice {
 };
 
 TEST_F(PortSetupPipe, PipeIsOpenedAsGivenAndNotConfigured) {
+    ComPort_SetRTSCTS(port, 0);
     openPipe(pipe.path);
     ASSERT_TRUE(pipe.peer.accept(2s));
+    EXPECT_EQ(ComPort_GetRTSCTS(port), 0) << "a pipe open runs no RTS/CTS check";
     EXPECT_EQ(ComPort_IsOpen(port), PIPE_PORT);
     EXPECT_NE(ComPort_QueryCOMHandle(port), 0);
     EXPECT_EQ(data->isPipe, 1);
@@ -555,6 +557,18 @@ TEST_F(PortSetupPipe, PipeIsOpenedAsGivenAndNotConfigured) {
     EXPECT_EQ(data->isPipe, 1) << "kept after the close";
     EXPECT_TRUE(pipe.peer.drain(100ms).empty()) << "nothing was sent to configure it";
     EXPECT_TRUE(com9.dev->log().empty()) << "nothing saved or restored";
+}
+
+// Every open starts with the connection cleared: a failed open of another
+// pipe leaves the old one's carrier behind.
+TEST_F(PortSetupPipe, AFailedOpenOfAnotherPipeShowsNoCarrier) {
+    openPipe(pipe.path);
+    ASSERT_TRUE(pipe.peer.accept(2s));
+    ASSERT_EQ(ComPort_ModemStatus(port), 0xB1);
+    openPipe(pipe.dir.path() + "/missing");
+    EXPECT_EQ(ComPort_IsOpen(port), 0);
+    EXPECT_EQ(data->isPipe, 1);
+    EXPECT_EQ(ComPort_ModemStatus(port), 0x31);
 }
 
 TEST_F(PortSetupPipe, SameNameWhileConnectedChangesNothing) {
