@@ -107,6 +107,7 @@ TEST_F(Locks, QueryNameLeavesTheBufferAloneWhileFree) {
     EXPECT_EQ(ComPort_QueryExclusiveLockName(port, buffer), 0);
     EXPECT_EQ(ComPort_ExclusiveLock(port, "x"), 1);
     EXPECT_EQ(ComPort_ExclusiveUnLock(port), 1);
+    EXPECT_STREQ(d->exclusiveLockName, "") << "the unlock empties the stored name";
     EXPECT_EQ(ComPort_QueryExclusiveLockName(port, buffer), 0);
     for (char c : buffer)
         ASSERT_EQ(c, 'Z');
