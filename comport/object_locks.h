@@ -53,11 +53,53 @@
 #pragma once
 
 #include "comport_data.h"
+#include "os_assert.h"
 
 #include <atomic>
 #include <pthread.h>
 
 namespace comport {
+
+// The order above, checked where COMPORT_ASSERTS is on: each thread notes
+// the locks it holds (object and number); taking one at or above a lock it
+// holds of the same object, or the name lock with any, is a broken order.
+// A recursive lock taken again by its owner is not a new take.
+#if COMPORT_ASSERTS
+struct HeldLocks {
+    static constexpr int kMax = 16;
+    const ComPortData* object[kMax];
+    int level[kMax];
+    int count = 0;
+};
+inline thread_local HeldLocks heldLocks;
+
+inline void noteTaking(const ComPortData* d, int level) {
+    HeldLocks& held = heldLocks;
+    for (int i = 0; i < held.count; ++i)
+        COMPORT_ASSERT(held.object[i] != d || (held.level[i] < level && level != 7),
+                       "an object's locks are taken only downwards (comport/object_locks.h)");
+    COMPORT_ASSERT(held.count < HeldLocks::kMax, "a thread holds few locks");
+    held.object[held.count] = d;
+    held.level[held.count++] = level;
+}
+
+inline void noteReleased(const ComPortData* d, int level) {
+    HeldLocks& held = heldLocks;
+    for (int i = held.count - 1; i >= 0; --i) {
+        if (held.object[i] != d || held.level[i] != level) continue;
+        for (int j = i + 1; j < held.count; ++j) {
+            held.object[j - 1] = held.object[j];
+            held.level[j - 1] = held.level[j];
+        }
+        --held.count;
+        return;
+    }
+    COMPORT_ASSERT(false, "a lock is released only by the thread that took it");
+}
+#else
+inline void noteTaking(const ComPortData*, int) {}
+inline void noteReleased(const ComPortData*, int) {}
+#endif
 
 inline uintptr_t currentThread() {
     return static_cast<uintptr_t>(pthread_self());
@@ -96,15 +138,22 @@ inline void releaseRecursive(PlainLock& lock) {
     release(lock);
 }
 
-template <PlainLock ComPortData::*Field>
+template <PlainLock ComPortData::*Field, int Level>
 class PlainGuard {
   public:
-    explicit PlainGuard(ComPortData* d) : lock_(d->*Field) { acquire(lock_); }
-    ~PlainGuard() { release(lock_); }
+    explicit PlainGuard(ComPortData* d) : d_(d), lock_(d->*Field) {
+        noteTaking(d_, Level);
+        acquire(lock_);
+    }
+    ~PlainGuard() {
+        release(lock_);
+        noteReleased(d_, Level);
+    }
     PlainGuard(const PlainGuard&) = delete;
     PlainGuard& operator=(const PlainGuard&) = delete;
 
   private:
+    [[maybe_unused]] ComPortData* d_;
     PlainLock& lock_;
 };
 
@@ -125,14 +174,21 @@ inline bool turnedAway(ComPortData* d, PlainLock& lock) {
 // own thread, or the call is nested in a hold that was admitted (an
 // override called back, FlushIncoming's GetByte). A thread turned away
 // holds nothing and is not admitted.
-template <PlainLock ComPortData::*Field>
+template <PlainLock ComPortData::*Field, int Level>
 class EntryLock {
   public:
     explicit EntryLock(ComPortData* d) : d_(d), lock_(d->*Field) {
-        if (!turnedAway(d, lock_)) depth_ = acquireRecursive(lock_);
+        if (turnedAway(d, lock_)) return;
+        const bool again =
+            std::atomic_ref<uintptr_t>(lock_.owner).load(std::memory_order_relaxed) ==
+            currentThread();
+        if (!again) noteTaking(d, Level);
+        depth_ = acquireRecursive(lock_);
     }
     ~EntryLock() {
-        if (depth_ > 0) releaseRecursive(lock_);
+        if (depth_ == 0) return;
+        releaseRecursive(lock_);
+        if (depth_ == 1) noteReleased(d_, Level);
     }
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;
@@ -148,11 +204,11 @@ class EntryLock {
 };
 
 // 1.
-using OpenCloseLock = EntryLock<&ComPortData::openCloseLock>;
+using OpenCloseLock = EntryLock<&ComPortData::openCloseLock, 1>;
 // 2.
-using SuspendLock = EntryLock<&ComPortData::suspendLock>;
+using SuspendLock = EntryLock<&ComPortData::suspendLock, 2>;
 // 3.
-using ConsumerLock = EntryLock<&ComPortData::consumerLock>;
+using ConsumerLock = EntryLock<&ComPortData::consumerLock, 3>;
 
 // A poll is counted in activePolls for its whole run, and acts only if the
 // object admitted it. OS2COMExit marks the object stopping and then waits
@@ -182,24 +238,29 @@ class PollEntry {
 // suspended reader.
 class HandleLock {
   public:
-    explicit HandleLock(ComPortData* d) : lock_(load(d->handleLock)) {
+    explicit HandleLock(ComPortData* d) : d_(d), lock_(load(d->handleLock)) {
+        noteTaking(d_, 5);
         held_ = DosRequestMutexSem(lock_, SEM_INDEFINITE_WAIT) == NO_ERROR;
+        if (!held_) noteReleased(d_, 5);
     }
     ~HandleLock() {
-        if (held_) DosReleaseMutexSem(lock_);
+        if (!held_) return;
+        DosReleaseMutexSem(lock_);
+        noteReleased(d_, 5);
     }
     HandleLock(const HandleLock&) = delete;
     HandleLock& operator=(const HandleLock&) = delete;
     bool held() const { return held_; }
 
   private:
+    [[maybe_unused]] ComPortData* d_;
     HMTX lock_;
     bool held_ = false;
 };
 
 // 6.
-using QueueLock = PlainGuard<&ComPortData::queueLock>;
+using QueueLock = PlainGuard<&ComPortData::queueLock, 6>;
 // 7.
-using NameLock = PlainGuard<&ComPortData::nameLock>;
+using NameLock = PlainGuard<&ComPortData::nameLock, 7>;
 
 } // namespace comport

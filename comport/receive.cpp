@@ -124,6 +124,7 @@ ReceiveChunk* readWaitingBytes(ComPortData* d) {
 
 // Links a chunk at the tail and counts its bytes, then signals the consumers.
 void queueChunk(ComPortData* d, ReceiveChunk* chunk) {
+    COMPORT_ASSERT(chunk->length > 0, "every queued receive chunk holds at least one byte");
     const auto n = static_cast<int32_t>(chunk->length);
     {
         QueueLock guard(d);
@@ -171,6 +172,7 @@ void unlinkHead(ComPortData* d, ReceiveChunk* head) {
 uint32_t takeRun(ComPortData* d, uint8_t* out, uint32_t maxBytes) {
     ReceiveChunk* head = load(d->queueHead);
     const uint32_t index = load(d->headReadIndex);
+    COMPORT_ASSERT(head && index < head->length, "the head chunk has a byte left to take");
     const uint32_t available = head->length - index;
     const uint32_t run = available < maxBytes ? available : maxBytes;
     if (run == 1)

@@ -9,7 +9,7 @@
 // Linux serial driver does.
 #include "virtual_serial.h"
 
-#include "driver_model.h"
+#include "driver_model/driver_model.h"
 
 #include <algorithm>
 #include <ctime>
@@ -52,11 +52,10 @@ DeviceLogEntry logEntry(DeviceLogEntry::Kind kind) {
 
 } // namespace
 
-// The driver model's state of the port, plus what only this device has: the
-// queues, the fault rules and the log.
-struct VirtualSerialDevice::State {
-    mutable std::mutex mutex;
-    SerialState serial;
+// The port's settings as the serial core keeps them, plus what only this
+// device has: the queues, the fault rules and the log.
+struct VirtualSerialDevice::State : KeptSerialPort {
+    mutable std::mutex mutex; // all of it
     std::deque<uint8_t> received;
     std::vector<uint8_t> written;
     std::map<std::pair<uint32_t, uint32_t>, APIRET> failRules;
@@ -82,7 +81,29 @@ struct VirtualSerialDevice::State {
     }
 
     void setLines(ModemLines lines, PendingCallbacks& pending) {
-        pending.linesSet(os::detail::setLines(serial, lines), lines);
+        pending.linesSet(os::detail::setLines(state, lines), lines);
+    }
+
+    // The core's settings in memory, and this device's receive queue.
+    static const SerialOps& ops() {
+        static const SerialOps table = [] {
+            SerialOps o = kKeptStateOps;
+            o.getInQueueCount = [](SerialPort& p, size_t& waiting) {
+                waiting = static_cast<State&>(p).received.size();
+                return APIRET{NO_ERROR};
+            };
+            o.flush = [](SerialPort& p, SerialQueue queue) {
+                // Writes reach the line at once, so output has nothing to discard.
+                if (queue == SerialQueue::Input) {
+                    auto& s = static_cast<State&>(p);
+                    s.received.clear();
+                    s.updateReady();
+                }
+                return APIRET{NO_ERROR};
+            };
+            return o;
+        }();
+        return table;
     }
 };
 
@@ -110,7 +131,7 @@ size_t VirtualSerialDevice::receiveQueueCount() const {
 
 void VirtualSerialDevice::setModemInputs(uint8_t bits) {
     std::lock_guard lock(state_->mutex);
-    state_->serial.modemInputs = bits;
+    state_->state.modemInputs = bits;
 }
 
 #define VSD_GETTER(type, name, field)                                                              \
@@ -118,26 +139,26 @@ void VirtualSerialDevice::setModemInputs(uint8_t bits) {
         std::lock_guard lock(state_->mutex);                                                       \
         return state_->field;                                                                      \
     }
-VSD_GETTER(uint8_t, modemInputs, serial.modemInputs)
-VSD_GETTER(bool, dtr, serial.lines.dtr)
-VSD_GETTER(bool, rts, serial.lines.rts)
-VSD_GETTER(bool, breakOn, serial.breakOn)
-VSD_GETTER(DCBINFO, dcb, serial.dcb)
-VSD_GETTER(uint32_t, bitRate, serial.bitRate)
+VSD_GETTER(uint8_t, modemInputs, state.modemInputs)
+VSD_GETTER(bool, dtr, state.lines.dtr)
+VSD_GETTER(bool, rts, state.lines.rts)
+VSD_GETTER(bool, breakOn, state.breakOn)
+VSD_GETTER(DCBINFO, dcb, state.dcb)
+VSD_GETTER(uint32_t, bitRate, state.bitRate)
 VSD_GETTER(int, openCount, openCount)
 VSD_GETTER(std::vector<DeviceLogEntry>, log, log)
 #undef VSD_GETTER
 
 LINECONTROL VirtualSerialDevice::lineControl() const {
     std::lock_guard lock(state_->mutex);
-    LINECONTROL l = state_->serial.line;
-    l.fTransBreak = state_->serial.breakOn ? 1 : 0;
+    LINECONTROL l = state_->state.line;
+    l.fTransBreak = state_->state.breakOn ? 1 : 0;
     return l;
 }
 
 void VirtualSerialDevice::setXoffHeld(bool held) {
     std::lock_guard lock(state_->mutex);
-    state_->serial.xoffHeld = held;
+    state_->state.xoffHeld = held;
 }
 
 void VirtualSerialDevice::failRequest(uint32_t category, uint32_t function, APIRET error) {
@@ -194,7 +215,7 @@ void VirtualSerialDevice::driverClose() {
         std::lock_guard lock(state_->mutex);
         if (--state_->openCount == 0) {
             state_->setLines({false, false}, pending);
-            state_->serial.breakOn = false;
+            state_->state.breakOn = false;
         }
         state_->log.push_back(logEntry(DeviceLogEntry::Kind::Close));
     }
@@ -264,20 +285,14 @@ APIRET VirtualSerialDevice::driverIoctl(uint32_t category, uint32_t function, vo
         entry.dataLength = dataMax;
 
         auto rule = s.failRules.find({category, function});
-        SerialRequest request;
-        if (s.failAllError != NO_ERROR)
+        if (s.failAllError != NO_ERROR) {
             rc = s.failAllError;
-        else if (rule != s.failRules.end())
+        } else if (rule != s.failRules.end()) {
             rc = rule->second;
-        else
-            rc = decodeRequest(category, function, param, paramMax, data, dataMax, request);
-        if (rc == NO_ERROR) {
-            SerialChange change = applyRequest(s.serial, request, s.received.size());
-            if (change.flushInput) {
-                s.received.clear();
-                s.updateReady();
-            }
-            pending.linesSet(change.lines, s.serial.lines);
+        } else {
+            s.changed = {};
+            rc = serialRequest(State::ops(), s, category, function, param, paramMax, data, dataMax);
+            pending.linesSet(s.changed.lines, s.state.lines);
         }
         entry.result = rc;
         s.log.push_back(std::move(entry));

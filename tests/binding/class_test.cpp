@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +216,36 @@ TEST(NewClassFailure, NoClassManagerIsReportedAndNothingIsBuilt) {
 
 using bindingtest::HidingManager;
 
+// The lookups name the versions each class is asked for: its parent
+// SOMObject as 1.1, its metaclass with no version (0.0), and, for the module
+// handle, the file of ComPort 1.2.
+TEST(NewClass, LooksUpItsParentMetaclassAndFileWithTheirVersions) {
+    REQUIRE_NOTHING_BUILT();
+    SOMClassMgr* original = HidingManager::install(""); // hides nothing, notes every lookup
+    HidingManager::asked.clear();
+    SOMClass* cls = ComPortNewClass(1, 2);
+    ASSERT_NE(cls, nullptr);
+    M_ComPort_clsQueryModuleHandle(cls);
+    const std::vector<std::string> asked = HidingManager::asked;
+    HidingManager::uninstall(original);
+    const std::vector<std::string> expected = {"somFindClass SOMObject 1.1",
+                                               "somFindClass M_ComPort 0.0",
+                                               "somLocateClassFile ComPort 1.2"};
+    for (const std::string& lookup : expected)
+        EXPECT_NE(std::find(asked.begin(), asked.end(), lookup), asked.end())
+            << lookup << " not among " << ::testing::PrintToString(asked);
+    // No other lookup of these three names, with other versions.
+    for (const std::string& lookup : asked) {
+        const bool ours = lookup.find(" SOMObject ") != std::string::npos ||
+                          lookup.find(" M_ComPort ") != std::string::npos ||
+                          lookup.find(" ComPort ") != std::string::npos;
+        if (ours) {
+            EXPECT_NE(std::find(expected.begin(), expected.end(), lookup), expected.end())
+                << lookup;
+        }
+    }
+}
+
 TEST(NewClassFailure, MissingParentIsReportedAndNothingIsBuilt) {
     REQUIRE_NOTHING_BUILT();
     SOMClassMgr* original = HidingManager::install("SOMObject");
@@ -295,10 +328,77 @@ TEST(MethodTable, EverySlotResolvesToTheMethodOfItsRow) {
 
 TEST(MethodTable, MethodsWereAddedInRegistrationOrder) {
     ComPortNewClass(1, 2);
-    // Each added method takes the next entry after the inherited ones.
-    uint32_t inherited = ComPortCClassData.parentMtab->entryCount;
-    for (const Row& row : rows())
-        EXPECT_EQ(bits(row.token), inherited + uint32_t(row.reg)) << row.name;
+    // Each added method takes the next entry after the inherited ones, in
+    // this order, written out here rather than taken from the method table.
+    static const char* const registrationOrder[] = {
+        "OS2COMInit",
+        "OS2COMExit",
+        "OS2COMSuspend",
+        "OS2COMResume",
+        "IsOpen",
+        "RaiseDTR",
+        "LowerDTR",
+        "RaiseRTS",
+        "LowerRTS",
+        "BringRTSUp",
+        "BufferSize",
+        "BytesInOurBuffer",
+        "ClosePort",
+        "SetComPortInfo",
+        "SendByte",
+        "SendBytes",
+        "GetByte",
+        "GetBytes",
+        "SetXONXOFF",
+        "GetXONXOFF",
+        "GotXOFF",
+        "CancelXOFF",
+        "SetRTSCTS",
+        "GetRTSCTS",
+        "FlushBuffer",
+        "FlushIncoming",
+        "FlushOutgoing",
+        "SendCR",
+        "SendLF",
+        "SendCRLF",
+        "SendString",
+        "SendStringCR",
+        "ModemStatus",
+        "SendBreak",
+        "QuickHangup",
+        "GetInstRecvCPS",
+        "GetAvgRecvCPS",
+        "GetAvgSendCPS",
+        "ResetAvgCPS",
+        "MasterLock",
+        "ExclusiveLock",
+        "MasterUnLock",
+        "ExclusiveUnLock",
+        "QueryExclusiveLockName",
+        "QueryExclusiveLock",
+        "QuerySignalRD",
+        "QuerySignalSD",
+        "QueryCOMHandle",
+        "QueryCOMStatus",
+        "EmptyOS2Buffer",
+        "DisableFIFOs",
+        "EnableFIFOs",
+        "SetOS2DCB",
+        "GetBytesInBuffer",
+        "RestoreCOMParameters",
+        "SaveCOMParameters",
+        "ChunkIn",
+    };
+    const std::vector<Row> table = rows();
+    ASSERT_EQ(table.size(), std::size(registrationOrder));
+    const uint32_t inherited = ComPortCClassData.parentMtab->entryCount;
+    for (uint32_t i = 0; i < std::size(registrationOrder); ++i) {
+        const char* name = registrationOrder[i];
+        const auto row = std::find_if(table.begin(), table.end(),
+                                      [&](const Row& r) { return std::strcmp(r.name, name) == 0; });
+        ASSERT_NE(row, table.end()) << name;
+        EXPECT_EQ(bits(row->token), inherited + 1 + i) << name;
+    }
     EXPECT_EQ(ComPortClassData.classObject->mtab->classObject, M_ComPortClassData.classObject);
     EXPECT_EQ(SOMClass_somGetClassMtab(ComPortClassData.classObject)->entryCount, inherited + 57);
 }

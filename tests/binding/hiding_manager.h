@@ -7,6 +7,7 @@
 #include <som.h>
 
 #include <string>
+#include <vector>
 
 namespace bindingtest {
 
@@ -15,15 +16,23 @@ struct HidingManager {
     using LocateProc = const char* (*)(SOMClassMgr*, somId, int32_t, int32_t);
 
     static inline std::string hidden;
+    // Every lookup made through this manager: "somFindClass NAME MAJOR.MINOR".
+    static inline std::vector<std::string> asked;
     static inline FindProc find = nullptr;
     static inline LocateProc locate = nullptr;
     static inline SOMClass* underConstruction = nullptr;
 
+    static void note(const char* what, somId name, int32_t major, int32_t minor) {
+        asked.push_back(std::string(what) + " " + somStringFromId(name) + " " +
+                        std::to_string(major) + "." + std::to_string(minor));
+    }
     static SOMClass* findClass(SOMClassMgr* mgr, somId name, int32_t major, int32_t minor) {
+        note("somFindClass", name, major, minor);
         if (hidden == somStringFromId(name)) return nullptr;
         return find(mgr, name, major, minor);
     }
     static const char* locateClassFile(SOMClassMgr* mgr, somId name, int32_t major, int32_t minor) {
+        note("somLocateClassFile", name, major, minor);
         if (hidden == somStringFromId(name)) return nullptr;
         return locate(mgr, name, major, minor);
     }

@@ -377,25 +377,38 @@ std::set<pid_t> threadIds() {
     return ids;
 }
 
-// What this process may ask for a thread of its own: a real-time policy,
-// else a nice value below 0, else neither.
+// What this process may ask for a thread of its own: a real-time policy
+// (and its highest priority), else a nice value below 0 (and the lowest),
+// else neither; found by trying on a thread of its own.
 enum class Allowed { RealTime, LowerNice, Neither };
-Allowed allowedPriority() {
+struct AllowedPriority {
     Allowed allowed = Allowed::Neither;
+    int highestRealTime = 0;
+    int lowestNice = 0;
+};
+AllowedPriority allowedPriority() {
+    AllowedPriority a;
     std::thread probe([&] {
-        sched_param sp{};
-        sp.sched_priority = 1;
-        if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0)
-            allowed = Allowed::RealTime;
-        else if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) == 0)
-            allowed = Allowed::LowerNice;
+        for (int prio = sched_get_priority_max(SCHED_RR); prio >= 1; --prio) {
+            sched_param sp{};
+            sp.sched_priority = prio;
+            if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0) {
+                a = {Allowed::RealTime, prio, 0};
+                return;
+            }
+        }
+        for (int nice = -20; nice < 0; ++nice)
+            if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0) {
+                a = {Allowed::LowerNice, 0, nice};
+                return;
+            }
     });
     probe.join();
-    return allowed;
+    return a;
 }
 
 TEST_F(Lifecycle, ReaderRunsAtRealTimePriorityOrTheNiceFallback) {
-    const Allowed allowed = allowedPriority();
+    const AllowedPriority allowed = allowedPriority();
     const std::set<pid_t> before = threadIds();
     init();
     std::vector<pid_t> started;
@@ -407,13 +420,17 @@ TEST_F(Lifecycle, ReaderRunsAtRealTimePriorityOrTheNiceFallback) {
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(reader));
     ASSERT_EQ(errno, 0);
-    switch (allowed) {
+    sched_param sp{};
+    ASSERT_EQ(sched_getparam(reader, &sp), 0);
+    switch (allowed.allowed) {
     case Allowed::RealTime:
         EXPECT_EQ(policy, SCHED_RR);
+        EXPECT_EQ(sp.sched_priority, std::min(1 + 11, allowed.highestRealTime))
+            << "real-time 1 plus the reader's +11";
         break;
     case Allowed::LowerNice:
         EXPECT_EQ(policy, SCHED_OTHER);
-        EXPECT_LT(nice, 0);
+        EXPECT_EQ(nice, allowed.lowestNice) << "the lowest nice value allowed";
         break;
     case Allowed::Neither:
         EXPECT_EQ(policy, SCHED_OTHER) << "the reader keeps what it had";

@@ -5,6 +5,7 @@
 #include "port_fixture.h"
 #include "timing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <initializer_list>
@@ -237,6 +238,43 @@ TEST_F(LineControl, GotXOFFWithoutAnAnswerOrAPort) {
     ComPort_CancelXOFF(port);
     EXPECT_EQ(data->xoffReceived, 0);
     EXPECT_TRUE(com4.dev->log().empty());
+}
+
+// Software flow control stays wanted across a close, and the copy of the
+// driver's XOFF hold changes only through GotXOFF and CancelXOFF: a close, a
+// reopen and a pipe's open leave it, so the reopened port stays held.
+TEST_F(LineControl, XonXoffAndTheXoffHoldOutliveACloseAndAReopen) {
+    openCom4();
+    ComPort_SetXONXOFF(port, 1);
+    com4.dev->setXoffHeld(true);
+    ASSERT_EQ(ComPort_GotXOFF(port), 1);
+    com4.dev->setXoffHeld(false);
+    ComPort_ClosePort(port);
+    EXPECT_EQ(ComPort_GetXONXOFF(port), 1);
+    EXPECT_EQ(data->xoffReceived, 1);
+
+    openCom4(); // clears the log: look at the block the open sent first
+    EXPECT_EQ(ComPort_GetXONXOFF(port), 1);
+    EXPECT_EQ(data->xoffReceived, 1);
+    ComPort_ClosePort(port);
+    com4.dev->clearLog();
+    ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+    const auto sent = requests();
+    const auto block = std::find_if(sent.begin(), sent.end(), [](const os::DeviceLogEntry& e) {
+        return e.function == static_cast<uint32_t>(ASYNC_SETDCBINFO);
+    });
+    ASSERT_NE(block, sent.end());
+    ASSERT_EQ(block->param.size(), 11u);
+    EXPECT_EQ(block->param[5] & 0x03, 0x03) << "the open sends XON/XOFF as wanted";
+    com4.dev->takeWritten();
+    ComPort_SendByte(port, 'x');
+    EXPECT_TRUE(com4.dev->takeWritten().empty()) << "still held until GotXOFF or CancelXOFF";
+
+    PipePeer pipe;
+    ComPort_SetComPortInfo(port, PIPE_PORT, 9600, 0, 8, 1, pipe.path.c_str());
+    ASSERT_TRUE(pipe.peer.accept(2s));
+    EXPECT_EQ(data->xoffReceived, 1) << "a pipe's open leaves it too";
+    EXPECT_EQ(ComPort_GetXONXOFF(port), 1);
 }
 
 TEST_F(LineControl, SendBreakHoldsTheLineInBreakFor250ms) {

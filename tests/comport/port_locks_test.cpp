@@ -2,6 +2,7 @@
 // name kept with the exclusive lock, names at and beyond the limit, and
 // callers racing on one object.
 #include "../../comport/comport_data.h"
+#include "../../comport/object_locks.h"
 #include "unix_socket_peer.h"
 
 #include <comport.h>
@@ -107,6 +108,7 @@ TEST_F(Locks, QueryNameLeavesTheBufferAloneWhileFree) {
     EXPECT_EQ(ComPort_QueryExclusiveLockName(port, buffer), 0);
     EXPECT_EQ(ComPort_ExclusiveLock(port, "x"), 1);
     EXPECT_EQ(ComPort_ExclusiveUnLock(port), 1);
+    EXPECT_STREQ(d->exclusiveLockName, "") << "the unlock empties the stored name";
     EXPECT_EQ(ComPort_QueryExclusiveLockName(port, buffer), 0);
     for (char c : buffer)
         ASSERT_EQ(c, 'Z');
@@ -210,6 +212,43 @@ TEST_F(Locks, RacingExclusiveLockersAndReadersSeeWholeNames) {
     r.join();
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(ComPort_QueryExclusiveLock(port), 0);
+}
+
+// The object's lock order is checked where invariants are: a lock taken
+// above one the thread holds, or the name lock with another, stops the
+// program at once instead of deadlocking some day.
+TEST(LockOrderDeathTest, ALockTakenAboveOneHeldStopsTheProgram) {
+    if (!COMPORT_ASSERTS) GTEST_SKIP() << "built without invariant checks";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ComPort* port = ComPortNew();
+    ASSERT_NE(port, nullptr);
+    ComPortData* d = comport::record(port);
+    EXPECT_DEATH(
+        {
+            comport::QueueLock queue(d);
+            comport::ConsumerLock consumer(d);
+        },
+        "taken only downwards");
+    EXPECT_DEATH(
+        {
+            comport::ConsumerLock consumer(d);
+            comport::SuspendLock suspend(d);
+        },
+        "taken only downwards");
+    EXPECT_DEATH(
+        {
+            comport::ConsumerLock consumer(d);
+            comport::NameLock name(d);
+        },
+        "taken only downwards");
+    { // downwards, and a recursive lock taken again by its owner, are kept
+        comport::OpenCloseLock open(d);
+        comport::ConsumerLock consumer(d);
+        comport::OpenCloseLock again(d);
+        comport::QueueLock queue(d);
+    }
+    { comport::NameLock name(d); }
+    SOMObject_somFree(port);
 }
 
 } // namespace

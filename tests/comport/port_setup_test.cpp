@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 namespace porttest {
 namespace {
@@ -108,6 +109,58 @@ TEST_F(PortSetup, TheDeviceSeesOneOpenAndOneClosePerPortOpen) {
         const auto c = k->take();
         EXPECT_EQ(c.rises, 1);
         EXPECT_EQ(c.falls, 1);
+    }
+}
+
+// Stands in for the kernel's count of output still queued on one pty (a pty
+// always answers 0): once armed, each look finds one byte less, from
+// `queued` down to 0, and notes the bit rate the device was at.
+struct DrainingQueue {
+    DrainingQueue(const PtyPort& p, int bytes) : port(p), queued(bytes) {
+        struct stat st {};
+        fstat(p.pty.slave(), &st);
+        rdev = st.st_rdev;
+        OsTestSetOutputQueueQuery(&DrainingQueue::query, this);
+    }
+    ~DrainingQueue() { OsTestSetOutputQueueQuery(nullptr, nullptr); }
+    DrainingQueue(const DrainingQueue&) = delete;
+    DrainingQueue& operator=(const DrainingQueue&) = delete;
+
+    static int query(int fd, void* context) {
+        auto* self = static_cast<DrainingQueue*>(context);
+        struct stat st {};
+        if (!self->armed || fstat(fd, &st) != 0 || st.st_rdev != self->rdev) return 0;
+        if (self->queued > 0) self->ratesWhileQueued.push_back(self->port.bitRate());
+        return self->queued > 0 ? self->queued-- : 0;
+    }
+
+    const PtyPort& port;
+    dev_t rdev = 0;
+    bool armed = false; // looked at on the closing thread only
+    int queued;
+    std::vector<uint32_t> ratesWhileQueued;
+};
+
+// Output queued at the close goes out at the line it was written for: on
+// COM1 to COM8 the close drains before the saved rate is put back (the
+// device's hold keeps its descriptor open, so the handle's close is not
+// the device's last), as on a port with nothing saved.
+TEST_F(PortSetup, OutputQueuedAtTheCloseDrainsBeforeTheSavedLineComesBack) {
+    for (const int32_t number : {3, 12}) {
+        const std::string name = "COM" + std::to_string(number);
+        SCOPED_TRACE(name);
+        PtyPort com(name);
+        termios t = com.settings();
+        cfsetspeed(&t, B9600);
+        tcsetattr(com.pty.slave(), TCSANOW, &t);
+        DrainingQueue queue(com, 5);
+        ComPort_SetComPortInfo(port, number, 115200, 0, 8, 1, "");
+        ASSERT_EQ(ComPort_IsOpen(port), number);
+        queue.armed = true;
+        ComPort_ClosePort(port);
+        EXPECT_EQ(queue.queued, 0) << "the close did not wait for the queue";
+        EXPECT_EQ(queue.ratesWhileQueued, std::vector<uint32_t>(5, 115200u));
+        EXPECT_EQ(com.bitRate(), number <= 8 ? 9600u : 115200u);
     }
 }
 
@@ -488,8 +541,10 @@ class PortSetupPipe : public PortSetupDevice {
 };
 
 TEST_F(PortSetupPipe, PipeIsOpenedAsGivenAndNotConfigured) {
+    ComPort_SetRTSCTS(port, 0);
     openPipe(pipe.path);
     ASSERT_TRUE(pipe.peer.accept(2s));
+    EXPECT_EQ(ComPort_GetRTSCTS(port), 0) << "a pipe open runs no RTS/CTS check";
     EXPECT_EQ(ComPort_IsOpen(port), PIPE_PORT);
     EXPECT_NE(ComPort_QueryCOMHandle(port), 0);
     EXPECT_EQ(data->isPipe, 1);
@@ -502,6 +557,18 @@ TEST_F(PortSetupPipe, PipeIsOpenedAsGivenAndNotConfigured) {
     EXPECT_EQ(data->isPipe, 1) << "kept after the close";
     EXPECT_TRUE(pipe.peer.drain(100ms).empty()) << "nothing was sent to configure it";
     EXPECT_TRUE(com9.dev->log().empty()) << "nothing saved or restored";
+}
+
+// Every open starts with the connection cleared: a failed open of another
+// pipe leaves the old one's carrier behind.
+TEST_F(PortSetupPipe, AFailedOpenOfAnotherPipeShowsNoCarrier) {
+    openPipe(pipe.path);
+    ASSERT_TRUE(pipe.peer.accept(2s));
+    ASSERT_EQ(ComPort_ModemStatus(port), 0xB1);
+    openPipe(pipe.dir.path() + "/missing");
+    EXPECT_EQ(ComPort_IsOpen(port), 0);
+    EXPECT_EQ(data->isPipe, 1);
+    EXPECT_EQ(ComPort_ModemStatus(port), 0x31);
 }
 
 TEST_F(PortSetupPipe, SameNameWhileConnectedChangesNothing) {

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -230,6 +232,52 @@ TEST_F(ReceiveQueue, GetByteLooksAtTheQueueEveryMillisecond) {
     const double wake = medianWakeMs(port, dev, [&] { EXPECT_EQ(ComPort_GetByte(port), 'w'); });
     EXPECT_LT(wake, 3 * look + 2.0) << "median " << wake << " ms against a plain " << look << " ms";
     RecordProperty("getbyte_wake_us", static_cast<int>(wake * 1000));
+}
+
+// The calling thread's voluntary context switches so far: one per sleep.
+long voluntarySwitches() {
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+// The mean time between one sleep of work and the next on a thread of its
+// own: the time work took over the sleeps it made.
+double meanSleepPeriodMs(const std::function<void()>& work) {
+    double period = 0;
+    std::thread worker([&] {
+        const long before = voluntarySwitches();
+        period = testsupport::msToRun(work);
+        const long sleeps = voluntarySwitches() - before;
+        period = sleeps > 0 && before >= 0 ? period / double(sleeps) : 1e9;
+    });
+    worker.join();
+    return period;
+}
+
+// Each of GetByte's looks is one 1 ms sleep: over a wait of 200 ms its
+// looks come as often as plain 1 ms sleeps do in this run (a busy machine
+// stretches both alike); looks of 3 ms come at well under half that rate.
+TEST_F(ReceiveQueue, GetByteLooksAsOftenAsPlainMillisecondSleeps) {
+    const double plain = meanSleepPeriodMs([] {
+        for (int i = 0; i < 100; ++i)
+            DosSleep(1);
+    });
+    std::atomic<bool> waiting{false};
+    double look = 0;
+    std::thread consumer([&] {
+        look = meanSleepPeriodMs([&] {
+            waiting = true;
+            EXPECT_EQ(ComPort_GetByte(port), 'w');
+        });
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waiting.load(); }, 2s));
+    DosSleep(200);
+    arrive("w");
+    consumer.join();
+    EXPECT_LT(look, 2.0 * plain) << look << " ms a look against a plain " << plain << " ms";
 }
 
 // GetBytes sleeps on dataEvent: the poll's post wakes it at once, and a post

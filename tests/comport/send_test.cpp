@@ -222,6 +222,21 @@ TEST_F(SendVirtual, CrLfGapIsOneMillisecond) {
         shortest = std::min(shortest, gaps[0]);
     }
     EXPECT_LT(shortest, 3 * plain + 2.0) << shortest << " ms against a plain " << plain << " ms";
+
+    // Tried in turns with a plain 1 ms sleep, so that a busy stretch lengthens
+    // both: the shortest gap is within half a millisecond and a bit of the
+    // shortest plain sleep; a gap of 3 ms or more is not.
+    double plainShortest = 1e9, gapShortest = 1e9;
+    for (int i = 0; i < 10; ++i) {
+        plainShortest = std::min(plainShortest, testsupport::msToRun([] { DosSleep(1); }));
+        dev.dev->clearLog();
+        ComPort_SendCRLF(port);
+        const std::vector<double> gaps = gapsBetweenWrites(*dev.dev);
+        ASSERT_EQ(gaps.size(), 1u);
+        gapShortest = std::min(gapShortest, gaps[0]);
+    }
+    EXPECT_LT(gapShortest, plainShortest + 1.5)
+        << gapShortest << " ms against a plain " << plainShortest << " ms";
 }
 
 // Each run of sleeps is held against the same sleeps made by a plain

@@ -36,7 +36,12 @@ TEST(StatisticsArithmetic, AverageRateExamples) {
         {100, 0, -1, 0},      // a clock that could not be read
         {100, 0, INT_MIN, 0}, // 2^31 ms or more since the reset reads as negative
         {INT_MAX, 0, INT_MAX, 999},
-        {INT_MIN, 1, 1000, INT_MAX}, // the difference wraps in 32 bits
+        // From 2^31 ms on the elapsed time is negative, however large the count:
+        // read as unsigned it would give about 1000 a second.
+        {INT_MAX, 0, INT_MIN, 0},
+        {INT_MAX, 0, INT_MIN + 86'400'000, 0}, // a day past 2^31 ms
+        {INT_MAX, 0, -1000, 0},                // a second short of 2^32 ms
+        {INT_MIN, 1, 1000, INT_MAX},           // the difference wraps in 32 bits
         {0, 0, 5000, 0},
     };
     for (const auto& c : cases)
@@ -98,10 +103,16 @@ TEST_F(StatisticsTest, AveragesAreZeroInTheFirstSecondThenFollowTheClock) {
     EXPECT_EQ(ComPort_GetAvgSendCPS(port, 0), 10);
     EXPECT_EQ(ComPort_GetAvgRecvCPS(port, 0), 10);
 
-    // 2^31 ms after the reset the elapsed time reads as negative.
+    // 2^31 ms after the reset the elapsed time reads as negative, and stays
+    // so past it, whatever the totals hold.
     OsTestAdvanceClock((int64_t{1} << 31) - 4500);
     EXPECT_EQ(ComPort_GetAvgSendCPS(port, 0), 0);
     EXPECT_EQ(ComPort_GetAvgRecvCPS(port, 0), 0);
+    comport::store(data->sendTotal, INT_MAX);
+    for (const int64_t later : {0, 86'400'000}) {
+        OsTestAdvanceClock(later);
+        EXPECT_EQ(ComPort_GetAvgSendCPS(port, 0), 0) << later << " ms past 2^31";
+    }
 }
 
 TEST_F(StatisticsTest, ResetClearsTotalsButNotTheInstantRate) {

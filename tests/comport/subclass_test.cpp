@@ -87,6 +87,16 @@ TEST_F(Subclass, OpenAsksTheOverridesOfItsDispatchedCallsOnly) {
     EXPECT_TRUE(com4.dev->dtr());
 }
 
+TEST_F(Subclass, APipeOpenAsksNoneOfThem) {
+    PipePeer pipe;
+    seen() = Seen{};
+    ComPort_SetComPortInfo(port, PIPE_PORT, 9600, 0, 8, 1, pipe.path.c_str());
+    ASSERT_TRUE(pipe.peer.accept(2s));
+    ASSERT_EQ(ComPort_IsOpen(port), PIPE_PORT);
+    EXPECT_EQ(seen().bringRtsUp, 0) << "a pipe gets no configuring";
+    EXPECT_EQ(seen().enableFifos, 0);
+}
+
 TEST_F(Subclass, EveryByteOfTheLineEndAndStringMethodsGoesThroughItsSendByte) {
     com4.dev->takeWritten();
     ComPort_SendCR(port);

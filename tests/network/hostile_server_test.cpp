@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -265,6 +266,37 @@ INSTANTIATE_TEST_SUITE_P(LateOrNever, SilentServer, testing::Values(2000, -1),
                          [](const testing::TestParamInfo<int>& i) {
                              return i.param < 0 ? std::string("Never") : "Late";
                          });
+
+// A bit rate the server tells is taken only from 50 to 4000000: outside
+// that, the port reports the rate it set.
+TEST(HostileServer, ServerRatesOutsideTheRangeAreIgnored) {
+    struct Case {
+        uint32_t told, reported;
+    };
+    for (const Case c : {Case{49, 9600}, Case{50, 50}, Case{4'000'000, 4'000'000},
+                         Case{4'000'001, 9600}, Case{0xFFFFFFFF, 9600}}) {
+        SCOPED_TRACE(c.told);
+        ScriptedServer server({.answeredRate = c.told});
+        ASSERT_EQ(OsRegisterDevicePath("COM5", server.url().c_str()), NO_ERROR);
+        HFILE h = 0;
+        uint32_t action = 0, used = 0, n = 0;
+        ASSERT_EQ(DosOpen("COM5", &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                          OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
+                  NO_ERROR);
+        uint8_t setRate[5] = {0x80, 0x25, 0, 0, 0}; // 9600
+        DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, setRate, 5, &used, nullptr, 0, nullptr);
+        std::this_thread::sleep_for(300ms); // the server's answer has come
+        uint8_t rate[15] = {};
+        ASSERT_EQ(
+            DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, rate, 15, &n),
+            NO_ERROR);
+        uint32_t got = 0;
+        std::memcpy(&got, rate, 4); // little-endian
+        EXPECT_EQ(got, c.reported);
+        EXPECT_EQ(DosClose(h), NO_ERROR);
+        OsRegisterDevicePath("COM5", nullptr);
+    }
+}
 
 // A server that refuses COM-PORT-OPTION gets data only, as on tcp://.
 TEST(HostileServer, ARefusedComPortOptionGetsNoSubnegotiation) {

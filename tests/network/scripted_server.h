@@ -25,7 +25,8 @@ class ScriptedServer {
   public:
     struct Script {
         bool refuseComPort = false;
-        int answerDelayMs = 0; // -1: commands are never answered
+        int answerDelayMs = 0;     // -1: commands are never answered
+        uint32_t answeredRate = 0; // not 0: every bit-rate answer tells this rate
     };
     struct Command {
         uint8_t command;
@@ -134,7 +135,10 @@ class ScriptedServer {
                 std::vector<uint8_t> value = c.value;
                 if (c.command == kSetBaudRate && value == std::vector<uint8_t>{0, 0, 0, 0})
                     value = {0, 0, 0x25, 0x80}; // a query: 9600
-                else if (c.command == kSetDataSize && value == std::vector<uint8_t>{0})
+                if (c.command == kSetBaudRate && script_.answeredRate != 0) {
+                    const uint32_t r = script_.answeredRate;
+                    value = {uint8_t(r >> 24), uint8_t(r >> 16), uint8_t(r >> 8), uint8_t(r)};
+                } else if (c.command == kSetDataSize && value == std::vector<uint8_t>{0})
                     value = {8};
                 else if ((c.command == kSetParity || c.command == kSetStopSize) &&
                          value == std::vector<uint8_t>{0})

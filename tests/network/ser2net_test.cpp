@@ -280,8 +280,8 @@ TEST(NetworkNames, AConnectThatNeverCompletesFailsTheOpenInAFewSeconds) {
     const auto start = Clock::now();
     EXPECT_FALSE(port.open());
     const int64_t ms = msSince(start);
-    EXPECT_GE(ms, 2000); // it did wait for the connect
-    EXPECT_LT(ms, 8000);
+    EXPECT_GE(ms, 2900); // it waited out the 3 s bound, less the clock's grain
+    EXPECT_LT(ms, 3900); // and gave up after it
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
@@ -367,6 +367,9 @@ TEST(NetworkNames, ANetworkPortOnCom1To8MakesOneConnection) {
         NetPort port("tcp://127.0.0.1:" + std::to_string(listenPort));
         ASSERT_TRUE(port.open());
         ComPort_ClosePort(port.get());
+        // Asked outright, the save and the restore do nothing and succeed.
+        EXPECT_EQ(ComPort_SaveCOMParameters(port.get(), 3), 0);
+        EXPECT_EQ(ComPort_RestoreCOMParameters(port.get(), 3), 0);
     }
     int connections = 0;
     for (;;) {

@@ -5,14 +5,18 @@
 // The bit-rate range differs by design, and is checked on its own.)
 #include "open_name.h"
 #include "os_services.h"
+#include "port_server.h"
 #include "pty_pair.h"
+#include "unix_socket_peer.h"
 #include "virtual_serial.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -155,6 +159,74 @@ TEST(DriverParity, RatesBeyondTheVirtualDevicesRangeReachTheTtyOnly) {
     EXPECT_EQ(device->bitRate(), 9600u);
     DosClose(tty);
     DosClose(virt);
+    os::registerVirtualDevice("COM6", nullptr);
+}
+
+// One request per operation of the serial core's table, on the kinds whose
+// settings the core keeps in memory (the virtual device, a raw TCP network
+// port, which carries none of them to its peer) and on a pipe mapped to a
+// COM number, which has a queue and nothing else: the two keeping kinds
+// answer alike, byte for byte, and the pipe answers the operations it has
+// as they do and every other with the core's one answer.
+TEST(DriverParity, EveryOperationOnTheKeptKindsAndThePipe) {
+    struct Op {
+        Step step;
+        bool pipeHasIt;
+    };
+    const Op kOps[] = {
+        {{"set line", A, ASYNC_SETLINECTRL, {7, PARITY_ODD, STOPBITS_1, 0}, 0}, false},
+        {{"set rate", A, ASYNC_EXTSETBAUDRATE, {0x00, 0xC2, 0x01, 0x00, 0}, 0}, false},
+        {{"break on", A, ASYNC_SETBREAKON, {}, 2}, false},
+        {{"get line (in break)", A, ASYNC_GETLINECTRL, {}, 4}, false},
+        {{"break off", A, ASYNC_SETBREAKOFF, {}, 2}, false},
+        {{"lower DTR", A, ASYNC_SETMODEMCTRL, {0, DTR_OFF}, 2}, false},
+        {{"start transmit", A, ASYNC_STARTTRANSMIT, {}, 0}, false},
+        {{"set block", A, ASYNC_SETDCBINFO, {1, 0, 2, 0, 0x09, 0x80, 0x04, 0, 0, 0x11, 0x13}, 0},
+         false},
+        {{"get rate", A, ASYNC_EXTGETBAUDRATE, {}, 15}, false},
+        {{"transmit status", A, ASYNC_GETCOMMSTATUS, {}, 1}, false},
+        {{"modem inputs", A, ASYNC_GETMODEMINPUT, {}, 1}, false},
+        {{"queue count", A, ASYNC_GETINQUECOUNT, {}, 4}, true},
+        {{"get block", A, ASYNC_GETDCBINFO, {}, 11}, false},
+        {{"flush input", G, DEV_FLUSHINPUT, {}, 1}, true},
+        {{"flush output", G, DEV_FLUSHOUTPUT, {}, 1}, true},
+        // The kind's lack is told before the values are looked at.
+        {{"bad line", A, ASYNC_SETLINECTRL, {9, PARITY_NONE, STOPBITS_1, 0}, 0}, false},
+    };
+    auto device = std::make_shared<os::VirtualSerialDevice>();
+    device->setModemInputs(DCD_ON | DSR_ON | CTS_ON); // what a connected raw TCP port shows
+    ASSERT_EQ(os::registerVirtualDevice("COM6", device), NO_ERROR);
+    int port = 0;
+    const int listener = testsupport::listenOnLoopback(1, &port);
+    ASSERT_GE(listener, 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(OsRegisterDevicePath("COM7", url.c_str()), NO_ERROR);
+    testsupport::TempDir dir;
+    testsupport::UnixSocketPeer peer(dir.path() + "/port");
+    ASSERT_EQ(OsRegisterDevicePath("COM8", peer.path().c_str()), NO_ERROR);
+    HFILE virt = openName("COM6"), net = openName("COM7"), pipe = openName("COM8");
+    ASSERT_NE(virt, 0u);
+    ASSERT_NE(net, 0u);
+    ASSERT_NE(pipe, 0u);
+    ASSERT_TRUE(peer.accept(std::chrono::seconds(2)));
+
+    for (const Op& op : kOps) {
+        SCOPED_TRACE(op.step.what);
+        const Answer v = run(virt, op.step);
+        EXPECT_EQ(run(net, op.step), v);
+        const Answer p = run(pipe, op.step);
+        if (op.pipeHasIt)
+            EXPECT_EQ(p, v);
+        else
+            EXPECT_EQ(p.rc, ERROR_NOT_SUPPORTED);
+    }
+    EXPECT_EQ(device->dcb().fbFlowReplace, MODE_RTS_HANDSHAKE) << "the block was stored";
+    DosClose(virt);
+    DosClose(net);
+    DosClose(pipe);
+    ::close(listener);
+    OsRegisterDevicePath("COM7", nullptr);
+    OsRegisterDevicePath("COM8", nullptr);
     os::registerVirtualDevice("COM6", nullptr);
 }
 

@@ -7,10 +7,7 @@
 // always refused.
 #include "driver_model.h"
 
-#include "io/fd_io.h"
-
 #include <algorithm>
-#include <cstring>
 
 namespace os::detail {
 
@@ -100,9 +97,11 @@ void packetLengths(uint32_t category, uint32_t function, uint32_t paramMax, uint
 }
 
 APIRET decodeRequest(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
-                     void* data, uint32_t dataMax, SerialRequest& out, BitRateRange rates) {
+                     void* data, uint32_t dataMax, SerialRequest& out, BitRateRange rates,
+                     const SerialOps* ops) {
     const Shape* s = findShape(category, function);
     if (APIRET rc = checkShape(s, param, paramMax, data, dataMax)) return rc;
+    if (ops && !hasOperation(*ops, s->op)) return ERROR_NOT_SUPPORTED; // before its values
     out.op = s->op;
     out.breakOn = s->op == SerialOp::SetBreak && function == ASYNC_SETBREAKON;
     out.data = s->data > 0 ? static_cast<uint8_t*>(data) : nullptr;
@@ -175,64 +174,6 @@ bool setLines(SerialState& state, ModemLines lines) {
     bool changed = state.lines != lines;
     state.lines = lines;
     return changed;
-}
-
-SerialChange applyRequest(SerialState& s, const SerialRequest& r, size_t queued) {
-    SerialChange c;
-    uint8_t* answer = r.data;
-    switch (r.op) {
-    case SerialOp::SetLineControl:
-        c.line = s.line.bDataBits != r.line.bDataBits || s.line.bParity != r.line.bParity ||
-                 s.line.bStopBits != r.line.bStopBits;
-        s.line = r.line;
-        break;
-    case SerialOp::SetBitRate:
-        c.bitRate = s.bitRate != r.bitRate;
-        s.bitRate = r.bitRate;
-        break;
-    case SerialOp::SetBreak:
-        c.breakOn = s.breakOn != r.breakOn;
-        s.breakOn = r.breakOn;
-        break;
-    case SerialOp::SetModemControl:
-        c.lines = setLines(s, r.lines.appliedTo(s.lines));
-        break;
-    case SerialOp::StartTransmit:
-        s.xoffHeld = false; // as if XON had been received
-        c.startTransmit = true;
-        break;
-    case SerialOp::SetDcb:
-        c.dcb = std::memcmp(&s.dcb, &r.dcb, sizeof s.dcb) != 0;
-        s.dcb = r.dcb;
-        c.lines = setLines(s, linesOf(r.dcb));
-        break;
-    case SerialOp::GetLineControl:
-        putLineControl(answer, s.line, s.breakOn);
-        break;
-    case SerialOp::GetBitRate:
-        putBitRate(answer, s.bitRate);
-        break;
-    case SerialOp::GetCommStatus:
-        answer[0] = s.xoffHeld ? TX_WAITING_FOR_XON : 0;
-        break;
-    case SerialOp::GetModemInput:
-        answer[0] = s.modemInputs;
-        break;
-    case SerialOp::GetInQueueCount:
-        putInQueueCount(answer, queued);
-        break;
-    case SerialOp::GetDcb:
-        putDcb(answer, s.dcb);
-        break;
-    case SerialOp::FlushInput:
-        c.flushInput = true;
-        break;
-    case SerialOp::FlushOutput:
-        c.flushOutput = true;
-        break;
-    }
-    putDone(r);
-    return c;
 }
 
 void putDone(const SerialRequest& r) {

@@ -1,42 +1,43 @@
-// The serial driver model: what a serial driver request means, one home for
-// every device kind that answers them (the tty, the virtual device, a port
-// on the network). It does no I/O and takes no lock; a device brings both.
+// The serial driver model and its core: what a serial driver request means,
+// and the one dispatcher that answers it for every device kind (the tty, a
+// port on the network, a pipe mapped to a COM number, the virtual device).
+// It does no I/O and takes no lock of its own; a kind brings both.
 //
-// How a device kind uses it:
-//   1. decodeRequest checks a request (packet lengths and pointers, then the
-//      values a set carries) and gives a SerialRequest: the typed values of a
-//      set, or the data packet a get fills.
-//   2. A device that keeps the port's state itself (the virtual device, a
-//      network port) holds a SerialState and hands each checked request to
-//      applyRequest: a set changes the state, a get is answered from it, and
-//      the SerialChange it returns says what to carry to the line or peer.
-//      A device whose state lives elsewhere (the tty: termios and the modem
-//      ioctls) maps the typed values itself, starts from kDefaultDcb, derives
-//      the lines with dtrOf/rtsOf, and answers with the put* encoders.
-//   3. Reads and writes are bounded by the control block: readModeOf,
+// How it works, as the kernel's serial core does with a driver's uart_ops:
+//   1. A kind's Device::ioctl hands the request to serialRequest with the
+//      kind's SerialOps, its operations table.
+//   2. serialRequest checks the packets (lengths and pointers), refuses a
+//      request whose operation the kind lacks (a null member) with
+//      ERROR_NOT_SUPPORTED, checks the values a set carries (line control,
+//      a bit rate within the table's rates, a line both raised and
+//      lowered), calls the one operation, and writes the answer packet.
+//   3. A kind whose hardware holds the settings (the tty: termios and the
+//      modem ioctls) implements every operation on it. A kind that keeps
+//      them in memory (the virtual device, a network port) keeps the core's
+//      KeptSerialPort and uses the core's kKeptStateOps, which store a set,
+//      answer a get and note what changed; it adds only what its queue or
+//      peer does.
+//   4. Reads and writes are bounded by the control block: readModeOf,
 //      readTimeoutMs and writeTimeoutMs.
 //
-// A device kind that keeps the state, in short:
+// A kind, in short:
+//   const SerialOps kOps{.rates = kAnyRate,
+//                        .setBitRate = [](SerialPort& p, uint32_t rate) { ... },
+//                        ...};
 //   APIRET ioctl(category, function, param, paramMax, data, dataMax) {
-//       SerialRequest request;
-//       if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax,
-//                                     request))
-//           return rc;
-//       std::lock_guard lock(mutex_);
-//       SerialChange change = applyRequest(state_, request, queue_.size());
-//       if (change.bitRate) tellPeerBitRate(state_.bitRate);
-//       if (change.lines) tellPeerLines(state_.lines);
-//       if (change.flushInput) queue_.clear();
-//       return NO_ERROR;
+//       return serialRequest(kOps, *this, category, function, param, paramMax, data, dataMax);
 //   }
 #pragma once
 
-#include "io/fd_io.h"
+#include "os_services.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace os::detail {
+
+// What a read waits for (fd_io's reads, bounded by a control block).
+enum class ReadMode { AllOrTimeout, AnyOrTimeout, NoWait };
 
 // ---- One set of defaults ----------------------------------------------------
 // The control block a port has before any set: DTR and RTS on, no write
@@ -129,13 +130,14 @@ struct SerialRequest {
     uint8_t* data = nullptr; // the data packet, of the length the request uses (or null)
 };
 
-// Checks everything a driver checks before acting: the packets, then the
-// values (line control, a bit rate within rates and with no fraction, a
-// line both raised and lowered). Fills in out's op, data and the fields
-// that op uses.
+struct SerialOps;
+// Checks everything a driver checks before acting: the packets, then (given
+// a kind's ops) that the kind has the request's operation, then the values
+// (line control, a bit rate within rates and with no fraction, a line both
+// raised and lowered). Fills in out's op, data and the fields that op uses.
 APIRET decodeRequest(uint32_t category, uint32_t function, const void* param, uint32_t paramMax,
                      void* data, uint32_t dataMax, SerialRequest& out,
-                     BitRateRange rates = kKeptStateRates);
+                     BitRateRange rates = kKeptStateRates, const SerialOps* ops = nullptr);
 // The line control values alone: 5-8 data bits, parity none to space, and
 // the stop bits a UART can send with that size.
 APIRET checkLineControl(const uint8_t* param);
@@ -179,8 +181,9 @@ struct SerialChange {
     bool startTransmit = false;
 };
 
-// Carries out a checked request on state. A get is answered from state and
-// from queued, the bytes waiting in the device's receive queue.
+// Carries out a checked request on state, as kKeptStateOps do. A get is
+// answered from state and from queued, the bytes waiting in the device's
+// receive queue.
 SerialChange applyRequest(SerialState& state, const SerialRequest& request, size_t queued);
 // Sets the outputs (as an open or the last close does); true when they changed.
 bool setLines(SerialState& state, ModemLines lines);
@@ -195,5 +198,60 @@ void putBitRate(uint8_t* data15, uint32_t current, BitRateRange range = kKeptSta
 void putInQueueCount(uint8_t* data4, size_t waiting);
 void putDcb(uint8_t* data11, const DCBINFO& dcb);
 DCBINFO dcbFromBytes(const uint8_t* param11);
+
+// ---- The serial core ---------------------------------------------------------
+// What a kind's operations act on: the kind's own object, which derives from
+// it (the tty, network and socket devices; the virtual device's state).
+class SerialPort {
+  protected:
+    SerialPort() = default;
+    ~SerialPort() = default;
+    SerialPort(const SerialPort&) = default;
+    SerialPort& operator=(const SerialPort&) = default;
+};
+
+enum class SerialQueue : uint8_t { Input, Output };
+
+// A device kind's operations table. Each member does one thing on the
+// hardware or the peer and gives NO_ERROR or the failure; a null member is
+// an operation the kind lacks, and its requests get ERROR_NOT_SUPPORTED.
+struct SerialOps {
+    BitRateRange rates = kKeptStateRates; // what a set may name
+    APIRET (*setLine)(SerialPort&, const LINECONTROL& line) = nullptr;
+    APIRET (*setBitRate)(SerialPort&, uint32_t rate) = nullptr;
+    APIRET (*setBreak)(SerialPort&, bool on) = nullptr;
+    APIRET (*setModemLines)(SerialPort&, LineChange change) = nullptr; // DTR, RTS
+    APIRET (*startTransmit)(SerialPort&) = nullptr; // as if XON had been received
+    APIRET (*setDcb)(SerialPort&, const DCBINFO& dcb) = nullptr;
+    APIRET (*getLine)(SerialPort&, LINECONTROL& line) = nullptr; // fTransBreak: break is on
+    // range starts as the table's rates; a kind that knows better says so.
+    APIRET (*getBitRate)(SerialPort&, uint32_t& rate, BitRateRange& range) = nullptr;
+    APIRET (*getTransmitStatus)(SerialPort&, uint8_t& status) = nullptr; // TX_WAITING_FOR_XON
+    APIRET (*getModemInputs)(SerialPort&, uint8_t& inputs) = nullptr;    // CTS_ON | DSR_ON | ...
+    APIRET (*getInQueueCount)(SerialPort&, size_t& waiting) = nullptr;
+    APIRET (*getDcb)(SerialPort&, DCBINFO& dcb) = nullptr;
+    APIRET (*flush)(SerialPort&, SerialQueue queue) = nullptr;
+};
+
+// The one way a request reaches a kind: checked, refused if the kind lacks
+// its operation, carried out by ops, answered.
+APIRET serialRequest(const SerialOps& ops, SerialPort& port, uint32_t category, uint32_t function,
+                     const void* param, uint32_t paramMax, void* data, uint32_t dataMax);
+// Whether ops has the operation of a request.
+bool hasOperation(const SerialOps& ops, SerialOp op);
+// Carries out a checked request through ops and writes its answer.
+APIRET dispatchRequest(const SerialOps& ops, SerialPort& port, const SerialRequest& request);
+
+// A port whose settings the core keeps in memory. Its kind holds it under a
+// lock of its own while a request runs, and sets queued first.
+struct KeptSerialPort : SerialPort {
+    SerialState state;
+    size_t queued = 0;    // bytes in the kind's receive queue, for a count
+    SerialChange changed; // what the requests made since it was cleared changed
+};
+// Stores a set in the KeptSerialPort, answers a get from it and notes what
+// changed (flushes included). A kind copies the table and replaces the
+// members its queue or peer adds to; those may call these.
+extern const SerialOps kKeptStateOps;
 
 } // namespace os::detail

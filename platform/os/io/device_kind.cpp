@@ -2,9 +2,9 @@
 // this", so that no caller has to guess it from a name or from which
 // requests a device answers.
 #include "io/device.h"
+#include "io/device_kinds.h"
 #include "io/file_table.h"
 #include "io/names.h"
-#include "network.h"
 #include "os_services.h"
 #include "services/errors.h"
 #include "services/guarded.h"
@@ -17,10 +17,16 @@ namespace os::detail {
 
 namespace {
 
+// Few kinds are named by their form; the table is filled before main runs
+// and only read after, so it needs no lock.
+constexpr size_t kMaxNamedKinds = 4;
+constinit NamedKind namedKinds[kMaxNamedKinds]{};
+constinit size_t namedKindCount = 0;
+
 // The kind DosOpen's openTarget (open.cpp) would open, decided the same way.
 APIRET kindOfName(const char* name, uint32_t& kind) {
-    if (name && isNetworkName(name)) { // an address, as a COM name may be mapped to
-        kind = OS_DEVICE_NETWORK;
+    if (const NamedKind* named = name ? namedKindOf(name) : nullptr) {
+        kind = named->kind; // an address, as a COM name may be mapped to
         return NO_ERROR;
     }
     ResolvedName target;
@@ -33,8 +39,8 @@ APIRET kindOfName(const char* name, uint32_t& kind) {
         kind = OS_DEVICE_VIRTUAL;
         return NO_ERROR;
     }
-    if (isNetworkName(target.path)) {
-        kind = OS_DEVICE_NETWORK;
+    if (const NamedKind* named = namedKindOf(target.path)) {
+        kind = named->kind;
         return NO_ERROR;
     }
     struct stat st {};
@@ -49,6 +55,18 @@ APIRET kindOfName(const char* name, uint32_t& kind) {
 }
 
 } // namespace
+
+bool registerNamedKind(const NamedKind& kind) {
+    if (namedKindCount == kMaxNamedKinds) return false;
+    namedKinds[namedKindCount++] = kind;
+    return true;
+}
+
+const NamedKind* namedKindOf(const std::string& name) {
+    for (size_t i = 0; i < namedKindCount; ++i)
+        if (namedKinds[i].names(name)) return &namedKinds[i];
+    return nullptr;
+}
 
 } // namespace os::detail
 

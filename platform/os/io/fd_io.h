@@ -2,6 +2,7 @@
 // that owns one descriptor (fd_io.cpp).
 #pragma once
 
+#include "driver_model/driver_model.h"
 #include "io/device.h"
 #include "os_services.h"
 
@@ -22,7 +23,6 @@ WaitResult waitFd(int fd, short events, int timeoutMs, int wakeFd, short* revent
 // ERROR_INVALID_HANDLE when wakeFd signals that the handle was closed.
 // On a tty, a read that finds the end of the stream means the line was hung
 // up, which is an error; on a socket or other device it is the peer's end.
-enum class ReadMode { AllOrTimeout, AnyOrTimeout, NoWait };
 enum class FdKind { Tty, Socket, Plain };
 APIRET fdRead(int fd, void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,
               int timeoutMs, FdKind kind);

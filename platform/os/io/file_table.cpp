@@ -14,7 +14,7 @@
 // already marked is asked no more, so a gone device costs nothing further.
 #include "io/file_table.h"
 
-#include "driver_model.h"
+#include "driver_model/driver_model.h"
 #include "io/device.h"
 #include "os_services.h"
 #include "services/guarded.h"

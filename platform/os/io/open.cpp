@@ -19,10 +19,10 @@
 // name is, is decided from the name and the file's type before anything is
 // opened, so a pipe-only open never opens a device.
 #include "io/device.h"
+#include "io/device_kinds.h"
 #include "io/file_table.h"
 #include "io/names.h"
 #include "io/openers.h"
-#include "network.h"
 #include "os_services.h"
 #include "services/environment.h"
 #include "services/errors.h"
@@ -87,11 +87,11 @@ APIRET openTarget(const char* name, const ResolvedName& target, uint32_t access,
             return refuse(ERROR_FILE_NOT_FOUND, std::string(name) + " is a device, not a socket");
         return openDriver(target.driver, out);
     }
-    if (isNetworkName(target.path)) {
+    if (const NamedKind* named = namedKindOf(target.path)) {
         if (pipeOnly)
             return refuse(ERROR_FILE_NOT_FOUND,
-                          std::string(name) + " is a network port, not a socket");
-        return openNetwork(target.path, out);
+                          std::string(name) + " is " + named->what + ", not a socket");
+        return named->open(target.path, out);
     }
     struct stat st {};
     if (::stat(target.path.c_str(), &st) != 0) return openErrno(errno);
@@ -185,7 +185,7 @@ APIRET OsHoldDevice(const char* name, uint32_t* hold) {
         if (APIRET rc = resolveName(name, target)) return rc;
         // A pipe, a network port or an in-process device has no kernel
         // descriptor of a device to keep.
-        if (target.isPipe || target.driver || isNetworkName(target.path)) return APIRET(NO_ERROR);
+        if (target.isPipe || target.driver || namedKindOf(target.path)) return APIRET(NO_ERROR);
         struct stat st {};
         if (::stat(target.path.c_str(), &st) != 0) return openErrno(errno);
         if (S_ISCHR(st.st_mode)) *hold = holdTty(st.st_rdev);

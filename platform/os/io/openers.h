@@ -12,10 +12,10 @@
 
 namespace os::detail {
 
-// Device constructors, one per kind: openTty (tty.cpp), openCharDevice
-// (char_device.cpp), connectSocket (socket_pipe.cpp), openDriver
-// (in_process.cpp); openNetwork is in network.h. Those given an fd take it
-// over and close it on failure.
+// Device constructors of the kinds a file's type decides: openTty (tty.cpp),
+// openCharDevice (char_device.cpp), connectSocket (socket_pipe.cpp),
+// openDriver (in_process.cpp); those a name's form decides fill
+// device_kinds.h. Those given an fd take it over and close it on failure.
 APIRET openTty(int fd, uint32_t access, std::unique_ptr<Device>& out);
 // Kernel descriptors kept open between handles (tty.cpp). A hold on a device
 // number keeps the descriptor of its last handle to close; the next open of

@@ -7,6 +7,7 @@
 #include "network.h"
 
 #include "io/device.h"
+#include "io/device_kinds.h"
 #include "io/fd_io.h"
 #include "services/errors.h"
 #include "services/trace.h"
@@ -182,6 +183,15 @@ APIRET openNetwork(const std::string& name, std::unique_ptr<Device>& out) {
     out = std::move(device);
     return NO_ERROR;
 }
+
+namespace {
+
+// DosOpen and OsQueryNameKind know a network port by this entry alone.
+[[maybe_unused]] const bool registered = registerNamedKind(
+    {"a network port", [](const std::string& name) { return isNetworkName(name); }, openNetwork,
+     OS_DEVICE_NETWORK});
+
+} // namespace
 
 NetworkDevice::NetworkDevice(int fd, bool rfc2217, std::string name)
     : fd_(fd), rfc2217_(rfc2217), name_(std::move(name)) {}

@@ -20,7 +20,7 @@
 // server takes data again.
 #pragma once
 
-#include "driver_model.h"
+#include "driver_model/driver_model.h"
 #include "io/device.h"
 #include "telnet_codec.h"
 
@@ -89,7 +89,7 @@ class TimedLock {
     bool held_ = false;
 };
 
-class NetworkDevice final : public Device {
+class NetworkDevice final : public Device, public SerialPort {
   public:
     NetworkDevice(int fd, bool rfc2217, std::string name = "");
     ~NetworkDevice() override;
@@ -141,7 +141,11 @@ class NetworkDevice final : public Device {
     // network_requests.cpp
     struct ServerView; // what the session knows, taken under mutex_
     ServerView serverView();
-    APIRET request(const SerialRequest& request);
+    static const SerialOps kOps;
+    // Runs apply (one of kKeptStateOps) on the model, brought up to the
+    // server's view, and carries what it changed to the server.
+    template <typename Apply>
+    APIRET request(SerialOp op, Apply apply);
     // The server's bit rate, data bits, parity and stop bits are known (it
     // answered, or a set of ours went out).
     struct Known {
@@ -181,8 +185,8 @@ class NetworkDevice final : public Device {
     std::atomic<bool> stalled_{false};
     std::atomic<uint64_t> stalledAt_{0}; // bytesAcknowledged when it was set
 
-    std::mutex stateMutex_; // the port's state as the driver model keeps it
-    SerialState state_;
+    std::mutex stateMutex_; // the port's state as the serial core keeps it
+    KeptSerialPort kept_;
     Known known_; // guarded by stateMutex_
 };
 

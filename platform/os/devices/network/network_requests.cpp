@@ -114,16 +114,102 @@ void takeServerView(SerialState& s, const auto& v, auto& known) {
     }
 }
 
+NetworkDevice& net(SerialPort& port) {
+    return static_cast<NetworkDevice&>(port);
+}
+
 } // namespace
+
+// Every operation: the model's, on the server's latest view, and what it
+// changed carried to the server.
+const SerialOps NetworkDevice::kOps{
+    .rates = kKeptStateRates,
+    .setLine =
+        [](SerialPort& p, const LINECONTROL& line) {
+            return net(p).request(SerialOp::SetLineControl, [&](KeptSerialPort& k) {
+                return kKeptStateOps.setLine(k, line);
+            });
+        },
+    .setBitRate =
+        [](SerialPort& p, uint32_t rate) {
+            return net(p).request(SerialOp::SetBitRate, [&](KeptSerialPort& k) {
+                return kKeptStateOps.setBitRate(k, rate);
+            });
+        },
+    .setBreak =
+        [](SerialPort& p, bool on) {
+            return net(p).request(SerialOp::SetBreak,
+                                  [&](KeptSerialPort& k) { return kKeptStateOps.setBreak(k, on); });
+        },
+    .setModemLines =
+        [](SerialPort& p, LineChange change) {
+            return net(p).request(SerialOp::SetModemControl, [&](KeptSerialPort& k) {
+                return kKeptStateOps.setModemLines(k, change);
+            });
+        },
+    .startTransmit =
+        [](SerialPort& p) {
+            return net(p).request(SerialOp::StartTransmit,
+                                  [](KeptSerialPort& k) { return kKeptStateOps.startTransmit(k); });
+        },
+    .setDcb =
+        [](SerialPort& p, const DCBINFO& dcb) {
+            return net(p).request(SerialOp::SetDcb,
+                                  [&](KeptSerialPort& k) { return kKeptStateOps.setDcb(k, dcb); });
+        },
+    .getLine =
+        [](SerialPort& p, LINECONTROL& line) {
+            return net(p).request(SerialOp::GetLineControl, [&](KeptSerialPort& k) {
+                return kKeptStateOps.getLine(k, line);
+            });
+        },
+    .getBitRate =
+        [](SerialPort& p, uint32_t& rate, BitRateRange& range) {
+            return net(p).request(SerialOp::GetBitRate, [&](KeptSerialPort& k) {
+                return kKeptStateOps.getBitRate(k, rate, range);
+            });
+        },
+    .getTransmitStatus =
+        [](SerialPort& p, uint8_t& status) {
+            return net(p).request(SerialOp::GetCommStatus, [&](KeptSerialPort& k) {
+                return kKeptStateOps.getTransmitStatus(k, status);
+            });
+        },
+    .getModemInputs =
+        [](SerialPort& p, uint8_t& inputs) {
+            return net(p).request(SerialOp::GetModemInput, [&](KeptSerialPort& k) {
+                return kKeptStateOps.getModemInputs(k, inputs);
+            });
+        },
+    .getInQueueCount =
+        [](SerialPort& p, size_t& waiting) {
+            return net(p).request(SerialOp::GetInQueueCount, [&](KeptSerialPort& k) {
+                return kKeptStateOps.getInQueueCount(k, waiting);
+            });
+        },
+    .getDcb =
+        [](SerialPort& p, DCBINFO& dcb) {
+            return net(p).request(SerialOp::GetDcb,
+                                  [&](KeptSerialPort& k) { return kKeptStateOps.getDcb(k, dcb); });
+        },
+    .flush =
+        [](SerialPort& p, SerialQueue queue) {
+            const SerialOp op =
+                queue == SerialQueue::Input ? SerialOp::FlushInput : SerialOp::FlushOutput;
+            return net(p).request(op,
+                                  [&](KeptSerialPort& k) { return kKeptStateOps.flush(k, queue); });
+        },
+};
 
 APIRET NetworkDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                             void* data, uint32_t dataMax) {
-    SerialRequest r;
-    if (APIRET rc = decodeRequest(category, function, param, paramMax, data, dataMax, r)) return rc;
-    return guarded([&] { return request(r); });
+    return guarded([&] {
+        return serialRequest(kOps, *this, category, function, param, paramMax, data, dataMax);
+    });
 }
 
-APIRET NetworkDevice::request(const SerialRequest& r) {
+template <typename Apply>
+APIRET NetworkDevice::request(SerialOp op, Apply apply) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
     const ServerView view = serverView();
     SerialState before, after;
@@ -131,18 +217,21 @@ APIRET NetworkDevice::request(const SerialRequest& r) {
     Known known;
     {
         std::lock_guard lock(stateMutex_);
-        takeServerView(state_, view, known_);
+        takeServerView(kept_.state, view, known_);
         known = known_;
         const bool lineKnown = known.dataBits && known.parity && known.stopBits;
-        if ((r.op == SerialOp::GetBitRate && !known.bitRate) ||
-            (r.op == SerialOp::GetLineControl && !lineKnown))
+        if ((op == SerialOp::GetBitRate && !known.bitRate) ||
+            (op == SerialOp::GetLineControl && !lineKnown))
             return ERROR_TIMEOUT; // the server has not said
-        before = state_;
-        change = applyRequest(state_, r, view.queued);
-        after = state_;
+        kept_.queued = view.queued;
+        kept_.changed = {};
+        before = kept_.state;
+        if (APIRET rc = apply(kept_)) return rc;
+        change = kept_.changed;
+        after = kept_.state;
         // What the server may not have yet goes out whatever the model held.
-        if (r.op == SerialOp::SetBitRate && !known.bitRate) change.bitRate = true;
-        if (r.op == SerialOp::SetLineControl && !lineKnown) change.line = true;
+        if (op == SerialOp::SetBitRate && !known.bitRate) change.bitRate = true;
+        if (op == SerialOp::SetLineControl && !lineKnown) change.line = true;
     }
     if (change.flushInput) discardReceived();
     Known sent;
@@ -200,7 +289,7 @@ APIRET NetworkDevice::carry(const SerialState& before, const SerialState& after,
 
 DCBINFO NetworkDevice::dcb() {
     std::lock_guard lock(stateMutex_);
-    return state_.dcb;
+    return kept_.state.dcb;
 }
 
 } // namespace os::detail

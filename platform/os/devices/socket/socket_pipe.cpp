@@ -19,7 +19,7 @@
 // discards the waiting bytes; flushing output has nothing to do (what was
 // sent is with the peer). Of the serial requests only the byte count has a
 // meaning for a socket (FIONREAD); the others are refused.
-#include "driver_model.h"
+#include "driver_model/driver_model.h"
 
 #include "io/device.h"
 #include "io/fd_io.h"
@@ -47,7 +47,7 @@ namespace {
 std::atomic<PFNPEEKHOOK> peekHook{nullptr};
 std::atomic<void*> peekHookContext{nullptr};
 
-class SocketDevice final : public DescriptorDevice {
+class SocketDevice final : public DescriptorDevice, public SerialPort {
   public:
     explicit SocketDevice(int fd) : DescriptorDevice(fd, FdKind::Socket) {}
     APIRET read(void* buffer, uint32_t count, uint32_t* done, int wakeFd) override {
@@ -64,6 +64,7 @@ class SocketDevice final : public DescriptorDevice {
     uint32_t kind() const override { return OS_DEVICE_PIPE; }
 
   private:
+    static const SerialOps kOps;
     uint32_t waitingBytes() const {
         int n = 0;
         return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
@@ -88,20 +89,26 @@ void SocketDevice::discardWaiting() {
     }
 }
 
+// A socket has no line: it answers the byte count a COM number mapped to it
+// is polled with, and the flushes (output has nothing held back to discard).
+const SerialOps SocketDevice::kOps{
+    .getInQueueCount =
+        [](SerialPort& p, size_t& waiting) {
+            auto& socket = static_cast<SocketDevice&>(p);
+            waiting = socket.waitingBytes();
+            if (waiting > 0) socket.announced_.store(true);
+            return APIRET{NO_ERROR};
+        },
+    .flush =
+        [](SerialPort& p, SerialQueue queue) {
+            if (queue == SerialQueue::Input) static_cast<SocketDevice&>(p).discardWaiting();
+            return APIRET{NO_ERROR};
+        },
+};
+
 APIRET SocketDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                            void* data, uint32_t dataMax) {
-    if (APIRET rc = checkPackets(category, function, param, paramMax, data, dataMax)) return rc;
-    if (category == IOCTL_ASYNC && function == ASYNC_GETINQUECOUNT) {
-        // The byte count a COM number mapped to a socket is polled with.
-        const uint32_t waiting = waitingBytes();
-        putInQueueCount(static_cast<uint8_t*>(data), waiting);
-        if (waiting > 0) announced_.store(true);
-        return NO_ERROR;
-    }
-    if (category != IOCTL_GENERAL) return ERROR_NOT_SUPPORTED;
-    if (function == DEV_FLUSHINPUT) discardWaiting();
-    static_cast<uint8_t*>(data)[0] = 0;
-    return NO_ERROR;
+    return serialRequest(kOps, *this, category, function, param, paramMax, data, dataMax);
 }
 
 APIRET SocketDevice::peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,

@@ -262,9 +262,21 @@ bool adoptHeldTty(dev_t rdev, uint32_t access, std::unique_ptr<Device>& out, API
     return true;
 }
 
+namespace {
+
+bool leavesDescriptorToHold(const TtyShared& shared) {
+    std::lock_guard lock(registryMutex);
+    return shared.openCount == 1 && shared.heldFd < 0 && isHeld(shared.rdev);
+}
+
+} // namespace
+
 // The last handle to close while the device is held leaves its descriptor
-// to the hold.
+// to the hold. It drains first, as a last close would: what the holder does
+// next (put a saved bit rate and line back) must not reach output still
+// queued. The drain runs without the registry's lock.
 void TtyDevice::close() {
+    if (leavesDescriptorToHold(*shared_) && !hungUp(fd_)) drainWhileShrinking(fd_);
     bool last = false;
     {
         std::lock_guard lock(registryMutex);

@@ -3,7 +3,7 @@
 // and so must not include <termios.h>; this header includes neither.
 #pragma once
 
-#include "driver_model.h"
+#include "driver_model/driver_model.h"
 
 #include "io/fd_io.h"
 
@@ -38,7 +38,7 @@ struct TtyShared {
 
 // Reads and writes bounded by the handle's control block; the close may
 // leave the descriptor to a hold, or put back what raw mode changed.
-class TtyDevice final : public DescriptorDevice {
+class TtyDevice final : public DescriptorDevice, public SerialPort {
   public:
     TtyDevice(int fd, uint32_t access, std::shared_ptr<TtyShared> shared)
         : DescriptorDevice(fd, FdKind::Tty), access_(access), shared_(std::move(shared)) {}
@@ -53,17 +53,18 @@ class TtyDevice final : public DescriptorDevice {
     bool hasEnded() override;
 
   private:
-    // tty_requests.cpp: the driver model's checked requests mapped onto termios
+    // tty_requests.cpp: the serial core's operations on termios
+    static const SerialOps kOps;
     APIRET setLineControl(const LINECONTROL& line);
-    APIRET getLineControl(uint8_t* answer);
+    APIRET getLineControl(LINECONTROL& line);
     APIRET setBitRate(uint32_t rate);
-    APIRET getBitRate(uint8_t* answer);
+    APIRET getBitRate(uint32_t& rate, BitRateRange& range);
     APIRET setDcb(const DCBINFO& block);
-    APIRET setModemControl(const SerialRequest& request);
-    APIRET getModemInput(uint8_t* answer);
-    APIRET setBreak(const SerialRequest& request);
-    APIRET getInQueueCount(uint8_t* answer);
-    APIRET flush(const SerialRequest& request);
+    APIRET setModemLines(LineChange change);
+    APIRET getModemInputs(uint8_t& inputs);
+    APIRET setBreak(bool on);
+    APIRET getInQueueCount(size_t& waiting);
+    APIRET flush(SerialQueue queue);
     DCBINFO currentDcb(); // the stored block, or one derived from termios
     DCBINFO timeouts();   // the stored block, or the defaults (no termios read)
 

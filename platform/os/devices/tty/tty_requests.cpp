@@ -29,7 +29,7 @@
 
 #include "services/errors.h"
 
-#include "driver_model.h"
+#include "driver_model/driver_model.h"
 
 #include <asm/termbits.h>
 #include <cerrno>
@@ -96,53 +96,46 @@ BitRateRange bitRateRange(int fd) {
     return {(base + kLargestDivisor - 1) / kLargestDivisor, base};
 }
 
-APIRET done(const SerialRequest& request) {
-    putDone(request);
-    return NO_ERROR;
+TtyDevice& tty(SerialPort& port) {
+    return static_cast<TtyDevice&>(port);
 }
 
 } // namespace
 
+// The operations a tty has: all of them, on termios and the modem ioctls.
+const SerialOps TtyDevice::kOps{
+    .rates = kAnyRate,
+    .setLine = [](SerialPort& p, const LINECONTROL& line) { return tty(p).setLineControl(line); },
+    .setBitRate = [](SerialPort& p, uint32_t rate) { return tty(p).setBitRate(rate); },
+    .setBreak = [](SerialPort& p, bool on) { return tty(p).setBreak(on); },
+    .setModemLines = [](SerialPort& p, LineChange change) { return tty(p).setModemLines(change); },
+    .startTransmit =
+        [](SerialPort& p) {
+            return ::ioctl(tty(p).fd_, TCXONC, TCOON) == 0 ? APIRET{NO_ERROR} : fromErrno(errno);
+        },
+    .setDcb = [](SerialPort& p, const DCBINFO& dcb) { return tty(p).setDcb(dcb); },
+    .getLine = [](SerialPort& p, LINECONTROL& line) { return tty(p).getLineControl(line); },
+    .getBitRate = [](SerialPort& p, uint32_t& rate,
+                     BitRateRange& range) { return tty(p).getBitRate(rate, range); },
+    .getTransmitStatus =
+        [](SerialPort&, uint8_t& status) {
+            status = 0; // Linux does not tell whether output is held by a received XOFF.
+            return APIRET{NO_ERROR};
+        },
+    .getModemInputs = [](SerialPort& p, uint8_t& inputs) { return tty(p).getModemInputs(inputs); },
+    .getInQueueCount = [](SerialPort& p,
+                          size_t& waiting) { return tty(p).getInQueueCount(waiting); },
+    .getDcb =
+        [](SerialPort& p, DCBINFO& dcb) {
+            dcb = tty(p).currentDcb();
+            return APIRET{NO_ERROR};
+        },
+    .flush = [](SerialPort& p, SerialQueue queue) { return tty(p).flush(queue); },
+};
+
 APIRET TtyDevice::ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax,
                         void* data, uint32_t dataMax) {
-    SerialRequest request;
-    if (APIRET rc =
-            decodeRequest(category, function, param, paramMax, data, dataMax, request, kAnyRate))
-        return rc;
-    uint8_t* answer = request.data;
-    switch (request.op) {
-    case SerialOp::SetLineControl:
-        return setLineControl(request.line);
-    case SerialOp::SetBitRate:
-        return setBitRate(request.bitRate);
-    case SerialOp::SetBreak:
-        return setBreak(request);
-    case SerialOp::SetModemControl:
-        return setModemControl(request);
-    case SerialOp::StartTransmit:
-        return ::ioctl(fd_, TCXONC, TCOON) == 0 ? APIRET{NO_ERROR} : fromErrno(errno);
-    case SerialOp::SetDcb:
-        return setDcb(request.dcb);
-    case SerialOp::GetLineControl:
-        return getLineControl(answer);
-    case SerialOp::GetBitRate:
-        return getBitRate(answer);
-    case SerialOp::GetCommStatus:
-        // Linux does not tell whether output is held by a received XOFF.
-        answer[0] = 0;
-        return NO_ERROR;
-    case SerialOp::GetModemInput:
-        return getModemInput(answer);
-    case SerialOp::GetInQueueCount:
-        return getInQueueCount(answer);
-    case SerialOp::GetDcb:
-        putDcb(answer, currentDcb());
-        return NO_ERROR;
-    case SerialOp::FlushInput:
-    case SerialOp::FlushOutput:
-        return flush(request);
-    }
-    return ERROR_NOT_SUPPORTED;
+    return serialRequest(kOps, *this, category, function, param, paramMax, data, dataMax);
 }
 
 APIRET TtyDevice::setLineControl(const LINECONTROL& line) {
@@ -193,7 +186,7 @@ APIRET TtyDevice::setLineControl(const LINECONTROL& line) {
     return NO_ERROR;
 }
 
-APIRET TtyDevice::getLineControl(uint8_t* answer) {
+APIRET TtyDevice::getLineControl(LINECONTROL& answer) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
     tcflag_t size = t.c_cflag & CSIZE;
@@ -213,7 +206,8 @@ APIRET TtyDevice::getLineControl(uint8_t* answer) {
         if (shared_->lineKept && (t.c_cflag & kLineBits) == shared_->keptCflag)
             line = shared_->keptLine;
     }
-    putLineControl(answer, line, shared_->breakOn.load());
+    line.fTransBreak = shared_->breakOn.load() ? 1 : 0;
+    answer = line;
     return NO_ERROR;
 }
 
@@ -237,10 +231,11 @@ APIRET TtyDevice::setBitRate(uint32_t rate) {
     return NO_ERROR;
 }
 
-APIRET TtyDevice::getBitRate(uint8_t* answer) {
+APIRET TtyDevice::getBitRate(uint32_t& rate, BitRateRange& range) {
     termios2 t{};
     if (APIRET rc = getTermios(fd_, t)) return rc;
-    putBitRate(answer, t.c_ospeed, bitRateRange(fd_));
+    rate = t.c_ospeed;
+    range = bitRateRange(fd_);
     return NO_ERROR;
 }
 
@@ -294,47 +289,46 @@ DCBINFO TtyDevice::currentDcb() {
     return block;
 }
 
-APIRET TtyDevice::setModemControl(const SerialRequest& request) {
+APIRET TtyDevice::setModemLines(LineChange change) {
     int current = 0;
     if (::ioctl(fd_, TIOCMGET, &current) != 0) return fromErrno(errno);
-    const LineChange& change = request.lines;
     if (change.raise)
         if (int err = modemLines(fd_, TIOCMBIS, modemBits(change.raise))) return fromErrno(err);
     if (change.lower)
         if (int err = modemLines(fd_, TIOCMBIC, modemBits(change.lower))) return fromErrno(err);
-    return done(request);
+    return NO_ERROR;
 }
 
-APIRET TtyDevice::getModemInput(uint8_t* answer) {
+APIRET TtyDevice::getModemInputs(uint8_t& answer) {
     int lines = 0;
     if (::ioctl(fd_, TIOCMGET, &lines) != 0) return fromErrno(errno);
-    answer[0] = static_cast<uint8_t>(
+    answer = static_cast<uint8_t>(
         ((lines & TIOCM_CTS) ? CTS_ON : 0) | ((lines & TIOCM_DSR) ? DSR_ON : 0) |
         ((lines & TIOCM_RI) ? RI_ON : 0) | ((lines & TIOCM_CD) ? DCD_ON : 0));
     return NO_ERROR;
 }
 
-APIRET TtyDevice::setBreak(const SerialRequest& request) {
-    if (::ioctl(fd_, request.breakOn ? TIOCSBRK : TIOCCBRK) != 0) return fromErrno(errno);
-    shared_->breakOn.store(request.breakOn);
-    return done(request);
+APIRET TtyDevice::setBreak(bool on) {
+    if (::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) != 0) return fromErrno(errno);
+    shared_->breakOn.store(on);
+    return NO_ERROR;
 }
 
-APIRET TtyDevice::getInQueueCount(uint8_t* answer) {
+APIRET TtyDevice::getInQueueCount(size_t& answer) {
     // An empty queue is answered by a readiness check: TIOCINQ takes the
     // terminal's settings lock and, on a busy tty, its slow path, which a
     // client that polls a quiet port would pay on every look.
     int waiting = 0;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) != 0 && ::ioctl(fd_, TIOCINQ, &waiting) != 0) return fromErrno(errno);
-    putInQueueCount(answer, waiting < 0 ? 0 : static_cast<size_t>(waiting));
+    answer = waiting < 0 ? 0 : static_cast<size_t>(waiting);
     return NO_ERROR;
 }
 
-APIRET TtyDevice::flush(const SerialRequest& request) {
-    int queue = request.op == SerialOp::FlushInput ? TCIFLUSH : TCOFLUSH;
-    if (::ioctl(fd_, TCFLSH, queue) != 0) return fromErrno(errno);
-    return done(request);
+APIRET TtyDevice::flush(SerialQueue queue) {
+    if (::ioctl(fd_, TCFLSH, queue == SerialQueue::Input ? TCIFLUSH : TCOFLUSH) != 0)
+        return fromErrno(errno);
+    return NO_ERROR;
 }
 
 } // namespace os::detail
