@@ -144,9 +144,20 @@ TEST(TermLoop, AnIdleSessionDoesNotWakeOnItsOwn) {
     TerminalSession s({"term", pair.a()});
     ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
     ::usleep(500000);
-    const auto before = threadSwitches(s.pid());
+    auto before = threadSwitches(s.pid());
     ::usleep(2000000);
-    const auto after = threadSwitches(s.pid());
+    auto after = threadSwitches(s.pid());
+    if (sanitizedBuild()) {
+        // The sanitizer's own background thread, started before main (the
+        // lowest id after the main thread's), is not the tool's.
+        std::string first;
+        for (const auto& [name, count] : after)
+            if (name != "main" &&
+                (first.empty() || std::stol(name.substr(name.rfind(' ') + 1)) <
+                                      std::stol(first.substr(first.rfind(' ') + 1))))
+                first = name;
+        after.erase(first);
+    }
     EXPECT_EQ(after.size(), 3u) << "the main thread, term-send and the class's reader";
     for (const auto& [name, count] : after)
         EXPECT_LE(count - before.at(name), 3) << name << " woke in 2 s of silence";
