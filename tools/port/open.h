@@ -3,12 +3,12 @@
 // on a device.
 #pragma once
 
-#include "os_services.h"
 #include "port/line_state.h"
 #include "port/owned_port.h"
 #include "port/target.h"
 
 #include <comport.h>
+#include <comport_os.h>
 
 #include <string>
 
