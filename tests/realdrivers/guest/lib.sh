@@ -10,6 +10,11 @@
 #     uart_read N MS | ftdi_read N MS   up to N bytes the guest sent, waiting
 #                                       at most MS ms for all N; prints hex
 #     uart_drain | ftdi_drain           forget what the guest sent so far
+#     uart_hold | ftdi_hold             the far end stops reading (the
+#                                       guest's bytes back up in the UART)
+#     uart_release | ftdi_release       it reads again
+#     uart_writes             the UART's register writes since last asked
+#                             ("lcr=83 dll=0c ... thr*N" for N data bytes)
 #     dtr_rises | dtr_falls   DTR rises (falls) of the UART since last asked
 #     elapsed                 ms since the host started the guest
 #   wait_for_node PATH MS     wait until PATH exists (or is gone, with !PATH)

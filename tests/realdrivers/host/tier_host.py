@@ -97,10 +97,13 @@ class Line:
         self.sock = sock
         self.buf = bytearray()
         self.cond = threading.Condition()
+        self.reading = threading.Event()  # cleared: the far end stops reading
+        self.reading.set()
         threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self):
         while True:
+            self.reading.wait()
             try:
                 data = self.sock.recv(4096)
             except OSError:
@@ -131,6 +134,15 @@ class Line:
     def drain(self):
         with self.cond:
             self.buf.clear()
+        return ""
+
+    def hold(self, on):
+        """A far end that stops reading: once the socket is full, QEMU's
+        UART keeps the guest's bytes in its FIFO until reading resumes."""
+        if on:
+            self.reading.clear()
+        else:
+            self.reading.set()
         return ""
 
 
@@ -182,7 +194,11 @@ class Qmp:
 
 class Trace:
     """Counts DTR rises (MCR bit 0 going 0 to 1) from QEMU's trace of the
-    UART's register writes; only the test UART is an 8250 in the guest."""
+    UART's register writes, and keeps those writes in order (as "lcr=83",
+    "dll=0c", runs of data bytes as "thr*N"); only the test UART is an 8250
+    in the guest."""
+
+    NAMES = ("thr", "ier", "fcr", "lcr", "mcr", "lsr", "msr", "scr")
 
     LINE = re.compile(r"serial_write.*?addr 0x([0-9a-f]+) val(?:ue)? 0x([0-9a-f]+)")
 
@@ -192,6 +208,20 @@ class Trace:
         self.mcr = 0
         self.rises = 0
         self.falls = 0
+        self.lcr = 0
+        self.writes = []
+
+    def _note(self, reg, value):
+        if self.lcr & 0x80 and reg < 2:
+            self.writes.append("%s=%02x" % (("dll", "dlm")[reg], value))
+        elif reg == 0 and self.writes and self.writes[-1].startswith("thr*"):
+            self.writes[-1] = "thr*%d" % (int(self.writes[-1][4:]) + 1)
+        elif reg == 0:
+            self.writes.append("thr*1")
+        else:
+            self.writes.append("%s=%02x" % (self.NAMES[reg], value))
+        if reg == 3:
+            self.lcr = value
 
     def _scan(self):
         try:
@@ -204,9 +234,12 @@ class Trace:
         self.pos += len(data[:end].encode())
         for line in data[:end].splitlines():
             m = self.LINE.search(line)
-            if not m or int(m.group(1), 16) & 7 != 4:
+            if not m:
                 continue
-            value = int(m.group(2), 16)
+            reg, value = int(m.group(1), 16) & 7, int(m.group(2), 16)
+            self._note(reg, value)
+            if reg != 4:
+                continue
             if value & 1 and not self.mcr & 1:
                 self.rises += 1
             if self.mcr & 1 and not value & 1:
@@ -215,6 +248,9 @@ class Trace:
 
     def take(self, what):
         self._scan()
+        if what == "writes":
+            writes, self.writes = self.writes, []
+            return " ".join(writes)
         n = self.rises if what == "rises" else self.falls
         if what == "rises":
             self.rises = 0
@@ -368,6 +404,10 @@ def serve(tier, guest, start, deadline):
                 answer("ok " + lines[verb[:4]].read(args[0], args[1] if len(args) > 1 else 1000))
             elif verb in ("uart_drain", "ftdi_drain"):
                 answer("ok " + lines[verb[:4]].drain())
+            elif verb in ("uart_hold", "uart_release", "ftdi_hold", "ftdi_release"):
+                answer("ok " + lines[verb[:4]].hold(verb.endswith("hold")))
+            elif verb == "uart_writes":
+                answer("ok " + trace.take("writes"))
             elif verb == "dtr_rises":
                 answer("ok " + trace.take("rises"))
             elif verb == "dtr_falls":
