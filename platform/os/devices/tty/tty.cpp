@@ -101,6 +101,30 @@ bool hungUp(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
+// The driver's queue being empty still leaves the UART's FIFO and shift
+// register: at a low bit rate they take a while to go out, and a line
+// changed under them garbles the tail. A UART that reports its line status
+// (the serial core's TIOCSERGETLSR) is waited on until its transmitter is
+// empty, for at most a deep FIFO's worth of characters beyond the stall
+// bound; other devices (a pty, a USB adapter) do not report it.
+void waitTransmitterEmpty(int fd) {
+    using Clock = std::chrono::steady_clock;
+    constexpr unsigned kFifoCharacters = 64;
+    constexpr unsigned kBitsPerCharacter = 12; // the longest frame, start bit included
+    constexpr timespec kLook{0, 1'000'000};
+    unsigned lsr = 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT)) return;
+    termios2 t{};
+    const unsigned rate = ::ioctl(fd, TCGETS2, &t) == 0 && t.c_ospeed > 0 ? t.c_ospeed : 50;
+    const auto deadline =
+        Clock::now() + kCloseDrainStall +
+        std::chrono::milliseconds(kFifoCharacters * kBitsPerCharacter * 1000u / rate);
+    while (!(lsr & TIOCSER_TEMT) && Clock::now() < deadline) {
+        nanosleep(&kLook, nullptr);
+        if (::ioctl(fd, TIOCSERGETLSR, &lsr) != 0) return;
+    }
+}
+
 void drainWhileShrinking(int fd) {
     using Clock = std::chrono::steady_clock;
     int last = queuedOutput(fd);
@@ -116,6 +140,7 @@ void drainWhileShrinking(int fd) {
             return;
         }
     }
+    waitTransmitterEmpty(fd);
 }
 
 // Puts back the modes, control characters and the receiver, modem-ignore and
