@@ -202,7 +202,8 @@ std::unique_ptr<Ser2net> Ser2net::start(bool rfc2217, const std::string& host,
     try {
         return std::make_unique<Ser2net>(rfc2217, host);
     } catch (const PeerUnavailable& e) {
-        if (std::getenv("COMPORT_TEST_REQUIRE_PEERS")) throw;
+        const char* required = std::getenv("COMPORT_TEST_REQUIRE_PEERS");
+        if (required && *required) throw;
         *whyNot = e.what();
         return nullptr;
     }
