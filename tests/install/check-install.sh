@@ -38,6 +38,8 @@ case "$1" in
     prefix="$work/prefix"
     echo "== install $1 into $prefix"
     cmake --install "$1" --prefix "$prefix" >/dev/null
+    # A build configured for /usr (the Debian packages') names /usr in comport.pc.
+    pcdefine=(--define-variable=prefix="$prefix")
     ;;
 esac
 
