@@ -46,10 +46,21 @@ if [ "$1" != --system ]; then
   [ -n "$pcfile" ] || { echo "comport.pc was not installed under $prefix" >&2; exit 1; }
   export PKG_CONFIG_PATH
   PKG_CONFIG_PATH=$(dirname "$pcfile")
-  rpath=(-Wl,-rpath,"$(pkg-config "${pcdefine[@]}" --variable=libdir comport)")
 fi
 
+# The installed libraries export their C API and none of the build tree's
+# test seams (OsTest*).
+libdir=$(pkg-config "${pcdefine[@]}" --variable=libdir comport)
+[ "$1" = --system ] || rpath=(-Wl,-rpath,"$libdir")
+echo "== nm -D of the libraries in $libdir: no test seam"
+for lib in ComPort somrt osservices; do
+  exports=$(nm -D --defined-only "$libdir/lib$lib.so.1")
+  case "$exports" in *COMPORT_1.2*) ;; *) echo "lib$lib.so.1 exports nothing under COMPORT_1.2" >&2; exit 1 ;; esac
+  if grep OsTest <<<"$exports"; then echo "lib$lib.so.1 exports test seams" >&2; exit 1; fi
+done
+
 flags=$(pkg-config "${pcdefine[@]}" --cflags --libs comport)
+cflags=$(pkg-config "${pcdefine[@]}" --cflags comport)
 echo "== pkg-config --cflags --libs comport: $flags"
 case " $flags " in
   *" -lComPort -lsomrt -losservices "*) ;;
