@@ -42,7 +42,8 @@ TEST(Exports, InstalledServicesLibraryHasNoTestSeams) {
     EXPECT_EQ(testsupport::soname(installed), "libosservices.so.1");
     auto shipped = testsupport::definedSymbols(installed);
     auto built = testsupport::definedSymbols(testsupport::loadedLibrary("libosservices.so.1"));
-    ASSERT_EQ(built.count("OsTestOpenHandleCount"), 1u) << "the build tree's library lost its seams";
+    ASSERT_EQ(built.count("OsTestOpenHandleCount"), 1u)
+        << "the build tree's library lost its seams";
 
     std::map<std::string, std::string> expected;
     for (const auto& [name, version] : built) {
