@@ -1,0 +1,42 @@
+/* The C binding and the services header with every macro and inline
+ * function they give a client used once, so that a client's warnings see
+ * all of them. Compiled (not run) as C, C99 and later, and as C++, C++11 and
+ * later, where ComPort stays the incomplete type of <comport.h>. */
+#include <comport.h>
+#include <comport_os.h>
+#include <som.h>
+
+static void noMethod(void) {}
+
+int32_t everyMacro(ComPort* port, SOMClass* cls, SOMClassMgr* mgr, somId id);
+
+int32_t everyMacro(ComPort* port, SOMClass* cls, SOMClassMgr* mgr, somId id) {
+    somMethodPtr method = SOM_METHOD(noMethod);
+    int32_t sum = ComPort_IsOpen(port) + M_ComPort_clsQueryModuleHandle(cls);
+    SOMObject* object = SOMClass_somNew(cls);
+    ComPort* made = ComPortNew();
+
+    sum += SOMObject_somIsA(port, SOMObject_somGetClass(port));
+    sum += SOMObject_somGetClassName(port)[0];
+    SOMClass_somInitClass(cls, "Name", cls, 8u, 1, 1, 2);
+    sum += !SOMClass_somGetInstanceToken(cls);
+    sum += !SOMClass_somAddStaticMethod(cls, id, id, method, method, method);
+    sum += !SOMClass_somGetPClsMtab(cls);
+    SOMClass_somSetClassData(cls, &ComPortClassData);
+    SOMClass_somClassReady(cls);
+    sum += !SOMClass_somGetMethodDescriptor(cls, id);
+    SOMClass_somOverrideSMethod(cls, id, method);
+    sum += SOMClass_somGetName(cls)[0];
+    sum += !SOMClass_somGetParent(cls);
+    sum += SOMClass_somDescendedFrom(cls, cls);
+    sum += SOMClass_somGetInstanceSize(cls) > 8u;
+    sum += !SOMClass_somGetClassMtab(cls);
+    sum += !SOMClassMgr_somFindClass(mgr, id, 1, 2);
+    sum += SOMClassMgr_somLocateClassFile(mgr, id, 1, 2)[0];
+    sum += !somResolveFast(object, ComPortClassData.IsOpen);
+    sum += !somTestClsFast(object, cls, "c_binding.c", 1);
+    SOMObject_somFree(object);
+    SOMObject_somFree(port);
+    SOMObject_somFree(made);
+    return sum;
+}
