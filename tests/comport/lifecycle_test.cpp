@@ -28,9 +28,10 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
     EXPECT_TRUE(comport::running(data));
-    // Two event semaphores, the handle lock and the reader thread; the other
-    // locks live in the record.
-    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 4);
+    // Three event semaphores (the gate, the data event, the reader's
+    // wake-up), the handle lock and the reader thread; the other locks live
+    // in the record.
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 5);
 
     const double cycle = testsupport::plainSleepMs(100);
     EXPECT_LT(testsupport::msToRun([&] { ComPort_OS2COMExit(port); }), 2.5 * cycle);

@@ -205,6 +205,10 @@ APIRET DosWaitEventSem(HEV hev, uint32_t timeoutMs) {
             rc = ERROR_TIMEOUT;
     }
     sem->waiters.fetch_sub(1);
+    lock.unlock();
+    // A suspension that arrived during the wait takes effect as it ends, as
+    // after a sleep.
+    suspensionPoint();
     return rc;
 }
 
