@@ -41,7 +41,7 @@ void readerThread(uintptr_t argument) {
     const HEV wake = load(d->readerWake);
     while (load(d->stopReader) == 0) {
         const APIRET rc = DosWaitEventSem(wake, kCycleMs);
-        if (rc == NO_ERROR) continue; // posted: the exit has set stopReader
+        if (rc == NO_ERROR) continue;                // posted: the exit has set stopReader
         if (rc != ERROR_TIMEOUT) DosSleep(kCycleMs); // no wake-up to wait on: a plain cycle
         store(d->sendActivity, 0);
         if (load(d->queueHead) == nullptr) store(d->recvActivity, 0);
@@ -150,8 +150,8 @@ APIRET createResources(ComPort* somSelf, Resources& r, const char*& what) {
     }
     if (rc != NO_ERROR) return rc;
     store(record(somSelf)->readerWake, r.readerWake);
-    rc = DosCreateThread(&r.reader, readerThread, reinterpret_cast<uintptr_t>(somSelf), CREATE_READY,
-                         kReaderStackBytes);
+    rc = DosCreateThread(&r.reader, readerThread, reinterpret_cast<uintptr_t>(somSelf),
+                         CREATE_READY, kReaderStackBytes);
     if (rc != NO_ERROR) what = "the reader thread";
     return rc;
 }
@@ -228,8 +228,8 @@ void OS2COMExit(ComPort* somSelf) {
     ComPort_FlushBuffer(somSelf);
     ComPort_ClosePort(somSelf);
 
-    closeResources({load(d->chunkInGate), load(d->dataEvent), load(d->handleLock),
-                    load(d->readerWake), 0});
+    closeResources(
+        {load(d->chunkInGate), load(d->dataEvent), load(d->handleLock), load(d->readerWake), 0});
     store(d->stoppingBy, 0);
     store(d->lifeState, kEnded);
 }

@@ -45,6 +45,32 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     EXPECT_EQ(shown[0].text, "Doing DosExit");
 }
 
+// The reader's 100 ms sleep is cut short by the exit: an exit made just as
+// a cycle's sleep began takes a small part of a plain 100 ms sleep, with no
+// port and with one open, over a few tries (a sleep waited out takes it all).
+TEST_F(Lifecycle, ExitDoesNotWaitOutTheReadersSleep) {
+    const double cycle = testsupport::plainSleepMs(100);
+    for (bool withPort : {false, true}) {
+        SCOPED_TRACE(withPort ? "a port open" : "no port");
+        VirtualPort com4("COM4");
+        double fastest = 1e9;
+        for (int tries = 0; tries < 3; ++tries) {
+            init();
+            if (withPort) {
+                ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+                ASSERT_EQ(ComPort_IsOpen(port), 4);
+                // Just after a cycle: the poll it made is in the device's log.
+                com4.dev->clearLog();
+                ASSERT_TRUE(testsupport::waitUntil(
+                    [&] { return !ioctlsOf(com4.dev->log(), ASYNC_GETINQUECOUNT).empty(); }, 2s));
+            }
+            fastest = std::min(fastest, testsupport::msToRun([&] { ComPort_OS2COMExit(port); }));
+            EXPECT_FALSE(comport::running(data));
+        }
+        EXPECT_LT(fastest, 0.3 * cycle);
+    }
+}
+
 TEST_F(Lifecycle, InitResetsFieldsLeftFromBefore) {
     // Values a previous life could have left; init must put them back.
     data->xonXoffEnabled = 1;

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <condition_variable>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace os::detail {
 

@@ -25,8 +25,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
