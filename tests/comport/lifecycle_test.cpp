@@ -71,6 +71,35 @@ TEST_F(Lifecycle, ExitDoesNotWaitOutTheReadersSleep) {
     }
 }
 
+// A SendBytes held because the far end reads nothing (it waits inside the
+// kernel's write) ends when another thread ends the object; the exit then
+// takes its close's bounded drain, not the write's length.
+TEST_F(Lifecycle, ExitEndsASendHeldByAPeerThatReadsNothing) {
+    PtyPort com3("COM3");
+    init();
+    ComPort_SetComPortInfo(port, 3, 115200, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 3);
+    std::atomic<bool> sent{false}, ended{false};
+    std::thread sender([&] {
+        std::vector<uint8_t> big(1 << 20, 's');
+        ComPort_SendBytes(port, big.data(), static_cast<uint32_t>(big.size()));
+        sent = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(sent.load()) << "a pty cannot take 1 MiB unread";
+    std::thread exiter([&] {
+        ComPort_OS2COMExit(port);
+        ended = true;
+    });
+    const bool bounded = testsupport::waitUntil([&] { return sent.load() && ended.load(); }, 5s);
+    while (!sent.load()) // let a stuck write go before failing, so the test ends
+        com3.pty.drain(50ms);
+    sender.join();
+    exiter.join();
+    EXPECT_TRUE(bounded) << "the held SendBytes kept the exit waiting";
+    EXPECT_FALSE(comport::running(data));
+}
+
 TEST_F(Lifecycle, InitResetsFieldsLeftFromBefore) {
     // Values a previous life could have left; init must put them back.
     data->xonXoffEnabled = 1;
