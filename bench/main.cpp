@@ -559,7 +559,7 @@ int main(int argc, char** argv) {
               << " before and " << loadAverage() << " after, " << plan.rounds
               << (plan.rounds == 1 ? " round" : " rounds")
               << "; each ratio is the median of per-round ratios, the library and its reference "
-                 "run back to back in every round.\n\n";
+                 "run back to back (or side by side in one process) in every round.\n\n";
     table.print(std::cout);
     int failed = res.failedRuns();
     std::cout << "\n"

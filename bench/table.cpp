@@ -247,10 +247,29 @@ void Table::print(std::ostream& out) const {
     }
 }
 
+// The judged rows by a name unique in the table: the section's number, the
+// row's own figure (sub-rows after their parent's), and its verdict.
+std::vector<std::pair<std::string, std::string>> Table::verdicts() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string section, parent;
+    for (const auto& r : rows_) {
+        if (r.heading) {
+            section = r.figure.substr(0, r.figure.find(' '));
+            continue;
+        }
+        const bool sub = r.figure.rfind("  ", 0) == 0;
+        if (!sub) parent = r.figure;
+        const std::string verdict = r.result.substr(0, 4);
+        if (verdict != "PASS" && verdict != "MISS") continue;
+        out.emplace_back(section + " " + (sub ? parent + " /" + r.figure.substr(1) : r.figure),
+                         verdict);
+    }
+    return out;
+}
+
 void Table::writeVerdicts(std::ostream& out) const {
-    for (const auto& r : rows_)
-        if (r.result == "PASS" || r.result.rfind("MISS", 0) == 0)
-            out << r.figure << "\t" << r.result.substr(0, 4) << "\n";
+    for (const auto& [name, verdict] : verdicts())
+        out << name << "\t" << verdict << "\n";
 }
 
 std::vector<std::string> Table::flippedSince(std::istream& earlier) const {
@@ -261,11 +280,10 @@ std::vector<std::string> Table::flippedSince(std::istream& earlier) const {
         if (tab != std::string::npos) before[line.substr(0, tab)] = line.substr(tab + 1);
     }
     std::vector<std::string> flipped;
-    for (const auto& r : rows_) {
-        auto it = before.find(r.figure);
-        if (it != before.end() && !r.result.empty() && r.result.substr(0, 4) != it->second &&
-            r.result != "info")
-            flipped.push_back(r.figure + ": " + it->second + " then " + r.result.substr(0, 4));
+    for (const auto& [name, verdict] : verdicts()) {
+        auto it = before.find(name);
+        if (it != before.end() && it->second != verdict)
+            flipped.push_back(name + ": " + it->second + " then " + verdict);
     }
     return flipped;
 }

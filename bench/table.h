@@ -125,6 +125,7 @@ class Table {
     std::vector<std::string> flippedSince(std::istream& earlier) const;
 
   private:
+    std::vector<std::pair<std::string, std::string>> verdicts() const;
     struct Row {
         std::string figure, library, reference, ratio, rounds, target, result;
         bool heading = false;
