@@ -78,11 +78,11 @@ bool isHeld(dev_t rdev) {
     return holds().count.count(rdev) != 0;
 }
 
-// The slave side of a pseudo-terminal: the Unix 98 slaves (majors 136 to
-// 143) and the old BSD ones (major 3).
 constexpr unsigned kTtyAuxMajor = 5;       // /dev/tty, /dev/console, /dev/ptmx
 constexpr unsigned kBsdPtyMasterMajor = 2; // the old BSD pty masters
 
+// The slave side of a pseudo-terminal: the Unix 98 slaves (majors 136 to
+// 143) and the old BSD ones (major 3).
 bool isPseudoTerminal(dev_t rdev) {
     const unsigned m = major(rdev);
     return (m >= 136 && m <= 143) || m == 3;
@@ -357,7 +357,9 @@ APIRET TtyDevice::writeBlocking(const void* buffer, uint32_t count, uint32_t* do
         if (n > 0) {
             put += static_cast<uint32_t>(n);
             *done = put;
-        } else if (n < 0 && errno != EINTR) {
+        } else if (n == 0) {
+            break; // the tty took nothing and said no more: what went out is counted
+        } else if (errno != EINTR) {
             // EAGAIN: the closer made the description non-blocking.
             rc = errno == EAGAIN ? APIRET{ERROR_INVALID_HANDLE} : fromErrno(errno);
             break;
