@@ -26,9 +26,9 @@ TEST(Exports, ServicesLibraryExportsOnlyItsCApi) {
     std::string path = testsupport::loadedLibrary("libosservices.so.1");
     ASSERT_FALSE(path.empty());
     auto symbols = testsupport::definedSymbols(path);
-    for (const char* name :
-         {"DosOpen", "DosDevIOCtl", "WinMessageBox", "OsRegisterDevicePath", "OsSetNoticeHook",
-          "OsSetTraceHook", "OsErrorText", "OsWaitReadable", "OsQueryDeviceGone"})
+    for (const char* name : {"DosOpen", "DosDevIOCtl", "WinMessageBox", "OsRegisterDevicePath",
+                             "OsSetNoticeHook", "OsSetTraceHook", "OsErrorText", "OsWaitReadable",
+                             "OsSetInputQueued", "OsQueryDeviceGone"})
         EXPECT_EQ(symbols.count(name), 1u) << name;
     for (const auto& [name, version] : symbols)
         EXPECT_TRUE(isServiceName(name)) << name << " is exported";
