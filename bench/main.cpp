@@ -502,7 +502,8 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
               of("term calls picocom", "calls_per_sent_byte", "", "picocom"), target("term calls"));
     t.compare("system calls per byte received (200, one at a time)",
               of("term calls comport", "calls_per_received_byte", ""),
-              of("term calls picocom", "calls_per_received_byte", "", "picocom"), target("term calls"));
+              of("term calls picocom", "calls_per_received_byte", "", "picocom"),
+              target("term calls"));
 }
 
 // The 1-minute load average: how busy the machine was around the run.
