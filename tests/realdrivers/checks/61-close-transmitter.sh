@@ -42,4 +42,28 @@ else
 fi
 echo "tier: close-transmitter: $(grep -E '^(queued|closed)' /tmp/fifo.out | tr '\n' ' ')held: $(echo "$held" | cut -c1-100); after: $(echo "$after" | cut -c1-200)"
 stty -F "$TIER_UART" 9600 cs8 -parenb -cstopb
+
+# Nothing sent, nothing to wait for: QEMU's FTDI model never reports its
+# transmitter empty, so closes that waited regardless would each take the
+# wait's bound (over 500 ms). An open and close of it through the class, with
+# its saved line, is timed against the same on the UART.
+name=ftdi.close-without-output-waits-not
+t0=$(host_do elapsed)
+tier_class_open "$TIER_UART" 2 9600 >/tmp/cu.out 2>&1
+t1=$(host_do elapsed)
+tier_class_open "$TIER_FTDI" 3 9600 >/tmp/cf.out 2>&1
+t2=$(host_do elapsed)
+uart_ms=$((t1 - t0))
+ftdi_ms=$((t2 - t1))
+lsr=$(sed -n 's/^lsr //p' /tmp/cf.out)
+if ! grep -q '^open [1-9]' /tmp/cu.out || ! grep -q '^open [1-9]' /tmp/cf.out; then
+  fail "$name" "the class did not open both: $(cat /tmp/cu.out /tmp/cf.out | tr '\n' '|')"
+elif [ -z "$lsr" ] || [ $((0x$lsr & 1)) != 0 ]; then
+  skip "$name" "the FTDI reports an empty transmitter here (lsr '$lsr'): no wait to leave out"
+elif [ $ftdi_ms -gt $((uart_ms + 400)) ]; then
+  fail "$name" "an open and close with nothing sent took $ftdi_ms ms on the FTDI (lsr $lsr), $uart_ms ms on the UART"
+else
+  ok "$name"
+fi
+echo "tier: close-transmitter: idle open and close: uart $uart_ms ms, ftdi $ftdi_ms ms (lsr $lsr)"
 exit 0
