@@ -222,7 +222,7 @@ TEST(ComportProfiles, CommandLineOverProfileOverDefault) {
     for (const auto& c : cases) {
         TerminalSession s(c.args, home.env());
         ASSERT_TRUE(s.waitFor(c.opens->slavePath() + " open at " + c.line)) << s.screen();
-        ASSERT_TRUE(s.waitFor("Ctrl-B q quits")) << s.screen();
+        ASSERT_TRUE(s.waitFor("Ctrl-B x exits")) << s.screen();
         EXPECT_EQ(c.opens->slaveBitRate(), c.bitRate);
         s.type("k");
         EXPECT_EQ(text(c.opens->read(1, 2s)), "k");
@@ -245,7 +245,7 @@ TEST(ComportProfiles, FlagsAndValuesReachTheSession) {
         s.type("zq7\r");
         EXPECT_EQ(text(pty.read(5, 2s)), "zq7\r\n"); // the map
         EXPECT_TRUE(s.waitFor("zq7")) << s.screen(); // the echo: the far end sends nothing
-        s.type("\x01q");
+        s.type("\x01x");
         EXPECT_EQ(s.wait(), 0) << s.screen();
     }
     EXPECT_TRUE(sentUnanswered(run({"term", "@script"}, home.env())));
@@ -374,7 +374,7 @@ TEST(ComportMatch, WaitsForADeviceThatComesAndFollowsItToANewNode) {
     ASSERT_TRUE(s.waitFor("reconnected: " + system.root() + "/dev/ttyUSB1 open at")) << s.screen();
     s.type("2");
     EXPECT_EQ(text(second.read(1, 2s)), "2");
-    s.type("\x01q");
+    s.type("\x01x");
     const int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.screen();
     EXPECT_TRUE(s.terminalRestored());
@@ -386,8 +386,8 @@ TEST(ComportMatch, TheWaitEndsOnTheQuitKeyAndOnASignal) {
     const Env env = home.env() + Env{{"COMPORT_LIST_ROOT", system.root()}};
     {
         TerminalSession s({"term", "--match", "0403:6001", "--reconnect"}, env);
-        ASSERT_TRUE(s.waitFor("waiting for one (Ctrl-A q quits)")) << s.screen();
-        s.type("\x01q");
+        ASSERT_TRUE(s.waitFor("waiting for one (Ctrl-A x exits)")) << s.screen();
+        s.type("\x01x");
         const int status = s.wait(5s);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.screen();
         EXPECT_TRUE(s.terminalRestored());

@@ -60,7 +60,7 @@ using Ending = std::function<void(TerminalSession&)>;
 
 const std::vector<std::pair<std::string, Ending>>& endings() {
     static const std::vector<std::pair<std::string, Ending>> list = {
-        {"Ctrl-A q", [](TerminalSession& s) { s.typeWithin("\x01q", 1s); }},
+        {"Ctrl-A q", [](TerminalSession& s) { s.typeWithin("\x01x", 1s); }},
         {"SIGTERM", [](TerminalSession& s) { ::kill(s.pid(), SIGTERM); }},
     };
     return list;
@@ -141,7 +141,7 @@ TEST(TermLoop, AnIdleSessionDoesNotWakeOnItsOwn) {
     TempDir dir;
     SocatPair pair(dir.path());
     TerminalSession s({"term", pair.a()});
-    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
     ::usleep(500000);
     const auto before = ownThreadSwitches(s.pid());
     ::usleep(2000000);
@@ -149,7 +149,7 @@ TEST(TermLoop, AnIdleSessionDoesNotWakeOnItsOwn) {
     EXPECT_EQ(after.size(), 3u) << "the main thread, term-send and term-wake";
     for (const auto& [name, count] : after)
         EXPECT_LE(count - before.at(name), 3) << name << " woke in 2 s of silence";
-    s.type("\x01q");
+    s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
@@ -280,6 +280,9 @@ TEST(TermLoop, PipedInputGoesOutWholeAndTheSessionEndsAfterIt) {
         ::usleep(10000);
     EXPECT_EQ(received, fed);
     EXPECT_TRUE(exitedWith(s.wait(20s), 0)) << s.errors();
+    // The hint about the keys is for a keyboard, not for a script's input.
+    EXPECT_EQ(s.errors().find("exits"), std::string::npos) << s.errors();
+    EXPECT_NE(s.errors().find(" open at "), std::string::npos) << s.errors();
     stop = true;
     reader.join();
     ::close(peer);
@@ -291,11 +294,11 @@ TEST(TermLoop, KeysDroppedAreSaidOncePerStall) {
     TempDir dir;
     SocatPair pair(dir.path());
     TerminalSession s({"term", pair.a()});
-    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
     const std::string burst(3 << 20, 'k');
     EXPECT_EQ(s.typeWithin(burst, 30s), burst.size());
     ASSERT_TRUE(s.waitFor("keys are dropped")) << s.screen().substr(0, 500);
-    s.typeWithin("\x01q", 1s);
+    s.typeWithin("\x01x", 1s);
     EXPECT_TRUE(exitedWith(s.wait(), 0));
     size_t said = 0;
     for (size_t at = 0; (at = s.screen().find("keys are dropped", at)) != std::string::npos; ++at)
@@ -397,11 +400,10 @@ TEST(TermLines, DtrAndRtsOffAreSetAfterEveryControlBlock) {
 // the virtual modem, whose device has the lines a pty lacks.
 TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
     TerminalSession s({"term", "--virtual-modem", "--no-rtscts"}, {{"COMPORT_TRACE", "1"}});
-    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
     s.type("\x01g");
     ASSERT_TRUE(s.waitFor("RTS off")) << s.screen();
-    s.type("\x01"
-           "d");
+    s.type("\x01t");
     ASSERT_TRUE(s.waitFor("DTR off")) << s.screen();
     const size_t mark = s.screen().size();
     s.type("\x01u");
@@ -414,7 +416,7 @@ TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
     EXPECT_GT(lowered, block);
     s.type("\x01p");
     EXPECT_TRUE(s.waitFor("DTR pulsed")) << s.screen();
-    s.type("\x01q");
+    s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
@@ -423,19 +425,18 @@ TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
 TEST(TermLines, KeysOnAPtySayTheLinesAreRefused) {
     PtyPair pty;
     TerminalSession s({"term", pty.slavePath()});
-    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
-    s.type("\x01"
-           "d");
+    ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
+    s.type("\x01t");
     ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
     s.type("\x01p");
     ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
     s.type("\x01g");
     ASSERT_TRUE(s.waitFor("the driver refused to set RTS")) << s.screen();
-    s.type("\x01s");
+    s.type("\x01m");
     EXPECT_TRUE(s.waitFor("DTR on, RTS on")) << s.screen();
     EXPECT_EQ(s.screen().find("DTR off"), std::string::npos) << s.screen();
     EXPECT_EQ(s.screen().find("DTR pulsed"), std::string::npos) << s.screen();
-    s.type("\x01q");
+    s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
@@ -451,7 +452,7 @@ TEST(TermLines, LinesOffOnAPtyAreSaidToBeRefused) {
     EXPECT_EQ(r.err.find("DTR off"), std::string::npos) << r.err;
     TerminalSession s({"term", "--virtual-modem", "--no-rtscts", "--dtr", "off", "--rts", "off"});
     ASSERT_TRUE(s.waitFor("XON/XOFF off, DTR off, RTS off")) << s.screen();
-    s.type("\x01q");
+    s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
     EXPECT_EQ(s.screen().find("refused"), std::string::npos) << s.screen();
 }

@@ -133,7 +133,9 @@ inline int reap(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut) {
 // returns at once, so that a test can play the peer while it runs.
 class Child {
   public:
-    Child(const std::vector<std::string>& args, const Env& env = {}) : image_(args, env) {}
+    // program: the tool when empty (see ExecImage).
+    Child(const std::vector<std::string>& args, const Env& env = {}, const std::string& program = {})
+        : image_(args, env, program) {}
     ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);

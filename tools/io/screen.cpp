@@ -15,6 +15,47 @@ namespace {
 
 constexpr size_t kHexPerLine = 16;
 
+// "[12:34:56.789] ", "[2026-12-25T12:34:56.789+0100] " or "[+0.250] " (since
+// last, which it moves on); nothing when off.
+std::string stampText(Timestamps format, std::chrono::steady_clock::time_point& last) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const int ms = static_cast<int>(
+        (std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000)
+            .count());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    switch (format) {
+    case Timestamps::Off:
+        return {};
+    case Timestamps::TimeOfDay:
+        std::snprintf(text, sizeof text, "[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min,
+                      local.tm_sec, ms);
+        break;
+    case Timestamps::Iso8601: {
+        char date[32], zone[8];
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+        std::strftime(zone, sizeof zone, "%z", &local);
+        std::snprintf(text, sizeof text, "[%s.%03d%s] ", date, ms, zone);
+        break;
+    }
+    case Timestamps::Delta: {
+        const auto since =
+            last == std::chrono::steady_clock::time_point{}
+                ? std::chrono::milliseconds(0)
+                : std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - last);
+        std::snprintf(text, sizeof text, "[+%lld.%03lld] ",
+                      static_cast<long long>(since.count() / 1000),
+                      static_cast<long long>(since.count() % 1000));
+        break;
+    }
+    }
+    last = steadyNow;
+    return text;
+}
+
 } // namespace
 
 std::string_view timestampName(Timestamps t) {
@@ -36,11 +77,49 @@ Screen::Screen(const ScreenOptions& options) : options_(options) {
 }
 
 Screen::~Screen() {
-    if (logFd_ >= 0) ::close(logFd_);
+    stopLog();
 }
 
-void Screen::log(const char* data, size_t size) {
-    if (!logging() || !logError_.empty()) return;
+void Screen::startLog(const std::string& path) {
+    const int fd = openLog(path);
+    stopLog();
+    logFd_ = fd;
+    options_.logPath = path;
+    logError_.clear();
+    logAtLineStart_ = true;
+}
+
+void Screen::stopLog() {
+    if (logFd_ < 0) return;
+    if (!logAtLineStart_ && logInLines()) writeAll(logFd_, "\n", 1);
+    ::close(logFd_);
+    logFd_ = -1;
+}
+
+bool Screen::logInLines() const {
+    return !options_.logRaw && (options_.timestamps != Timestamps::Off || options_.logSent);
+}
+
+void Screen::log(const char* data, size_t size, bool sent) {
+    if (logFd_ < 0 || !logError_.empty() || size == 0) return;
+    std::string lines;
+    if (logInLines()) {
+        for (size_t i = 0; i < size; ++i) {
+            if (!logAtLineStart_ && sent != logLineSent_) {
+                lines += '\n';
+                logAtLineStart_ = true;
+            }
+            if (logAtLineStart_) {
+                lines += stampText(options_.timestamps, lastLogStamp_);
+                if (options_.logSent) lines += sent ? "> " : "< ";
+                logLineSent_ = sent;
+            }
+            lines += data[i];
+            logAtLineStart_ = data[i] == '\n';
+        }
+        data = lines.data();
+        size = lines.size();
+    }
     if (writeAll(logFd_, data, size)) return;
     logError_ = options_.logPath + ": cannot write the log (" + std::strerror(errno) + ")";
     breakLine();
@@ -48,12 +127,12 @@ void Screen::log(const char* data, size_t size) {
 }
 
 void Screen::received(const char* data, size_t size) {
-    log(data, size);
+    log(data, size, false);
     show(data, size, Source::Received);
 }
 
 void Screen::echoed(const char* data, size_t size) {
-    if (options_.logSent) log(data, size);
+    if (options_.logSent) log(data, size, true);
     std::string out;
     for (size_t i = 0; i < size; ++i)
         mapByte(options_.emap, static_cast<uint8_t>(data[i]), out);
@@ -61,7 +140,13 @@ void Screen::echoed(const char* data, size_t size) {
 }
 
 void Screen::sent(const char* data, size_t size) {
-    if (options_.logSent) log(data, size);
+    if (options_.logSent) log(data, size, true);
+}
+
+void Screen::clear() {
+    static constexpr char kClear[] = "\x1b[H\x1b[2J";
+    writeAll(STDOUT_FILENO, kClear, sizeof kClear - 1);
+    atLineStart_ = true;
 }
 
 void Screen::breakLine() {
@@ -70,45 +155,10 @@ void Screen::breakLine() {
     atLineStart_ = true;
 }
 
-// "[12:34:56.789] ", "[2026-12-25T12:34:56.789+0100] " or "[+0.250] " (since
-// the line before); what was typed and echoed gets "> " after it.
+// The line's stamp; what was typed and echoed gets "> " after it.
 void Screen::stamp(std::string& out, Source source) {
-    const auto steadyNow = std::chrono::steady_clock::now();
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const int ms = static_cast<int>(
-        (std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000)
-            .count());
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    switch (options_.timestamps) {
-    case Timestamps::Off:
-        return;
-    case Timestamps::TimeOfDay:
-        std::snprintf(text, sizeof text, "[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min,
-                      local.tm_sec, ms);
-        break;
-    case Timestamps::Iso8601: {
-        char date[32], zone[8];
-        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-        std::strftime(zone, sizeof zone, "%z", &local);
-        std::snprintf(text, sizeof text, "[%s.%03d%s] ", date, ms, zone);
-        break;
-    }
-    case Timestamps::Delta: {
-        const auto since =
-            lastStamp_ == std::chrono::steady_clock::time_point{}
-                ? std::chrono::milliseconds(0)
-                : std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - lastStamp_);
-        std::snprintf(text, sizeof text, "[+%lld.%03lld] ",
-                      static_cast<long long>(since.count() / 1000),
-                      static_cast<long long>(since.count() % 1000));
-        break;
-    }
-    }
-    lastStamp_ = steadyNow;
-    out += text;
+    if (options_.timestamps == Timestamps::Off) return;
+    out += stampText(options_.timestamps, lastStamp_);
     if (source == Source::Echo) out += "> ";
 }
 

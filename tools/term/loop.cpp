@@ -236,7 +236,11 @@ void Terminal::key(uint8_t byte) {
         return;
     }
     if (prompt_) return promptKey(byte);
-    if (transfer_) return; // the keyboard waits while a transfer runs
+    if (transfer_) {
+        // The keyboard waits while a transfer runs; Ctrl-C cancels it.
+        if (byte == 0x03) cancelTransfer();
+        return;
+    }
     send(byte);
 }
 

@@ -16,6 +16,12 @@
 
 namespace tool {
 
+inline ScreenOptions withPicocomEcho() {
+    ScreenOptions s;
+    s.emap = picocomEchoMap();
+    return s;
+}
+
 struct TermOptions {
     std::optional<std::string> port;
     std::optional<DeviceMatch> match;   // in place of a port
@@ -27,8 +33,7 @@ struct TermOptions {
     bool reconnect = false;
     bool echo = false;
     ByteMap omap;
-    ByteMap emap; // applied to what local echo shows
-    ScreenOptions screen;
+    ScreenOptions screen = withPicocomEcho(); // its emap: applied to what local echo shows
     uint8_t escape = 0x01; // Ctrl-A
     uint32_t delayMs = 0;
     uint32_t lineDelayMs = 0; // after each line end sent
@@ -42,6 +47,8 @@ struct TermOptions {
     bool noReset = false; // leave HUPCL clear: closing does not drop DTR
     bool noInit = false;  // open with the line settings found
     uint32_t dtrPulseMs = 100;
+    std::string sendCmd = "sz -vv";    // the s key's program, and its arguments; empty: none
+    std::string receiveCmd = "rz -vv"; // the r key's
     bool virtualModem = false;
     bool help = false;
 };

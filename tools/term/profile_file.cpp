@@ -199,11 +199,19 @@ std::string configPath() {
     return std::string(home) + "/.config/comport/config";
 }
 
+// In any case: "Yes", "ON".
 std::optional<bool> parseYesNo(std::string_view text) {
+    const auto same = [text](std::string_view word) {
+        if (text.size() != word.size()) return false;
+        for (size_t i = 0; i < word.size(); ++i)
+            if ((text[i] >= 'A' && text[i] <= 'Z' ? text[i] - 'A' + 'a' : text[i]) != word[i])
+                return false;
+        return true;
+    };
     for (std::string_view yes : {"yes", "on", "true", "1"})
-        if (text == yes) return true;
+        if (same(yes)) return true;
     for (std::string_view no : {"no", "off", "false", "0"})
-        if (text == no) return false;
+        if (same(no)) return false;
     return std::nullopt;
 }
 

@@ -30,8 +30,8 @@ namespace tool {
 
 // A mistake in the configuration file, "FILE:LINE: what": exit status 2,
 // as a wrong command line, without the pointer to --help.
-struct ConfigError : UsageError {
-    using UsageError::UsageError;
+struct ConfigError : RefusedInput {
+    using RefusedInput::RefusedInput;
 };
 
 struct ProfileEntry {
@@ -86,7 +86,7 @@ inline constexpr std::string_view kDefaultProfile = "default";
 // when neither the variable nor a home directory says where.
 std::string configPath();
 
-// yes/no, on/off, true/false, 1/0; nothing for anything else.
+// yes/no, on/off, true/false, 1/0, in any case; nothing for anything else.
 std::optional<bool> parseYesNo(std::string_view text);
 
 } // namespace tool

@@ -65,6 +65,9 @@ int runTerm(Args args) {
     if (o.match && o.virtualModem)
         throw UsageError("--match finds a device; the virtual modem is none");
     silenceNotices();
+    // The log is checked (and made) before anything is opened: a refused
+    // one touches no device.
+    Screen screen(o.screen);
 
     installSignalHandlers();
     PortTarget target;
@@ -79,7 +82,6 @@ int runTerm(Args args) {
     LiveSettings settings{o.noInit ? lineFound(target, o.line) : o.line};
     settings.dtr = o.dtr.value_or(true);
     settings.rts = o.rts.value_or(true);
-    Screen screen(o.screen);
     auto session = std::make_unique<Session>(target, o, settings, false);
     int rc = kExitOk;
     if (o.send) {

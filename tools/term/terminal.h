@@ -41,6 +41,8 @@ class Terminal {
     ~Terminal() { shutDown(); }
 
     SessionEnd interactive();
+    // The session was ended by the key that leaves the port as it is.
+    bool leavePortAsIs() const { return leavePortAsIs_; }
     // --send: true when an answer came.
     bool sendAndShow(const std::string& text);
     void sendInit(const std::string& text) { sendText(text); }
@@ -52,6 +54,7 @@ class Terminal {
         std::string label;
         std::string text;
         std::function<void(const std::string&)> done;
+        bool fileNames = false; // Tab completes the last word as one
     };
 
     void sendText(const std::string& text);
@@ -63,7 +66,9 @@ class Terminal {
     void readKeys();
     void key(uint8_t byte);
     void promptKey(uint8_t byte);
-    void ask(const char* label, std::function<void(const std::string&)> done);
+    void ask(const char* label, std::function<void(const std::string&)> done,
+             bool fileNames = false);
+    void completeAtPrompt();
     void command(uint8_t byte);
     void send(uint8_t byte);
     void note(const std::string& text);
@@ -79,7 +84,10 @@ class Terminal {
     void cycleTimestamps();
     void toggleLog();
     void hexInput(const std::string& text);
+    void flush();
+    void fileTransfer(const std::string& commandLine, const char* label, bool wantsFile);
     void startTransfer(std::vector<std::string> argv);
+    void cancelTransfer();
     void serviceTransfer(short outEvents, short inEvents);
     void endTransfer();
     bool peerGone() const;
@@ -98,6 +106,7 @@ class Terminal {
     bool hexInput_ = false;
     bool escapePending_ = false;
     bool quit_ = false;
+    bool leavePortAsIs_ = false; // the quit key that leaves the port's settings as they are
     bool keyboardOpen_ = true;
     bool keyboardIsTty_ = ::isatty(STDIN_FILENO) != 0;
     std::optional<Clock::time_point> endAt_;    // standard input has ended: when to stop
