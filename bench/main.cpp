@@ -51,16 +51,18 @@ struct Plan {
     uint64_t textBytes;       // SendString / POSIX one-byte writes
     double idleSeconds;
     uint64_t scalePerPort;
+    uint64_t termCallBytes; // the paste whose calls are counted
 };
 
 Plan planFor(bool smoke) {
-    if (smoke) return {1, 2u << 20, 6, 200, 8, 1u << 20, 16u << 10, 2.0, 64u << 10};
-    return {3, 64u << 20, 40, 1000, 60, 64u << 20, 512u << 10, 10.0, 1u << 20};
+    if (smoke) return {1, 2u << 20, 6, 200, 8, 1u << 20, 16u << 10, 2.0, 64u << 10, 16u << 10};
+    return {3, 64u << 20, 40, 1000, 60, 64u << 20, 512u << 10, 10.0, 1u << 20, 64u << 10};
 }
 
 constexpr int kScalePorts[] = {1, 8, 64, 256};
 constexpr int kScaleSpinPorts = 64; // the spinning pair is measured at this count
 constexpr uint64_t kBridgeBytes = 4u << 20;
+constexpr uint64_t kTermPasteBytes = 1u << 20;
 const std::vector<int> kMemoryCounts = {1, 64, 256};
 
 // pyserial's rfc2217:// takes a few hundred kB/s: the network stream is kept short.
@@ -195,6 +197,21 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
             [&](Reporter& r) { measureMemoryLib(kMemoryCounts, r); });
     runInto(res["memory per bare thread"], "memory per bare thread", seconds(60),
             [&](Reporter& r) { measureMemoryBare(kMemoryCounts, r); });
+
+    const auto term = [&](const char* which, auto measure) {
+        return [which, measure](Reporter& r) { measure(termProgram(which), r); };
+    };
+    const auto paste = [&](const TermProgram& p, Reporter& r) {
+        measureTermPaste(p, kTermPasteBytes, 60, r);
+    };
+    const auto calls = [&](const TermProgram& p, Reporter& r) {
+        measureTermCalls(p, plan.termCallBytes, 200, 60, r);
+    };
+    runRounds(res, plan, seconds(90),
+              {{"term paste picocom", term("picocom", paste)},
+               {"term paste comport", term("comport", paste)},
+               {"term calls picocom", term("picocom", calls)},
+               {"term calls comport", term("comport", calls)}});
 
     runInto(res["network"], "network port over ser2net, library and pyserial", seconds(240),
             [&](Reporter& r) {
@@ -366,6 +383,17 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
     t.compare("round trip of one byte, median", of("network", "lib_median_us", "us"),
               of("network", "py_median_us", "us", "pyserial"), atMost(1.00));
     t.single("CPU per MB received (library)", of("network", "lib_cpu_ms_per_mb", "ms/MB"), info());
+
+    t.section("12. comport term beside picocom on one socat pty pair, keyboard and screen a pty "
+              "each; calls counted by strace");
+    t.compare("a 1 MiB paste until the far end has it", of("term paste comport", "seconds", "s"),
+              of("term paste picocom", "seconds", "s", "picocom"), atMost(1.10));
+    t.compare("system calls per byte sent (a paste)",
+              of("term calls comport", "calls_per_sent_byte", ""),
+              of("term calls picocom", "calls_per_sent_byte", "", "picocom"), atMost(1.00));
+    t.compare("system calls per byte received (200, one at a time)",
+              of("term calls comport", "calls_per_received_byte", ""),
+              of("term calls picocom", "calls_per_received_byte", "", "picocom"), atMost(1.00));
 }
 
 // The 1-minute load average: how busy the machine was around the run.

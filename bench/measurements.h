@@ -6,6 +6,8 @@
 #include "harness.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace bench {
 
@@ -89,5 +91,20 @@ void measureNetwork(uint64_t total, int samples, double timeout, const Options& 
 // ---- Method call cost (runs the Google Benchmark executable) ---------------------
 // Figures: dispatched_ns, virtual_ns, direct_ns, inline_check_ns, getbyte_ns.
 void measureCalls(const Options& opt, Reporter& r);
+
+// ---- comport term beside picocom (term_bench.cpp) ---------------------------------
+struct TermProgram {
+    std::vector<std::string> argv; // the port's path is added
+};
+// "picocom" (found on PATH) or "comport term" (the one built beside the bench).
+TermProgram termProgram(const std::string& which);
+// A paste of bytes typed into the program's keyboard until the far end has
+// all of it. Figures: seconds.
+void measureTermPaste(const TermProgram& program, uint64_t bytes, double timeout, Reporter& r);
+// strace's count of the program's calls (all threads) per byte of a paste,
+// and per byte received one at a time and shown. Figures:
+// calls_per_sent_byte, calls_per_received_byte.
+void measureTermCalls(const TermProgram& program, uint64_t sentBytes, int receivedBytes,
+                      double timeout, Reporter& r);
 
 } // namespace bench

@@ -6,6 +6,8 @@
 //   comport_term_bench --tool PATH [--smoke] [--strict]
 //
 // Prints a markdown table; exit 1 with --strict when a program gave no echo.
+#include "programs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,60 +28,10 @@
 
 namespace {
 
+using namespace benchprog;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTargetRatio = 1.5; // comport term's median at most 1.5x picocom's
-
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0;;) {
-        const size_t colon = dirs.find(':', start);
-        const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string::npos) return {};
-        start = colon + 1;
-    }
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int terminal) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (terminal >= 0) {
-        ::setsid();
-        ::ioctl(terminal, TIOCSCTTY, 0);
-        ::dup2(terminal, 0);
-        ::dup2(terminal, 1);
-        ::dup2(terminal, 2);
-    } else {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 // Reads until byte shows or the time is up.
 bool waitForByte(int fd, char byte, int timeoutMs) {
@@ -157,8 +109,8 @@ Figures measure(const std::vector<std::string>& argv, const std::string& portPat
     }
     const char quit[] = {0x01, 0x18}; // Ctrl-A Ctrl-X (picocom's exit; comport term's quit)
     [[maybe_unused]] const ssize_t n = ::write(master, quit, sizeof quit);
-    end(program);
-    end(echo);
+    end(program, SIGTERM);
+    end(echo, SIGTERM);
     ::close(master);
     if (us.size() != static_cast<size_t>(samples)) return f;
     std::sort(us.begin(), us.end());
@@ -222,7 +174,7 @@ int main(int argc, char** argv) {
     Figures theirs;
     theirs.error = "picocom not installed";
     if (!picocom.empty()) theirs = measure({picocom, "--quiet"}, a, b, samples);
-    end(pair);
+    end(pair, SIGTERM);
     ::rmdir(dir);
 
     std::fputs(row("comport term", ours).c_str(), stdout);

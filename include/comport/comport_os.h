@@ -196,6 +196,10 @@ OS_API APIRET OsQueryNameKind(const char* name, uint32_t* kind);
 
 // ---- Serial driver requests ---------------------------------------------
 enum { IOCTL_ASYNC = 0x0001, IOCTL_GENERAL = 0x000B };
+// A tty takes a bit rate its driver makes within this many percent of the
+// one asked for (a UART's divisor rarely gives it exactly) and reads back the
+// rate made; one further off is refused and the old rate kept.
+enum { OS_BITRATE_TOLERANCE_PERCENT = 3 };
 enum {
     ASYNC_SETLINECTRL = 0x42,    // param 4 (or 3): data bits, parity, stop bits[, 3]
     ASYNC_EXTSETBAUDRATE = 0x43, // param 5: rate (u32 LE), fraction (u8)

@@ -245,6 +245,21 @@ TEST(ComportStatus, AServerThatNeverAnswersShowsItsLineAsUnknown) {
     EXPECT_NE(r.out.find("line:         unknown"), std::string::npos) << r.out;
 }
 
+// Raw TCP, and a server that refused COM-PORT-OPTION, carry data only: no
+// line to tell, and the modem lines the connection stands for, the same on both.
+TEST(ComportStatus, AConnectionThatCarriesDataOnlyShowsItsLineAsUnknown) {
+    testsupport::Ser2net raw(false, "127.0.0.1");
+    testsupport::ScriptedServer refusing({.refuseComPort = true});
+    for (const std::string& url : {raw.url(), refusing.url()}) {
+        const Result r = run({"status", url});
+        EXPECT_EQ(r.exitCode(), 0) << url << r.err;
+        EXPECT_NE(r.out.find("bit rate:     unknown"), std::string::npos) << url << r.out;
+        EXPECT_NE(r.out.find("line:         unknown"), std::string::npos) << url << r.out;
+        EXPECT_NE(r.out.find("modem lines:  CTS on, DSR on, RI off, DCD on"), std::string::npos)
+            << url << r.out;
+    }
+}
+
 TEST(ComportStatus, ReportsADeviceGivenByPath) {
     PtyPair pty;
     setLine(pty.slave(), B9600, false);

@@ -117,16 +117,16 @@ TEST(TermLoop, QuitKeyAndASignalEndAFloodedSessionWithinASecond) {
     }
 }
 
-// Voluntary context switches of the threads of pid that are the tool's own:
-// the main thread and the named ones (the sender, the waker), by name.
-std::map<std::string, long> ownThreadSwitches(pid_t pid) {
+// Voluntary context switches of every thread of pid, by name and id (the
+// main thread is "main").
+std::map<std::string, long> threadSwitches(pid_t pid) {
     std::map<std::string, long> out;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
         std::string name;
         std::ifstream(entry.path() / "comm") >> name;
-        if (entry.path().filename() == std::to_string(pid)) name = "main";
-        if (name != "main" && name != "term-send" && name != "term-wake") continue;
+        const std::string id = entry.path().filename();
+        name = id == std::to_string(pid) ? "main" : name + " " + id;
         std::ifstream in(entry.path() / "status");
         for (std::string line; std::getline(in, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
@@ -135,18 +135,19 @@ std::map<std::string, long> ownThreadSwitches(pid_t pid) {
     return out;
 }
 
-// While nothing happens the tool's own threads sleep, as picocom does; only
-// the class's reader wakes (10 times a second), and it is not counted here.
+// While nothing happens every thread sleeps, as picocom does: the loop on
+// the port's descriptor, the sender on its queue, the class's reader
+// (suspended while the terminal takes the input itself).
 TEST(TermLoop, AnIdleSessionDoesNotWakeOnItsOwn) {
     TempDir dir;
     SocatPair pair(dir.path());
     TerminalSession s({"term", pair.a()});
     ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
     ::usleep(500000);
-    const auto before = ownThreadSwitches(s.pid());
+    const auto before = threadSwitches(s.pid());
     ::usleep(2000000);
-    const auto after = ownThreadSwitches(s.pid());
-    EXPECT_EQ(after.size(), 3u) << "the main thread, term-send and term-wake";
+    const auto after = threadSwitches(s.pid());
+    EXPECT_EQ(after.size(), 3u) << "the main thread, term-send and the class's reader";
     for (const auto& [name, count] : after)
         EXPECT_LE(count - before.at(name), 3) << name << " woke in 2 s of silence";
     s.type("\x01x");
@@ -286,6 +287,47 @@ TEST(TermLoop, PipedInputGoesOutWholeAndTheSessionEndsAfterIt) {
     stop = true;
     reader.join();
     ::close(peer);
+}
+
+// Write system calls the process pid has made (all its threads).
+long writeCalls(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("syscw:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A paste goes out in a few writes (SendBytes per read of the keyboard);
+// --delay and --line-delay pace it one byte at a time.
+TEST(TermLoop, APasteGoesOutInBulkUnlessPacingIsAsked) {
+    const std::string paste(512, 'p');
+    const struct {
+        std::vector<std::string> options;
+        long atLeast, atMost; // writes for the paste
+    } cases[] = {
+        {{}, 1, 32},
+        {{"--delay", "1"}, 512, 100000},
+        {{"--line-delay", "1"}, 512, 100000},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        SocatPair pair(dir.path());
+        const int peer = pair.openPeer();
+        ASSERT_GE(peer, 0);
+        std::vector<std::string> args = {"term", pair.a()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        TerminalSession s(args);
+        ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
+        const long before = writeCalls(s.pid());
+        ASSERT_EQ(s.typeWithin(paste, 5s), paste.size());
+        EXPECT_EQ(readPeer(peer, 1s, paste.size()), paste);
+        const long writes = writeCalls(s.pid()) - before;
+        EXPECT_GE(writes, c.atLeast) << testing::PrintToString(c.options);
+        EXPECT_LE(writes, c.atMost) << testing::PrintToString(c.options);
+        s.typeWithin("\x01x", 1s);
+        EXPECT_TRUE(exitedWith(s.wait(), 0));
+        ::close(peer);
+    }
 }
 
 // A keyboard is read all along; what the port does not take is dropped, and
@@ -432,8 +474,12 @@ TEST(TermLines, KeysOnAPtySayTheLinesAreRefused) {
     ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
     s.type("\x01g");
     ASSERT_TRUE(s.waitFor("the driver refused to set RTS")) << s.screen();
+    // The status shows what the driver holds: no modem lines to read or set,
+    // neither "off" nor what the keys asked for.
     s.type("\x01m");
-    EXPECT_TRUE(s.waitFor("DTR on, RTS on")) << s.screen();
+    EXPECT_TRUE(s.waitFor("modem lines: not readable on this device")) << s.screen();
+    EXPECT_TRUE(s.waitFor("no DTR or RTS to set on this device")) << s.screen();
+    EXPECT_EQ(s.screen().find("DSR off"), std::string::npos) << s.screen();
     EXPECT_EQ(s.screen().find("DTR off"), std::string::npos) << s.screen();
     EXPECT_EQ(s.screen().find("DTR pulsed"), std::string::npos) << s.screen();
     s.type("\x01x");

@@ -267,7 +267,7 @@ void DemoSession::showModemLines() {
     if (pty_)
         step("ModemStatus = " + hex(status) + ": a pseudo-terminal has no modem lines");
     else
-        step("ModemStatus = " + hex(status) + ": " + formatModemLines(status));
+        step("ModemStatus = " + hex(status) + ": " + formatModemLines(static_cast<uint8_t>(status)));
 }
 
 // Online, the far end echoes what it is sent. The first line goes out with

@@ -2,93 +2,122 @@
 
 #include "port/open.h"
 
+#include <comport_os.h>
+
 namespace tool {
 
 namespace {
 
-std::string formatFrame(const LineSettings& line) {
-    static const char parity[] = {'N', 'E', 'O', 'M', 'S'};
-    const char p = (line.parity >= 0 && line.parity <= 4) ? parity[line.parity] : '?';
-    return std::to_string(line.dataBits) + p + std::to_string(line.stopBits);
+#pragma pack(push, 1)
+struct BitRateInfo { // ASYNC_EXTGETBAUDRATE
+    uint32_t current;
+    uint8_t currentFraction;
+    uint32_t minimum;
+    uint8_t minimumFraction;
+    uint32_t maximum;
+    uint8_t maximumFraction;
+};
+#pragma pack(pop)
+static_assert(sizeof(BitRateInfo) == 15);
+
+template <typename Packet>
+std::optional<Packet> query(HFILE handle, uint32_t function) {
+    Packet packet{};
+    uint32_t length = sizeof packet;
+    if (handle == 0 || DosDevIOCtl(handle, IOCTL_ASYNC, function, nullptr, 0, nullptr, &packet,
+                                   sizeof packet, &length) != NO_ERROR)
+        return std::nullopt;
+    return packet;
 }
 
-bool sameFrame(const LineSettings& a, const LineSettings& b) {
-    return a.dataBits == b.dataBits && a.parity == b.parity && a.stopBits == b.stopBits;
+// The driver's parity codes (none, odd, even, mark, space) in SetComPortInfo's order.
+constexpr int32_t kParityByDriverCode[] = {0, 2, 1, 3, 4};
+constexpr char kParityLetter[] = {'N', 'E', 'O', 'M', 'S'}; // by SetComPortInfo's code
+
+std::string frameText(int32_t dataBits, int32_t parity, const char* stop) {
+    const char p = parity >= 0 && parity <= 4 ? kParityLetter[parity] : '?';
+    return std::to_string(dataBits) + p + stop;
+}
+
+const char* stopText(uint8_t code) {
+    return code == STOPBITS_1_5 ? "1.5" : code == STOPBITS_2 ? "2" : "1";
 }
 
 } // namespace
 
-std::string formatLine(const LineSettings& line) {
-    return std::to_string(line.bitRate) + " " + formatFrame(line);
-}
-
-LineSettings heldLine(ComPort* port, const LineSettings& asked) {
-    LineSettings held = asked;
-    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
-    if (handle == 0) return held;
-    uint8_t rate[15] = {};
-    uint32_t length = sizeof rate;
-    if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr, rate,
-                    sizeof rate, &length) == NO_ERROR) {
-        const uint32_t current = uint32_t{rate[0]} | uint32_t{rate[1]} << 8 |
-                                 uint32_t{rate[2]} << 16 | uint32_t{rate[3]} << 24;
-        if (current != 0) held.bitRate = current;
+LineState readLineState(HFILE handle) {
+    LineState s;
+    if (const auto rate = query<BitRateInfo>(handle, ASYNC_EXTGETBAUDRATE); rate && rate->current) {
+        s.bitRate = rate->current;
+        s.minimumRate = rate->minimum;
+        s.maximumRate = rate->maximum;
     }
-    LINECONTROL line{};
-    length = sizeof line;
-    if (DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr, &line, sizeof line,
-                    &length) == NO_ERROR &&
-        line.bDataBits >= 5 && line.bDataBits <= 8) {
-        // Parity as SetComPortInfo numbers it (0 none, 1 even, 2 odd), then
-        // mark and space; 1.5 stop bits are the long stop of 5-bit characters.
-        static const int32_t parity[] = {0, 2, 1, 3, 4};
-        held.dataBits = line.bDataBits;
-        held.parity = line.bParity < 5 ? parity[line.bParity] : -1;
-        held.stopBits = line.bStopBits == STOPBITS_1 ? 1 : 2;
+    if (const auto line = query<LINECONTROL>(handle, ASYNC_GETLINECTRL);
+        line && line->bDataBits >= 5 && line->bDataBits <= 8 && line->bStopBits <= STOPBITS_2) {
+        const int32_t parity =
+            line->bParity <= PARITY_SPACE ? kParityByDriverCode[line->bParity] : -1;
+        s.frame = Frame{line->bDataBits, parity, line->bStopBits};
     }
-    return held;
+    if (const auto dcb = query<DCBINFO>(handle, ASYNC_GETDCBINFO)) {
+        s.rtsCts = (dcb->fbCtlHndShake & MODE_CTS_HANDSHAKE) != 0;
+        s.xonXoff = (dcb->fbFlowReplace & (MODE_AUTO_TRANSMIT | MODE_AUTO_RECEIVE)) != 0;
+    }
+    s.modemInputs = query<uint8_t>(handle, ASYNC_GETMODEMINPUT);
+    return s;
 }
 
-std::vector<std::string> refusals(const LineSettings& asked, const LineSettings& held) {
-    std::vector<std::string> out;
-    // A rate the driver made a little off (the services layer takes 3%) was
-    // taken; the read-back shows it as made.
-    const auto off = static_cast<long long>(held.bitRate) - asked.bitRate;
-    if ((off < 0 ? -off : off) * 100 > 3LL * asked.bitRate)
-        out.push_back("bit rate " + std::to_string(asked.bitRate) +
-                      " refused by the driver; the port stays at " + std::to_string(held.bitRate));
-    if (!sameFrame(held, asked))
-        out.push_back(formatFrame(asked) + " refused by the driver; the port stays at " +
-                      formatFrame(held));
-    return out;
+LineState readLineState(ComPort* port) {
+    return readLineState(static_cast<HFILE>(ComPort_QueryCOMHandle(port)));
 }
 
-std::optional<LineSettings> readLineSettings(const PortTarget& target) {
+LineState readLineState(const PortTarget& target) {
     const OwnHandle own(target.openName);
-    if (!own) return std::nullopt;
-    const HFILE handle = own.get();
-    LINECONTROL lc{};
-    uint8_t rate[15] = {};
-    uint32_t lcLength = sizeof lc, rateLength = sizeof rate;
-    const bool read = DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETLINECTRL, nullptr, 0, nullptr, &lc,
-                                  sizeof lc, &lcLength) == NO_ERROR &&
-                      DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTGETBAUDRATE, nullptr, 0, nullptr,
-                                  rate, sizeof rate, &rateLength) == NO_ERROR;
-    if (!read) return std::nullopt;
-    // The driver's parity codes (none, odd, even, mark, space) in SetComPortInfo's order.
-    static constexpr int32_t parity[] = {0, 2, 1, 3, 4};
-    LineSettings line;
-    line.bitRate = static_cast<uint32_t>(rate[0] | rate[1] << 8 | rate[2] << 16 | rate[3] << 24);
-    if (line.bitRate == 0) line.bitRate = LineSettings{}.bitRate;
-    if (lc.bDataBits >= 5 && lc.bDataBits <= 8) line.dataBits = lc.bDataBits;
-    line.parity = lc.bParity <= PARITY_SPACE ? parity[lc.bParity] : 0;
-    line.stopBits = lc.bStopBits == STOPBITS_2 ? 2 : 1;
+    return own ? readLineState(own.get()) : LineState{};
+}
+
+std::string formatLine(const LineSettings& line) {
+    return std::to_string(line.bitRate) + " " +
+           frameText(line.dataBits, line.parity, line.stopBits == 2 ? "2" : "1");
+}
+
+std::string formatFrame(const std::optional<Frame>& frame) {
+    if (!frame) return "unknown";
+    return frameText(frame->dataBits, frame->parity, stopText(frame->stopBits));
+}
+
+LineSettings asSettings(const LineState& state, const LineSettings& otherwise) {
+    LineSettings line = otherwise;
+    if (state.bitRate) line.bitRate = *state.bitRate;
+    if (state.frame && state.frame->parity >= 0) {
+        line.dataBits = state.frame->dataBits;
+        line.parity = state.frame->parity;
+        line.stopBits = state.frame->stopBits == STOPBITS_1 ? 1 : 2;
+    }
     return line;
 }
 
-std::string formatModemLines(uint32_t status) {
-    auto line = [status](const char* name, uint32_t bit) {
-        return std::string(name) + ((status & bit) ? " on" : " off");
+std::vector<std::string> refusals(const LineSettings& asked, const LineState& held) {
+    std::vector<std::string> out;
+    // A rate the driver made a little off was taken; the read-back shows it as made.
+    if (held.bitRate) {
+        const auto off = static_cast<long long>(*held.bitRate) - asked.bitRate;
+        if ((off < 0 ? -off : off) * 100 > OS_BITRATE_TOLERANCE_PERCENT * 1LL * asked.bitRate)
+            out.push_back("bit rate " + std::to_string(asked.bitRate) +
+                          " refused by the driver; the port stays at " +
+                          std::to_string(*held.bitRate));
+    }
+    const LineSettings took = asSettings(held, asked);
+    if (held.frame && (took.dataBits != asked.dataBits || took.parity != asked.parity ||
+                       took.stopBits != asked.stopBits || held.frame->parity < 0))
+        out.push_back(formatLine(asked).substr(std::to_string(asked.bitRate).size() + 1) +
+                      " refused by the driver; the port stays at " + formatFrame(held.frame));
+    return out;
+}
+
+std::string formatModemLines(const std::optional<uint8_t>& inputs) {
+    if (!inputs) return "not readable on this device";
+    auto line = [&](const char* name, uint8_t bit) {
+        return std::string(name) + ((*inputs & bit) ? " on" : " off");
     };
     return line("CTS", CTS_ON) + ", " + line("DSR", DSR_ON) + ", " + line("RI", RI_ON) + ", " +
            line("DCD", DCD_ON);

@@ -1,6 +1,6 @@
 #include "port/network.h"
 
-#include "os_services.h"
+#include <comport_os.h>
 
 #include <netdb.h>
 #include <sys/socket.h>

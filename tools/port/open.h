@@ -3,7 +3,7 @@
 // on a device.
 #pragma once
 
-#include "os_services.h"
+#include <comport_os.h>
 #include "port/line_state.h"
 #include "port/owned_port.h"
 #include "port/target.h"

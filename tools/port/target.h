@@ -3,7 +3,7 @@
 // itself reports nothing).
 #pragma once
 
-#include "os_services.h"
+#include <comport_os.h>
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -36,12 +35,6 @@ PortWatch::PortWatch(const PortTarget& target, bool lock) {
 
 PortWatch::~PortWatch() {
     if (fd_ >= 0) ::close(fd_); // the lock goes with the descriptor
-}
-
-bool PortWatch::gone() const {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, 0, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 bool isSerialDevice(const PortTarget& target) {

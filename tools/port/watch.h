@@ -1,7 +1,8 @@
 // The tool's own descriptor of a serial device, held for a whole session:
 // it carries the port-in-use lock (flock, the convention picocom and tio
-// follow, so that each refuses the others), and it is what the terminal
-// polls to learn that bytes have come or that the device has gone.
+// follow, so that each refuses the others) and, with --noreset, HUPCL kept
+// clear. Input and hang-up are the library's to tell (OsQueryDescriptor,
+// OsQueryDeviceGone); nothing here looks for them.
 #pragma once
 
 #include "port/target.h"
@@ -13,17 +14,13 @@ class PortWatch {
     // Opens the device of a prepared serial target and, unless lock is
     // false, takes the lock: a Failure "<port>: in use by another program"
     // when another program holds it. A pipe, network or virtual target gets
-    // no descriptor (fd() is -1): nothing to lock, nothing to poll.
+    // no descriptor (fd() is -1): nothing to lock.
     PortWatch(const PortTarget& target, bool lock);
     ~PortWatch();
     PortWatch(const PortWatch&) = delete;
     PortWatch& operator=(const PortWatch&) = delete;
 
     int fd() const { return fd_; }
-
-    // True when the descriptor reports a hang-up or error now: the device
-    // has gone (a USB adapter unplugged, the far side of a pty closed).
-    bool gone() const;
 
   private:
     int fd_ = -1;

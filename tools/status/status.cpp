@@ -35,92 +35,35 @@ program". A network port is read on a connection of the tool's own.
 
 namespace {
 
-#pragma pack(push, 1)
-struct BitRateInfo { // ASYNC_EXTGETBAUDRATE
-    uint32_t current;
-    uint8_t currentFraction;
-    uint32_t minimum;
-    uint8_t minimumFraction;
-    uint32_t maximum;
-    uint8_t maximumFraction;
-};
-#pragma pack(pop)
-static_assert(sizeof(BitRateInfo) == 15);
-
-struct DriverSettings {
-    std::optional<BitRateInfo> bitRate;
-    std::optional<LINECONTROL> line;
-    std::optional<DCBINFO> dcb;
-};
-
-template <typename Packet>
-std::optional<Packet> query(HFILE handle, uint32_t function) {
-    Packet packet{};
-    uint32_t length = sizeof packet;
-    if (DosDevIOCtl(handle, IOCTL_ASYNC, function, nullptr, 0, nullptr, &packet, sizeof packet,
-                    &length) != NO_ERROR)
-        return std::nullopt;
-    return packet;
-}
-
-DriverSettings readSettings(HFILE handle) {
-    return {query<BitRateInfo>(handle, ASYNC_EXTGETBAUDRATE),
-            query<LINECONTROL>(handle, ASYNC_GETLINECTRL),
-            query<DCBINFO>(handle, ASYNC_GETDCBINFO)};
-}
-
 void mustBeOpen(const OwnHandle& handle, const PortTarget& target) {
     if (!handle) throw Failure(target.describe() + ": " + openErrorText(handle.result(), target));
 }
 
-DriverSettings readOnOwnHandle(const PortTarget& target) {
-    const OwnHandle handle(target.openName);
-    mustBeOpen(handle, target);
-    return readSettings(handle.get());
+constexpr const char* kUnknown = "unknown (the driver did not say)";
+
+std::string describeLine(const std::optional<Frame>& frame) {
+    if (!frame) return kUnknown;
+    static const char* const parity[] = {"no", "even", "odd", "mark", "space"};
+    const char* p = frame->parity >= 0 ? parity[frame->parity] : "unknown";
+    const std::string text = formatFrame(frame);
+    const std::string stop = text.substr(text.find_first_not_of("0123456789", 0) + 1);
+    return std::to_string(frame->dataBits) + " data bits, " + p + " parity, " + stop + " stop bit" +
+           (stop == "1" ? "" : "s") + " (" + text + ")";
 }
 
-// The driver's line-control codes as SetComPortInfo takes them. 1.5 stop
-// bits have no SetComPortInfo value; 1 is used for the moment the port is
-// open, and the class puts the port's own setting back when it closes.
-LineSettings asOpenArguments(const DriverSettings& s) {
-    LineSettings line;
-    if (s.bitRate && s.bitRate->current) line.bitRate = s.bitRate->current;
-    if (s.line) {
-        if (s.line->bDataBits >= 5 && s.line->bDataBits <= 8) line.dataBits = s.line->bDataBits;
-        static constexpr int32_t parity[] = {0, 2, 1, 3, 4}; // none odd even mark space
-        line.parity = s.line->bParity <= PARITY_SPACE ? parity[s.line->bParity] : 0;
-        line.stopBits = s.line->bStopBits == STOPBITS_2 ? 2 : 1;
-    }
-    return line;
-}
-
-std::string describeLine(const std::optional<LINECONTROL>& line) {
-    if (!line) return "unknown (the driver did not say)";
-    static const char* const parity[] = {"no", "odd", "even", "mark", "space"};
-    static const char* const stop[] = {"1", "1.5", "2"};
-    const char* p = line->bParity < 5 ? parity[line->bParity] : "unknown";
-    const char* s = line->bStopBits < 3 ? stop[line->bStopBits] : "?";
-    const char letter = line->bParity < 5 ? "NOEMS"[line->bParity] : '?';
-    return std::to_string(line->bDataBits) + " data bits, " + p + " parity, " + s + " stop bit" +
-           (line->bStopBits == STOPBITS_1 ? "" : "s") + " (" + std::to_string(line->bDataBits) +
-           letter + s + ")";
-}
-
-std::string describeBitRate(const std::optional<BitRateInfo>& rate) {
-    if (!rate) return "unknown (the driver did not say)";
-    std::string text = std::to_string(rate->current);
-    if (rate->maximum)
-        text += " (the device offers " + std::to_string(rate->minimum) + " to " +
-                std::to_string(rate->maximum) + ")";
+std::string describeBitRate(const LineState& s) {
+    if (!s.bitRate) return kUnknown;
+    std::string text = std::to_string(*s.bitRate);
+    if (s.maximumRate)
+        text += " (the device offers " + std::to_string(s.minimumRate) + " to " +
+                std::to_string(s.maximumRate) + ")";
     return text;
 }
 
-std::string describeFlow(const std::optional<DCBINFO>& dcb) {
-    if (!dcb) return "unknown (the driver did not say)";
-    const bool rtsCts = (dcb->fbCtlHndShake & MODE_CTS_HANDSHAKE) != 0;
-    const bool xonXoff = (dcb->fbFlowReplace & (MODE_AUTO_TRANSMIT | MODE_AUTO_RECEIVE)) != 0;
-    return std::string("RTS/CTS ") + (rtsCts ? "on" : "off") + ", XON/XOFF " +
-           (xonXoff ? "on" : "off");
+std::string describeFlow(const LineState& s) {
+    if (!s.rtsCts || !s.xonXoff) return kUnknown;
+    return std::string("RTS/CTS ") + (*s.rtsCts ? "on" : "off") + ", XON/XOFF " +
+           (*s.xonXoff ? "on" : "off");
 }
 
 void row(const char* name, const std::string& value) {
@@ -128,43 +71,40 @@ void row(const char* name, const std::string& value) {
 }
 
 int serialStatus(const PortTarget& target) {
-    const DriverSettings found = readOnOwnHandle(target);
+    const OwnHandle own(target.openName);
+    mustBeOpen(own, target);
+    const LineState found = readLineState(own.get());
     PortObject object;
-    object.open(target, asOpenArguments(found));
-    ComPort* port = object.get();
-    const DriverSettings now = readSettings(static_cast<HFILE>(ComPort_QueryCOMHandle(port)));
-    const auto lines = static_cast<uint32_t>(ComPort_ModemStatus(port));
+    object.open(target, asSettings(found, LineSettings{}));
+    const LineState now = readLineState(object.get());
 
     row("port:", target.describe());
-    row("bit rate:", describeBitRate(now.bitRate));
-    row("line:", describeLine(now.line));
-    row("flow control:", describeFlow(found.dcb));
-    row("modem lines:", formatModemLines(lines));
+    row("bit rate:", describeBitRate(now));
+    row("line:", describeLine(now.frame));
+    row("flow control:", describeFlow(found));
+    row("modem lines:", formatModemLines(now.modemInputs));
     return kExitOk;
 }
 
 // A port server keeps the port's settings: they are read on a connection of
 // our own, with no open through the class, which would set the line and
-// raise DTR on the far port.
+// raise DTR on the far port. A connection that carries data only (raw TCP,
+// a server that refused COM-PORT-OPTION) tells no line.
 int networkStatus(const PortTarget& target) {
     const OwnHandle handle(target.openName);
     mustBeOpen(handle, target);
-    const DriverSettings now = readSettings(handle.get());
-    uint8_t lines = 0;
-    uint32_t length = 1;
-    DosDevIOCtl(handle.get(), IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr, &lines, 1,
-                &length);
+    const LineState now = readLineState(handle.get());
     row("port:", target.describe());
-    row("bit rate:", describeBitRate(now.bitRate));
-    row("line:", describeLine(now.line));
-    row("modem lines:", formatModemLines(lines));
+    row("bit rate:", describeBitRate(now));
+    row("line:", describeLine(now.frame));
+    row("modem lines:", formatModemLines(now.modemInputs));
     return kExitOk;
 }
 
 int pipeStatus(const PortTarget& target) {
     PortObject object;
     object.open(target, LineSettings{});
-    const auto lines = static_cast<uint32_t>(ComPort_ModemStatus(object.get()));
+    const auto lines = static_cast<uint8_t>(ComPort_ModemStatus(object.get()));
     row("port:", target.describe());
     row("pipe:", (lines & DCD_ON) ? "connected" : "not connected");
     row("modem lines:", formatModemLines(lines) + " (a pipe's are simulated)");

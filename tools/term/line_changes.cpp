@@ -79,8 +79,9 @@ void Terminal::setLine(const LineSettings& line, const std::string& what) {
     ComPort_SetXONXOFF(port_, xonXoff ? 1 : 0);
     reassertLines(port_, settings_);
     // The next key starts from what the driver took.
-    settings_.line = heldLine(port_, line);
-    const std::vector<std::string> refused = refusals(line, settings_.line);
+    const LineState held = readLineState(port_);
+    settings_.line = asSettings(held, line);
+    const std::vector<std::string> refused = refusals(line, held);
     if (!refused.empty()) return notes(refused);
     note(what);
 }

@@ -3,30 +3,38 @@
 // screen, and an escape key (Ctrl-A) leads the terminal's own commands.
 //
 // One loop waits on everything at once: the keyboard, the signals, the
-// port's input (through PortWaker, so an idle session does not wake), the
-// tool's own descriptor of the device (for its hang-up) and a file transfer
-// program's pipes. Each turn takes at most kMaxPerTurn received bytes before
-// it looks at the keys and signals again, so no flood holds off Ctrl-A q.
-// Sending is done by a thread of its own (term/sender.h), so a held send never
-// stops the loop.
+// port's input and a file transfer program's pipes. The port's input is the
+// descriptor the library hands out for its handle (OsQueryDescriptor), and
+// the port's reader thread sleeps (OS2COMSuspend) while the terminal runs, so
+// the loop's own BufferSize is the only read: the descriptor shows exactly
+// what is left to take, an idle session does not wake, and no read of another
+// thread can take bytes the loop would not hear of. When the descriptor
+// reports a hang-up, or input that turns out to be none, the library says
+// whether the device has gone (OsQueryDeviceGone). Each turn takes at most
+// kMaxPerTurn received bytes before it looks at the keys and signals again,
+// so no flood holds off Ctrl-A q. Sending is done by a thread of its own
+// (term/sender.h), so a held send never stops the loop.
 #include "term/terminal.h"
 
 #include "../../comport/caret.h"
 #include "io/console.h"
-#include "port/network.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <comport_os.h>
 #include <poll.h>
+#include <utility>
 
 namespace tool {
 
 namespace {
 
 constexpr auto kQuietAfterAnswer = milliseconds(300);
-constexpr auto kIdle = milliseconds(10);
 constexpr int kIdlePollMs = 10;
+// The reader thread stops at its next call into the services layer: a poll it
+// has begun still lands in the queue, at most one cycle (100 ms) later.
+constexpr auto kReaderSettles = milliseconds(150);
 constexpr size_t kMaxPerTurn = 64 << 10; // received bytes a turn takes before keys and signals
 constexpr size_t kMaxDrainAtEnd = 1 << 20;
 constexpr size_t kMaxPendingKeys = 1 << 20;
@@ -44,15 +52,22 @@ std::string caretBytes(const std::string& text) {
 
 } // namespace
 
+Terminal::Terminal(ComPort* port, const PortTarget& target, const TermOptions& options,
+                   LiveSettings& settings, Screen& screen)
+    : port_(port), target_(target), options_(options), settings_(settings), screen_(screen),
+      sender_(port, options.delayMs, options.lineDelayMs), echo_(options.echo),
+      settled_(Clock::now() + kReaderSettles) {
+    ComPort_OS2COMSuspend(port_);
+}
+
 void Terminal::shutDown() {
     if (closed_) return;
     closed_ = true;
     transfer_.reset();
     sender_.stop();
-    waker_.stop();
     ComPort_ClosePort(port_);
     sender_.join();
-    waker_.join();
+    ComPort_OS2COMResume(port_);
 }
 
 void Terminal::note(const std::string& text) {
@@ -81,6 +96,8 @@ size_t Terminal::pump(size_t limit) {
         if (got <= 0) break;
         deliver(buffer, static_cast<size_t>(got));
         taken += static_cast<size_t>(got);
+        // The queue is empty: what comes next shows on the descriptor.
+        if (got == queued) break;
     }
     if (taken) lastTraffic_ = Clock::now();
     return taken;
@@ -93,18 +110,44 @@ void Terminal::deliver(const char* data, size_t size) {
         screen_.received(data, size);
 }
 
+// Sleeps until the port's input, a signal or the time-out; the port's events
+// in inputEvents. A port without a descriptor (the in-process virtual device)
+// is looked at every kIdlePollMs.
+int Terminal::waitForInput(int timeoutMs, short* inputEvents) {
+    const int input = OsQueryDescriptor(static_cast<HFILE>(ComPort_QueryCOMHandle(port_)));
+    if (input < 0 && (timeoutMs < 0 || timeoutMs > kIdlePollMs)) timeoutMs = kIdlePollMs;
+    pollfd p[2] = {{signalFd(), POLLIN, 0}, {input, POLLIN, 0}};
+    const int n = ::poll(p, 2, timeoutMs);
+    *inputEvents = p[1].revents;
+    return n;
+}
+
+// The end of a session whose device has gone: asked of the library when the
+// descriptor says hang-up, or input that gave nothing.
+std::optional<SessionEnd> Terminal::endIfGone(short inputEvents, size_t taken) {
+    const bool hungUp = inputEvents & (POLLHUP | POLLERR | POLLNVAL);
+    if (!hungUp && (taken || !(inputEvents & POLLIN))) return std::nullopt;
+    if (!deviceGone()) return std::nullopt;
+    pump(kMaxDrainAtEnd);
+    if (target_.isNetwork()) return SessionEnd::ConnectionClosed;
+    return target_.isPipe() ? SessionEnd::PeerClosed : SessionEnd::DeviceGone;
+}
+
 bool Terminal::collectAnswer(milliseconds firstWait) {
-    auto deadline = Clock::now() + firstWait;
+    auto deadline = Clock::now() + std::max(firstWait, kReaderSettles);
     bool any = false;
+    short events = 0;
     while (!pendingSignal() && !quit_) {
-        if (pump(kMaxPerTurn)) {
+        const size_t taken = pump(kMaxPerTurn);
+        if (taken) {
             any = true;
             deadline = Clock::now() + kQuietAfterAnswer;
-            continue;
         }
-        if (Clock::now() >= deadline || peerGone()) break;
-        pollfd p{signalFd(), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(kIdle.count()));
+        if (endIfGone(events, taken)) break;
+        if (taken == kMaxPerTurn) continue;
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        waitForInput(static_cast<int>(left), &events);
     }
     return any;
 }
@@ -140,6 +183,7 @@ int Terminal::pollTimeoutMs(bool moreQueued) const {
     };
     earliest(endAt_);
     earliest(pulseEnd_);
+    earliest(settled_);
     if (options_.exitAfterMs) earliest(lastTraffic_ + milliseconds(options_.exitAfterMs));
     // Waiting for the sender to take more (it signals nothing): a short look.
     const bool heldForSender =
@@ -160,20 +204,22 @@ bool Terminal::keyboardWanted() const {
 }
 
 SessionEnd Terminal::interactive() {
-    enum { kKeys, kSignal, kInput, kDevice, kFromProgram, kToProgram, kCount };
+    enum { kKeys, kSignal, kInput, kFromProgram, kToProgram, kCount };
     bool moreQueued = false;
     while (!quit_) {
         if (pendingSignal()) return SessionEnd::Signal;
+        const int input = OsQueryDescriptor(static_cast<HFILE>(ComPort_QueryCOMHandle(port_)));
         std::array<pollfd, kCount> fds{};
         fds[kKeys] = {keyboardWanted() ? STDIN_FILENO : -1, POLLIN, 0};
         fds[kSignal] = {signalFd(), POLLIN, 0};
-        fds[kInput] = {waker_.fd(), POLLIN, 0};
-        fds[kDevice] = {watch_.fd(), 0, 0}; // its hang-up only
+        fds[kInput] = {input, POLLIN, 0};
         const bool holdProgram = sender_.pending() > kMaxPendingData;
         fds[kFromProgram] = {transfer_ && !holdProgram ? transfer_->output() : -1, POLLIN, 0};
         fds[kToProgram] = {transfer_ && transfer_->inputPending() ? transfer_->input() : -1,
                            POLLOUT, 0};
-        const int n = ::poll(fds.data(), fds.size(), pollTimeoutMs(moreQueued));
+        int timeoutMs = pollTimeoutMs(moreQueued);
+        if (input < 0 && (timeoutMs < 0 || timeoutMs > kIdlePollMs)) timeoutMs = kIdlePollMs;
+        const int n = ::poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0 && errno != EINTR) return SessionEnd::Quit;
         if (pendingSignal()) return SessionEnd::Signal;
         if (n > 0 && fds[kKeys].revents) readKeys();
@@ -186,21 +232,18 @@ SessionEnd Terminal::interactive() {
             settings_.dtr = true;
             note("DTR pulsed");
         }
+        if (settled_ && Clock::now() >= *settled_) settled_.reset();
 
-        const bool woken = fds[kInput].revents != 0;
-        const size_t taken = pump(kMaxPerTurn);
+        // Input is taken when the descriptor shows it, and on the turn after
+        // a full one; a port without a descriptor is looked at every turn.
+        const short inputEvents = n > 0 ? fds[kInput].revents : 0;
+        const bool look = moreQueued || inputEvents || input < 0 || settled_ ||
+                          ComPort_BytesInOurBuffer(port_) > 0;
+        const size_t taken = look ? pump(kMaxPerTurn) : 0;
         moreQueued = taken == kMaxPerTurn;
-        if (woken) waker_.arm();
         if (taken && endAt_) endAt_ = Clock::now() + kQuietAfterAnswer;
+        if (const std::optional<SessionEnd> end = endIfGone(inputEvents, taken)) return *end;
 
-        if (fds[kDevice].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            pump(kMaxDrainAtEnd);
-            return SessionEnd::DeviceGone;
-        }
-        if (peerGone()) {
-            pump(kMaxDrainAtEnd);
-            return target_.isNetwork() ? SessionEnd::ConnectionClosed : SessionEnd::PeerClosed;
-        }
         if (endAt_ && sender_.pending() > 0) endAt_ = Clock::now() + kQuietAfterAnswer;
         if (endAt_ && Clock::now() >= *endAt_) return SessionEnd::InputEnded;
         if (options_.exitAfterMs && sender_.pending() == 0 && !transfer_ &&
@@ -216,6 +259,7 @@ void Terminal::readKeys() {
     if (n > 0) {
         for (ssize_t i = 0; i < n && !quit_; ++i)
             key(keys[i]);
+        sendTyped();
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // The input has ended (a pipe, or a hung-up terminal): what was
         // typed goes out, what comes back is shown, then the session ends.
@@ -227,7 +271,10 @@ void Terminal::readKeys() {
 void Terminal::key(uint8_t byte) {
     if (escapePending_) {
         escapePending_ = false;
-        if (byte != options_.escape) return command(byte);
+        if (byte != options_.escape) {
+            sendTyped(); // the keys before a command go out before it acts
+            return command(byte);
+        }
         if (prompt_) return promptKey(byte);
         return send(byte);
     }
@@ -244,8 +291,10 @@ void Terminal::key(uint8_t byte) {
     send(byte);
 }
 
+// Keys are gathered over one read of the keyboard and handed to the sender
+// together (sendTyped), so a paste goes out in few writes.
 void Terminal::send(uint8_t byte) {
-    const size_t pending = sender_.pending();
+    const size_t pending = sender_.pending() + typed_.size();
     // Said once per stall: again only after the port has taken half of it.
     // Piped input is never dropped: the loop stops reading it instead.
     if (droppedKeys_ && pending < kMaxPendingKeys / 2) droppedKeys_ = false;
@@ -254,21 +303,25 @@ void Terminal::send(uint8_t byte) {
         droppedKeys_ = true;
         return;
     }
-    std::string out;
-    mapByte(options_.omap, byte, out);
-    if (echo_)
-        screen_.echoed(out.data(), out.size());
-    else
-        screen_.sent(out.data(), out.size());
-    lastTraffic_ = Clock::now();
-    sender_.keys(std::move(out));
+    mapByte(options_.omap, byte, typed_);
 }
 
-// A pipe whose far end has gone shows no carrier; a network port's
-// connection says itself when it has ended.
-bool Terminal::peerGone() const {
-    if (target_.isNetwork()) return ComPort_IsOpen(port_) == 0 || connectionClosed(port_);
-    return target_.isPipe() && (ComPort_ModemStatus(port_) & DCD_ON) == 0;
+void Terminal::sendTyped() {
+    if (typed_.empty()) return;
+    if (echo_)
+        screen_.echoed(typed_.data(), typed_.size());
+    else
+        screen_.sent(typed_.data(), typed_.size());
+    lastTraffic_ = Clock::now();
+    sender_.keys(std::exchange(typed_, {}));
+}
+
+// The library's one answer: a tty hung up or unplugged, a pipe's peer or a
+// port server gone; a port the class has closed counts as gone too.
+bool Terminal::deviceGone() const {
+    BOOL32 gone = 0;
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port_));
+    return OsQueryDeviceGone(handle, &gone) == ERROR_INVALID_HANDLE || gone;
 }
 
 } // namespace tool

@@ -1,6 +1,6 @@
 #include "term/modem_lines.h"
 
-#include "os_services.h"
+#include <comport_os.h>
 
 namespace tool {
 

@@ -70,7 +70,7 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
     for (;;) {
         SessionEnd end;
         {
-            Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
+            Terminal terminal(session->port(), target, o, settings, screen);
             if (first && o.initString) terminal.sendInit(*o.initString);
             first = false;
             end = terminal.interactive();

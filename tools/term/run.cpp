@@ -35,8 +35,7 @@ PortTarget virtualModemTarget(const std::optional<std::string>& port) {
 // --noinit: the line as the port has it, read on a handle of our own.
 LineSettings lineFound(const PortTarget& target, const LineSettings& otherwise) {
     if (target.isPipe() || target.isNetwork()) return otherwise;
-    const std::optional<LineSettings> found = readLineSettings(target);
-    return found ? *found : otherwise;
+    return asSettings(readLineState(target), otherwise);
 }
 
 int endedBySignal(int rc) {
@@ -86,7 +85,7 @@ int runTerm(Args args) {
     int rc = kExitOk;
     if (o.send) {
         session->sayRefusals();
-        Terminal terminal(session->port(), target, o, settings, session->watch(), screen);
+        Terminal terminal(session->port(), target, o, settings, screen);
         if (o.initString) terminal.sendInit(*o.initString);
         if (!terminal.sendAndShow(*o.send)) rc = kExitFailure;
     } else {

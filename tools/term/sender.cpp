@@ -78,15 +78,14 @@ void Sender::run() {
         Item item = std::move(items_.front());
         items_.pop_front();
         const size_t size = item.bytes.size();
-        const size_t step = item.kind == Kind::Keys   ? 1
-                            : item.kind == Kind::Data ? kDataChunk
-                                                      : size;
+        const bool paced = item.kind == Kind::Keys && (delayMs_ || lineDelayMs_);
+        const size_t step = paced ? 1 : item.kind == Kind::Text ? size : kDataChunk;
         for (size_t at = 0; at < size && !stopping_; at += step) {
             const size_t n = std::min(step, size - at);
             lock.unlock();
-            if (item.kind == Kind::Keys)
+            if (paced)
                 ComPort_SendByte(port_, static_cast<uint8_t>(item.bytes[at]));
-            else if (item.kind == Kind::Data)
+            else if (item.kind != Kind::Text)
                 ComPort_SendBytes(port_, item.bytes.data() + at, static_cast<uint32_t>(n));
             else
                 ComPort_SendString(port_, item.bytes.c_str(), delayMs_);
@@ -94,7 +93,7 @@ void Sender::run() {
             pending_ -= std::min(n, pending_);
             const char last = item.bytes[at + n - 1];
             const uint32_t pause = delayMs_ + (last == '\r' || last == '\n' ? lineDelayMs_ : 0);
-            if (item.kind == Kind::Keys && pause)
+            if (paced && pause)
                 wake_.wait_for(lock, std::chrono::milliseconds(pause),
                                [this] { return stopping_; });
         }

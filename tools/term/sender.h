@@ -23,8 +23,9 @@ class Sender {
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
-    // Keys go out one SendByte each, with the --delay pause after each
-    // (and the --line-delay pause after a line end).
+    // Keys go out in SendBytes calls as data does; with a --delay or a
+    // --line-delay, one SendByte each with the pause after each (the line
+    // delay after a line end).
     void keys(std::string bytes);
     // Data (a file transfer) goes out in SendBytes calls.
     void data(std::string bytes);

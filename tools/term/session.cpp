@@ -39,8 +39,9 @@ Session::Session(const PortTarget& target, const TermOptions& o, LiveSettings& s
     ComPort* port = object_.get();
     // The settings from here on are those the driver took.
     if (!target.isPipe()) {
-        settings.line = heldLine(port, asked);
-        refusals_ = refusals(asked, settings.line);
+        const LineState held = readLineState(port);
+        settings.line = asSettings(held, asked);
+        refusals_ = refusals(asked, held);
     }
     if (reopening) {
         ComPort_SetRTSCTS(port, settings.rtsCts ? 1 : 0);

@@ -7,12 +7,10 @@
 
 #include "io/screen.h"
 #include "port/target.h"
-#include "port/watch.h"
 #include "term/live_settings.h"
 #include "term/options.h"
 #include "term/sender.h"
 #include "term/transfer.h"
-#include "term/waker.h"
 
 #include <chrono>
 #include <comport.h>
@@ -33,11 +31,9 @@ enum class SessionEnd { Quit, InputEnded, Idle, DeviceGone, PeerClosed, Connecti
 
 class Terminal {
   public:
+    // The port's reader thread sleeps while the terminal runs (loop.cpp).
     Terminal(ComPort* port, const PortTarget& target, const TermOptions& options,
-             LiveSettings& settings, const PortWatch& watch, Screen& screen)
-        : port_(port), target_(target), options_(options), settings_(settings), watch_(watch),
-          screen_(screen), sender_(port, options.delayMs, options.lineDelayMs),
-          waker_(static_cast<HFILE>(ComPort_QueryCOMHandle(port))), echo_(options.echo) {}
+             LiveSettings& settings, Screen& screen);
     ~Terminal() { shutDown(); }
 
     SessionEnd interactive();
@@ -59,6 +55,8 @@ class Terminal {
 
     void sendText(const std::string& text);
     size_t pump(size_t limit);
+    int waitForInput(int timeoutMs, short* inputEvents);
+    std::optional<SessionEnd> endIfGone(short inputEvents, size_t taken);
     void deliver(const char* data, size_t size);
     bool collectAnswer(milliseconds firstWait);
     int pollTimeoutMs(bool moreQueued) const;
@@ -71,6 +69,7 @@ class Terminal {
     void completeAtPrompt();
     void command(uint8_t byte);
     void send(uint8_t byte);
+    void sendTyped();
     void note(const std::string& text);
     void notes(const std::vector<std::string>& lines);
     void toggleDtr();
@@ -90,16 +89,14 @@ class Terminal {
     void cancelTransfer();
     void serviceTransfer(short outEvents, short inEvents);
     void endTransfer();
-    bool peerGone() const;
+    bool deviceGone() const;
 
     ComPort* port_;
     const PortTarget& target_;
     const TermOptions& options_;
     LiveSettings& settings_;
-    const PortWatch& watch_;
     Screen& screen_;
     Sender sender_;
-    PortWaker waker_;
     std::unique_ptr<Transfer> transfer_;
     std::optional<Prompt> prompt_;
     bool echo_;
@@ -111,8 +108,10 @@ class Terminal {
     bool keyboardIsTty_ = ::isatty(STDIN_FILENO) != 0;
     std::optional<Clock::time_point> endAt_;    // standard input has ended: when to stop
     std::optional<Clock::time_point> pulseEnd_; // DTR is raised again then
+    std::optional<Clock::time_point> settled_;  // a poll of the reader's may land until then
     Clock::time_point lastTraffic_ = Clock::now();
     bool droppedKeys_ = false;
+    std::string typed_;           // keys of this read, mapped, not yet handed to the sender
     bool transferEnding_ = false; // the program has ended; its last bytes are still going out
     bool closed_ = false;
 };

@@ -16,7 +16,8 @@
 //
 // Raw TCP, and a server that refused COM-PORT-OPTION, carry data only: the requests change the
 // model's state and nothing on the wire, as on a pseudo-terminal; the modem inputs read CTS and DSR
-// on, and carrier while the connection stands.
+// on, and carrier while the connection stands. Nothing tells such a port's line: its gets fail
+// with ERROR_TIMEOUT until a set has given the model a value of the caller's own.
 #include "network.h"
 
 #include "services/guarded.h"
@@ -66,7 +67,8 @@ NetworkDevice::ServerView NetworkDevice::serverView() {
     std::lock_guard lock(mutex_);
     ServerView v;
     v.queued = received_.size() - receivedHead_;
-    if (!rfc2217_) {
+    // Raw TCP and a refusing server tell no lines: those of a connection.
+    if (!rfc2217_ || session_.comPortRefused()) {
         v.modemInputs = connected_ ? kRawLinesConnected : kRawLinesClosed;
         return v;
     }
@@ -130,7 +132,7 @@ APIRET NetworkDevice::request(const SerialRequest& r) {
     {
         std::lock_guard lock(stateMutex_);
         takeServerView(state_, view, known_);
-        known = view.comPort ? known_ : Known{true, true, true, true};
+        known = known_;
         const bool lineKnown = known.dataBits && known.parity && known.stopBits;
         if ((r.op == SerialOp::GetBitRate && !known.bitRate) ||
             (r.op == SerialOp::GetLineControl && !lineKnown))
@@ -145,13 +147,13 @@ APIRET NetworkDevice::request(const SerialRequest& r) {
     if (change.flushInput) discardReceived();
     Known sent;
     const APIRET rc = carry(before, after, change, known, sent, deadline);
-    if (view.comPort) {
-        std::lock_guard lock(stateMutex_);
-        known_.bitRate |= sent.bitRate;
-        known_.dataBits |= sent.dataBits;
-        known_.parity |= sent.parity;
-        known_.stopBits |= sent.stopBits;
-    }
+    std::lock_guard lock(stateMutex_);
+    // A port that carries data only knows what was set; a server, what it took.
+    const bool set = !view.comPort && rc == NO_ERROR;
+    known_.bitRate |= view.comPort ? sent.bitRate : set && change.bitRate;
+    known_.dataBits |= view.comPort ? sent.dataBits : set && change.line;
+    known_.parity |= view.comPort ? sent.parity : set && change.line;
+    known_.stopBits |= view.comPort ? sent.stopBits : set && change.line;
     return rc;
 }
 

@@ -13,7 +13,7 @@
 //
 // Bit rates: any rate the driver takes, standard or not (BOTHER): the
 // kernel hands every rate to the driver, which writes back the rate it
-// made. A rate it cannot come within 3% of is refused and the old rate
+// made. A rate it cannot come within OS_BITRATE_TOLERANCE_PERCENT of is refused and the old rate
 // kept (an FTDI adapter tops out at 3000000, cdc_acm takes 6000000 and
 // more); the rate read back is the one reported. The query gives a range
 // only where the driver tells it: a UART's, from its base rate.
@@ -229,7 +229,8 @@ APIRET TtyDevice::setBitRate(uint32_t rate) {
     // The driver writes back the rate it could make; refuse one it misses.
     termios2 now{};
     if (getTermios(fd_, now) == NO_ERROR &&
-        std::llabs(static_cast<long long>(now.c_ospeed) - rate) * 100 > 3LL * rate) {
+        std::llabs(static_cast<long long>(now.c_ospeed) - rate) * 100 >
+            OS_BITRATE_TOLERANCE_PERCENT * 1LL * rate) {
         setTermios(fd_, before);
         return ERROR_INVALID_PARAMETER;
     }
