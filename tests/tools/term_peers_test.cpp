@@ -569,15 +569,17 @@ TEST(TermKeys, FlushDropsWhatWaitsAndClearClearsTheScreen) {
     ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
     writePeer(peer, "\x13"); // XOFF: the tool's output is held
     ::usleep(200000);
-    s.type("held");
+    s.type("held"); // the write that the XOFF holds
+    ::usleep(300000);
+    s.type("more"); // waits behind it
     ::usleep(300000);
     s.type("\x01z");
     ASSERT_TRUE(s.waitFor("flushed")) << s.screen();
     writePeer(peer, "\x11"); // XON
     s.type("!");
-    // A key already in the write the XOFF holds may still go; the rest not.
-    const std::string got = readPeer(peer, 300ms, 1);
-    EXPECT_TRUE(got == "!" || got == "h!") << got;
+    // The write already under way may finish; what waited behind it does not go.
+    const std::string got = readPeer(peer, 300ms, 5);
+    EXPECT_TRUE(got == "!" || got == "held!") << got;
     s.type("\x01" "e");
     EXPECT_TRUE(s.waitFor("\x1b[H\x1b[2J")) << s.screen();
     s.type("\x01x");
