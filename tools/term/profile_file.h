@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tool {
@@ -32,6 +33,13 @@ namespace tool {
 // as a wrong command line, without the pointer to --help.
 struct ConfigError : RefusedInput {
     using RefusedInput::RefusedInput;
+};
+
+// The file may have been written by someone else (its owner, its mode or
+// ACL, a directory on its path): a ConfigError that a run naming no
+// profile only mentions, and goes on without the file.
+struct UnsafeConfig : ConfigError {
+    using ConfigError::ConfigError;
 };
 
 struct ProfileEntry {
@@ -78,6 +86,7 @@ class ProfileFile {
   private:
     std::string path_;
     std::vector<Profile> profiles_;
+    std::unordered_map<std::string, size_t> index_; // a profile's name: its place in profiles_
 };
 
 inline constexpr std::string_view kDefaultProfile = "default";
