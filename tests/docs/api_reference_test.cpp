@@ -268,21 +268,24 @@ TEST(ToolDocs, EveryPicocomKeyDoesPicocomsCommand) {
         char key;
         KeyAction action;
     } picocom[] = {
-        {'x', KeyAction::Exit},        {'q', KeyAction::QuitAsIs},    {'p', KeyAction::PulseDtr},
-        {'t', KeyAction::ToggleDtr},   {'g', KeyAction::ToggleRts},   {'\\', KeyAction::Break},
-        {'b', KeyAction::TypeBitRate}, {'u', KeyAction::BitRateUp},   {'d', KeyAction::BitRateDown},
-        {'f', KeyAction::Flow},        {'y', KeyAction::Parity},      {'i', KeyAction::DataBits},
-        {'j', KeyAction::StopBits},    {'c', KeyAction::Echo},        {'w', KeyAction::HexInput},
-        {'s', KeyAction::SendFile},    {'r', KeyAction::ReceiveFiles}, {'v', KeyAction::Settings},
-        {'h', KeyAction::Help},        {'k', KeyAction::Help},
+        {'x', KeyAction::Exit},         {'q', KeyAction::QuitAsIs},
+        {'p', KeyAction::PulseDtr},     {'t', KeyAction::ToggleDtr},
+        {'g', KeyAction::ToggleRts},    {'\\', KeyAction::Break},
+        {'b', KeyAction::TypeBitRate},  {'u', KeyAction::BitRateUp},
+        {'d', KeyAction::BitRateDown},  {'f', KeyAction::Flow},
+        {'y', KeyAction::Parity},       {'i', KeyAction::DataBits},
+        {'j', KeyAction::StopBits},     {'c', KeyAction::Echo},
+        {'w', KeyAction::HexInput},     {'s', KeyAction::SendFile},
+        {'r', KeyAction::ReceiveFiles}, {'v', KeyAction::Settings},
+        {'h', KeyAction::Help},         {'k', KeyAction::Help},
     };
     for (const auto& p : picocom) {
         const auto control = static_cast<uint8_t>(p.key & 0x1F);
         for (const uint8_t typed : {static_cast<uint8_t>(p.key), control}) {
             const tool::TermKey* k = tool::findTermKey(typed);
             ASSERT_NE(k, nullptr) << "picocom's " << p.key << " (byte " << int(typed) << ")";
-            EXPECT_EQ(k->action, p.action) << "picocom's " << p.key << " (byte " << int(typed)
-                                           << ") does " << k->help;
+            EXPECT_EQ(k->action, p.action)
+                << "picocom's " << p.key << " (byte " << int(typed) << ") does " << k->help;
         }
     }
     for (const tool::TermKey& k : tool::termKeys()) {
@@ -290,7 +293,8 @@ TEST(ToolDocs, EveryPicocomKeyDoesPicocomsCommand) {
         for (const auto& p : picocom)
             picocoms = picocoms || p.key == k.key;
         // The escape key's own letter (a) is left alone: twice, it sends itself.
-        EXPECT_TRUE(picocoms || (k.key != 'a' && tool::findTermKey(static_cast<uint8_t>(k.key)) == &k))
+        EXPECT_TRUE(picocoms ||
+                    (k.key != 'a' && tool::findTermKey(static_cast<uint8_t>(k.key)) == &k))
             << "our key " << k.key;
     }
 }

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -244,7 +244,8 @@ TEST(ProfileFile, IsReadOnlyWhenItIsSafe) {
     ::chmod(dir.c_str(), 01777); // sticky: nobody may replace what is the user's
     accepted("a sticky directory");
     ::chmod(dir.c_str(), 0755);
-    if (setAcl(dir, {{1, 7, kNoId}, {2, 7, 65534}, {4, 5, kNoId}, {16, 7, kNoId}, {32, 5, kNoId}})) {
+    if (setAcl(dir,
+               {{1, 7, kNoId}, {2, 7, 65534}, {4, 5, kNoId}, {16, 7, kNoId}, {32, 5, kNoId}})) {
         refusal("the directory " + dir +
                 ": an ACL lets user 65534 write it, so another file could be put in its place; "
                 "not read");

@@ -531,4 +531,157 @@ TEST(TermLines, NoResetAndNoInit) {
     }
 }
 
+// ---- Scripts that end ----------------------------------------------------------
+
+// A device that talks all the time ("tick" every 50 ms) and answers a line
+// ending in CR after 100 ms: ERROR to AT, HI (after 1.5 s) to LATE.
+class ChattyDevice {
+  public:
+    explicit ChattyDevice(const SocatPair& pair) : fd_(pair.openPeer()) {
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK); // never held by a full line
+        thread_ = std::thread([this] {
+            std::string line;
+            auto next = Clock::now();
+            std::optional<Clock::time_point> answerAt;
+            std::string answer;
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0) {
+                    char c;
+                    if (::read(fd_, &c, 1) == 1 && (line += c).back() == '\r') {
+                        answer = line == "AT\r" ? "ERROR\r\n" : "HI\r\n";
+                        answerAt = Clock::now() + (line == "LATE\r" ? 1500ms : 100ms);
+                        line.clear();
+                    }
+                }
+                if (answerAt && Clock::now() >= *answerAt) {
+                    ::write(fd_, answer.data(), answer.size());
+                    answerAt.reset();
+                }
+                if (chatty && Clock::now() >= next) {
+                    ::write(fd_, "tick\r\n", 6);
+                    next += 50ms;
+                }
+            }
+        });
+    }
+    ~ChattyDevice() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::atomic<bool> chatty{true};
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// --wait bounds the whole exchange however the device talks, --expect
+// decides the exit status, --timeout bounds a run; piped input waits for
+// its answer as --send does. Each case must end well within its bound (it
+// ran forever before).
+TEST(TermScripting, BoundsEndAChattyExchangeAndExpectDecides) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    ChattyDevice device(pair);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input; // piped; empty: none (/dev/null)
+        bool chatty;
+        int exit;
+        std::string out, err; // found in them
+    };
+    const Case cases[] = {
+        {{"--send", "AT^M", "--wait", "500"}, "", true, 0, "tick", ""},
+        {{"--send", "AT^M", "--expect", "OK", "--wait", "800"},
+         "",
+         true,
+         1,
+         "ERROR",
+         "no match for \"OK\" within 800 ms"},
+        {{"--send", "AT^M", "--expect", "ERR(OR)", "--expect", "tick", "--wait", "20000"},
+         "",
+         true,
+         0,
+         "ERROR",
+         ""},
+        {{"--expect", "OK", "--timeout", "700"},
+         "",
+         true,
+         1,
+         "tick",
+         "no match for \"OK\" within 700 ms"},
+        {{"--timeout", "700"}, "", true, 1, "tick", "--timeout: 700 ms passed"},
+        {{"--wait", "700"}, "AT\r", true, 0, "ERROR", ""},
+        {{"--wait", "3000"}, "LATE\r", false, 0, "HI", ""},
+    };
+    for (const Case& c : cases) {
+        device.chatty = c.chatty;
+        std::vector<std::string> args = {"term", pair.a(), "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string name = testing::PrintToString(c.args);
+        std::string script = "printf '%s' \"$1\" | \"$0\" term \"$2\" -q";
+        for (const std::string& a : c.args)
+            script += " '" + a + "'";
+        const auto start = Clock::now();
+        const Result r = c.input.empty() ? run(args) : [&] {
+            Child child({"-c", script, toolPath(), c.input, pair.a()}, {}, "/bin/sh");
+            child.start();
+            return child.finish();
+        }();
+        EXPECT_LT(Clock::now() - start, 12s) << name;
+        EXPECT_FALSE(r.timedOut) << name;
+        EXPECT_EQ(r.exitCode(), c.exit) << name << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << name << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << name << r.err;
+    }
+}
+
+// Standard output closed (head has read its line): the session ends at
+// once, exit status 1, one line on standard error. Standard output that
+// blocks (a reader that stops reading) does not hold off the exit key nor
+// the first SIGTERM.
+TEST(TermScripting, StdoutClosedEndsTheSessionAndBlockedStdoutHoldsOffNoExit) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    ChattyDevice device(pair);
+    Child headed(
+        {"-c",
+         "\"$0\" term \"$1\" -q </dev/null | head -n1 >/dev/null; echo \"tool ${PIPESTATUS[0]}\"",
+         toolPath(), pair.a()},
+        {}, "/bin/bash");
+    const auto start = Clock::now();
+    headed.start();
+    const Result r = headed.finish();
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(r.out, "tool 1\n") << r.err;
+    EXPECT_EQ(r.err, "comport: standard output closed: session ended\n");
+
+    for (const bool bySignal : {false, true}) {
+        TerminalSession s({"term", pair.a()});
+        ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
+        // Unread, the screen fills and the tool's writes block.
+        const int flood = pair.openPeer();
+        ASSERT_GE(flood, 0);
+        ::fcntl(flood, F_SETFL, O_NONBLOCK);
+        const std::string block(65536, 'f');
+        for (const auto until = Clock::now() + 2s; Clock::now() < until;)
+            if (::write(flood, block.data(), block.size()) <= 0) ::usleep(10'000);
+        if (bySignal)
+            ::kill(s.pid(), SIGTERM);
+        else
+            s.type("\x01x");
+        // Not a byte read from the screen while it ends.
+        int status = 0;
+        pid_t done = 0;
+        for (const auto until = Clock::now() + 5s; done == 0 && Clock::now() < until;)
+            if ((done = ::waitpid(s.pid(), &status, WNOHANG)) == 0) ::usleep(10'000);
+        EXPECT_EQ(done, s.pid()) << (bySignal ? "SIGTERM" : "Ctrl-A x") << " did not end it";
+        if (done == s.pid()) s.forget();
+        ::close(flood);
+    }
+}
+
 } // namespace

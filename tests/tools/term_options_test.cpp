@@ -69,7 +69,8 @@ TEST(TermOptions, PicocomsAndTiosSpellingsSetTheSameThing) {
          [](auto& o) { return o.delayMs == 5 && o.lineDelayMs == 50; },
          "tio's delays"},
         {{"--emap", "crlf"}, [](auto& o) { return o.screen.emap != tool::ByteMap{}; }, "emap"},
-        {{}, [](auto& o) { return o.screen.emap == tool::parseByteMap("crcrlf,delbs", ""); },
+        {{},
+         [](auto& o) { return o.screen.emap == tool::parseByteMap("crcrlf,delbs", ""); },
          "picocom's echo map by default"},
         {{"--emap", "none"}, [](auto& o) { return o.screen.emap == tool::ByteMap{}; }, "none"},
         // Flags bundled as getopt takes them, a value option last.

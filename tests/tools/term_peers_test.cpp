@@ -195,17 +195,32 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
     };
     const Step steps[] = {
         {"\x14u", "bit rate 230400", B230400},
-        {"\x14" "d\x14" "d", "bit rate 57600", B57600},
+        {"\x14"
+         "d\x14"
+         "d",
+         "bit rate 57600", B57600},
         // A rate off the standard list goes to the driver as it is (a pty
         // takes any; a rate a real driver refuses is named on the real-driver
         // tier), and the next key steps from what the port has.
-        {"\x14" "b31250\r", "bit rate 31250", CBAUDEX},
-        {"\x14" "d", "bit rate 19200", B19200},
-        {"\x14" "b9600\r", "bit rate 9600", B9600},
-        {"\x14" "d", "bit rate 4800", B4800},
+        {"\x14"
+         "b31250\r",
+         "bit rate 31250", CBAUDEX},
+        {"\x14"
+         "d",
+         "bit rate 19200", B19200},
+        {"\x14"
+         "b9600\r",
+         "bit rate 9600", B9600},
+        {"\x14"
+         "d",
+         "bit rate 4800", B4800},
         {"\x14u", "bit rate 9600", B9600},
-        {"\x14" "b12x\r", "the bit rate wants a number", B9600},
-        {"\x14" "bfoo\x1b", "cancelled", B9600},
+        {"\x14"
+         "b12x\r",
+         "the bit rate wants a number", B9600},
+        {"\x14"
+         "bfoo\x1b",
+         "cancelled", B9600},
         {std::string("\x14") + "f", "flow control RTS/CTS", B9600, true, false},
         {std::string("\x14") + "f", "flow control XON/XOFF", B9600, false, true},
         {std::string("\x14") + "f", "no flow control", B9600},
@@ -218,7 +233,9 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
         {"\x14v", "9600 7O2,", B9600, false, false, true},
         {"\x14y\x14y\x14y\x14j", "1 stop bit", B9600},
         {"\x14?", "Ctrl-T then: x exit", B9600},
-        {"\x14" "a", "no such key after Ctrl-T", B9600},
+        {"\x14"
+         "a",
+         "no such key after Ctrl-T", B9600},
     };
     for (const Step& step : steps) {
         s.type(step.keys);
@@ -238,8 +255,8 @@ TEST(TermKeys, BitRateAndFlowControlChangeTheOpenPort) {
     std::istringstream lines(s.screen());
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(line.size(), 81u) << line; // with the CR of the raw keyboard
-    for (const std::string key :
-         {" x exit", " q quit, port as is", " g RTS", " p pulse DTR", " w hex input", " Ctrl-T send Ctrl-T"})
+    for (const std::string key : {" x exit", " q quit, port as is", " g RTS", " p pulse DTR",
+                                  " w hex input", " Ctrl-T send Ctrl-T"})
         EXPECT_NE(s.screen().find(key), std::string::npos) << key;
 }
 
@@ -325,7 +342,12 @@ TEST(TermBytes, MapsEchoHexTimestampsAndLog) {
         {{"--log", log, "--log-sent"}, "", "out", "", "out", "> out\n"},
         {{"--log", log, "--log-sent", "--log-raw"}, "", "out", "", "out", "out"},
         // The init string is logged as the bytes its caret escapes send.
-        {{"--log", log, "--log-sent", "-t", "i^m^^x^[^~^"}, "", "", "", "i\r^x\x1b", "> i\r^x\x1b\n"},
+        {{"--log", log, "--log-sent", "-t", "i^m^^x^[^~^"},
+         "",
+         "",
+         "",
+         "i\r^x\x1b",
+         "> i\r^x\x1b\n"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(log);
@@ -553,8 +575,8 @@ TEST(TermLog, TheKeyStartsAStampedLogWithDirections) {
     ::close(peer);
     const std::string stamp = R"(\[\d\d:\d\d:\d\d\.\d{3}\] )";
     const std::string logged = readFile(log);
-    EXPECT_TRUE(std::regex_match(logged, std::regex(stamp + "< rx1\n" + stamp + "< rx2\n" + stamp +
-                                                    "> tx\r\n")))
+    EXPECT_TRUE(std::regex_match(
+        logged, std::regex(stamp + "< rx1\n" + stamp + "< rx2\n" + stamp + "> tx\r\n")))
         << logged;
 }
 
@@ -580,7 +602,8 @@ TEST(TermKeys, FlushDropsWhatWaitsAndClearClearsTheScreen) {
     // The write already under way may finish; what waited behind it does not go.
     const std::string got = readPeer(peer, 300ms, 5);
     EXPECT_TRUE(got == "!" || got == "held!") << got;
-    s.type("\x01" "e");
+    s.type("\x01"
+           "e");
     EXPECT_TRUE(s.waitFor("\x1b[H\x1b[2J")) << s.screen();
     s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
@@ -602,7 +625,8 @@ TEST(TermLog, AWriteErrorIsSaidOnceAndEndsWithStatus1) {
     const Result r = full.finish();
     EXPECT_EQ(r.exitCode(), 1) << r.err;
     EXPECT_EQ(r.out, "OK\r\n");
-    EXPECT_EQ(r.err, "comport: " + log + ": cannot write the log (File too large); logging stopped\n");
+    EXPECT_EQ(r.err,
+              "comport: " + log + ": cannot write the log (File too large); logging stopped\n");
 }
 
 // ---- File transfers with lrzsz -----------------------------------------------------

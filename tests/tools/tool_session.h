@@ -134,7 +134,8 @@ inline int reap(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut) {
 class Child {
   public:
     // program: the tool when empty (see ExecImage).
-    Child(const std::vector<std::string>& args, const Env& env = {}, const std::string& program = {})
+    Child(const std::vector<std::string>& args, const Env& env = {},
+          const std::string& program = {})
         : image_(args, env, program) {}
     ~Child() {
         if (pid_ > 0) {
@@ -251,6 +252,8 @@ class TerminalSession {
     }
 
     pid_t pid() const { return pid_; }
+    // The test has reaped the process itself.
+    void forget() { pid_ = -1; }
     void type(const std::string& keys) { pty_.write(keys); }
     // Types what the program takes within the time; the count taken.
     size_t typeWithin(const std::string& keys, std::chrono::milliseconds timeout) {

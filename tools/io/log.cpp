@@ -36,14 +36,14 @@ int openLog(const std::string& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int pathFd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (pathFd < 0 && errno == ENOENT) {
-            const int fd = ::open(path.c_str(),
-                                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  0600);
+            const int fd =
+                ::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) return fd;
             if (errno == EEXIST) continue; // made meanwhile: looked at again
-            refuse(path, errno == ENOENT ? "no such directory"
-                                         : std::string("cannot be created (") +
-                                               std::strerror(errno) + ")");
+            refuse(path, errno == ENOENT
+                             ? "no such directory"
+                             : std::string("cannot be created (") + std::strerror(errno) + ")");
         }
         if (pathFd < 0)
             refuse(path, std::string("cannot be opened (") + std::strerror(errno) + ")");

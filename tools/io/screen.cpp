@@ -3,10 +3,12 @@
 #include "io/console.h"
 #include "io/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 namespace tool {
@@ -143,15 +145,41 @@ void Screen::sent(const char* data, size_t size) {
     if (options_.logSent) log(data, size, true);
 }
 
+// Standard output may be a pipe whose reader has stopped: the write waits
+// in poll, with the signals and the keyboard, so that the escape key's exit
+// and the first signal still end the session.
+void Screen::out(const char* data, size_t size) {
+    while (size > 0 && !outputFailed_) {
+        pollfd p[3] = {{STDOUT_FILENO, POLLOUT, 0},
+                       {signalFd(), POLLIN, 0},
+                       {keyboard_ ? keyboard_() : -1, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0 && errno != EINTR) break;
+        if ((p[1].revents || p[2].revents) && !(p[0].revents & POLLOUT) && stop_ && stop_()) {
+            outputFailed_ = true; // given up: the session is ending
+            return;
+        }
+        if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) continue;
+        // At most what a pipe takes at once when it polls writable.
+        const ssize_t n = ::write(STDOUT_FILENO, data, std::min<size_t>(size, 4096));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            outputFailed_ = true;
+            return;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
 void Screen::clear() {
     static constexpr char kClear[] = "\x1b[H\x1b[2J";
-    writeAll(STDOUT_FILENO, kClear, sizeof kClear - 1);
+    out(kClear, sizeof kClear - 1);
     atLineStart_ = true;
 }
 
 void Screen::breakLine() {
     if (atLineStart_) return;
-    writeAll(STDOUT_FILENO, lineEnd(), std::strlen(lineEnd()));
+    out(lineEnd(), std::strlen(lineEnd()));
     atLineStart_ = true;
 }
 
@@ -185,7 +213,7 @@ void Screen::show(const char* data, size_t size, Source source) {
         out += mapped;
         atLineStart_ = mapped.back() == '\n';
     }
-    writeAll(STDOUT_FILENO, out.data(), out.size());
+    this->out(out.data(), out.size());
 }
 
 // Lines of up to 16 bytes: their values, then their text (a dot for what
@@ -212,7 +240,7 @@ void Screen::showHex(const char* data, size_t size, Source source) {
         out += " " + text + lineEnd();
     }
     atLineStart_ = true;
-    writeAll(STDOUT_FILENO, out.data(), out.size());
+    this->out(out.data(), out.size());
 }
 
 } // namespace tool

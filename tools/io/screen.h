@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,16 @@ class Screen {
     void stopLog();
     // The first failed write to the log, in words; empty while none failed.
     const std::string& logError() const { return logError_; }
+    // Standard output failed (closed: a reader such as head has gone);
+    // nothing more is written to it.
+    bool outputFailed() const { return outputFailed_; }
+    // While standard output takes nothing, stop() is asked whenever a
+    // signal or a key comes; when it says so, what is left is dropped and
+    // nothing more is written, so a blocked reader never holds the session.
+    void whileBlocked(std::function<bool()> stop, std::function<int()> keyboard) {
+        stop_ = std::move(stop);
+        keyboard_ = std::move(keyboard);
+    }
 
   private:
     enum class Source { None, Received, Echo };
@@ -64,11 +75,15 @@ class Screen {
     void showHex(const char* data, size_t size, Source source);
     void stamp(std::string& out, Source source);
     void log(const char* data, size_t size, bool sent);
+    void out(const char* data, size_t size);
     bool logInLines() const;
 
     ScreenOptions options_;
     int logFd_ = -1;
     std::string logError_;
+    bool outputFailed_ = false;
+    std::function<bool()> stop_;
+    std::function<int()> keyboard_; // the descriptor to watch for keys, or -1
     bool atLineStart_ = true;
     Source lineSource_ = Source::None;
     std::chrono::steady_clock::time_point lastStamp_{};

@@ -161,26 +161,29 @@ void Terminal::flush() {
 void Terminal::fileTransfer(const std::string& commandLine, const char* label, bool wantsFile) {
     const std::vector<std::string> program = splitWords(commandLine);
     if (program.empty()) return note("no program for this key (--send-cmd, --receive-cmd)");
-    ask(label, [this, program, wantsFile](const std::string& typed) {
-        const std::vector<std::string> words = splitWords(typed);
-        if (wantsFile && words.empty()) return note("no file given");
-        if (wantsFile) {
-            for (const std::string& file : words) {
-                if (file[0] == '-') continue; // an argument to the program
-                struct stat st {};
-                if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                    ::access(file.c_str(), R_OK) != 0)
-                    return note(file + ": " +
-                                (errno == ENOENT       ? std::string("no such file")
-                                 : S_ISDIR(st.st_mode) ? "a directory"
-                                                       : std::strerror(errno)) +
-                                "; nothing sent");
+    ask(
+        label,
+        [this, program, wantsFile](const std::string& typed) {
+            const std::vector<std::string> words = splitWords(typed);
+            if (wantsFile && words.empty()) return note("no file given");
+            if (wantsFile) {
+                for (const std::string& file : words) {
+                    if (file[0] == '-') continue; // an argument to the program
+                    struct stat st {};
+                    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                        ::access(file.c_str(), R_OK) != 0)
+                        return note(file + ": " +
+                                    (errno == ENOENT       ? std::string("no such file")
+                                     : S_ISDIR(st.st_mode) ? "a directory"
+                                                           : std::strerror(errno)) +
+                                    "; nothing sent");
+                }
             }
-        }
-        std::vector<std::string> argv = program;
-        argv.insert(argv.end(), words.begin(), words.end());
-        startTransfer(argv);
-    }, true);
+            std::vector<std::string> argv = program;
+            argv.insert(argv.end(), words.begin(), words.end());
+            startTransfer(argv);
+        },
+        true);
 }
 
 void Terminal::cycleTimestamps() {

@@ -11,8 +11,8 @@
 namespace tool {
 
 enum class KeyAction {
-    Exit,        // the port's settings put back
-    QuitAsIs,    // the port left as it is (picocom's quit)
+    Exit,     // the port's settings put back
+    QuitAsIs, // the port left as it is (picocom's quit)
     Break,
     ToggleDtr,
     ToggleRts,

@@ -67,8 +67,8 @@ uint8_t parseEscape(std::string_view text) {
     if (text.size() == 3 && (text[0] == 'C' || text[0] == 'c') && text[1] == '-')
         text.remove_prefix(2);
     if (text.size() == 1) {
-        const auto c = static_cast<uint8_t>(text[0] >= 'a' && text[0] <= 'z' ? text[0] - 0x20
-                                                                             : text[0]);
+        const auto c =
+            static_cast<uint8_t>(text[0] >= 'a' && text[0] <= 'z' ? text[0] - 0x20 : text[0]);
         const auto control = static_cast<uint8_t>(c & 0x1F);
         const bool named = c >= '@' && c <= '_';
         if (named && control != 0 && control != '\t' && control != '\n' && control != '\r' &&
@@ -171,7 +171,9 @@ const TermOption kOptions[] = {
      "starts an escape: ^M is CR, ^J LF, ^^ a caret, ^~ a pause of half a second",
      [](O& o, std::string_view v) { o.send = std::string(v); }},
     {0, "wait", "", "MS",
-     "with --send, or when standard input ends: how long to wait for an answer (default 2000)",
+     "with --send, or once piped input has gone out: how long to wait for an answer, and the "
+     "most the exchange takes, however the device talks; with --expect and no --timeout, the "
+     "bound for the match (default 2000)",
      [](O& o, std::string_view v) { o.waitMs = number(v, "wait", 0, 600'000); }},
     {'s', "send-cmd", "", "CMD",
      "the s key's program and its arguments, the file names typed are added (default sz -vv; "
@@ -181,7 +183,16 @@ const TermOption kOptions[] = {
      "the r key's program and its arguments, the words typed are added (default rz -vv; "
      "ascii-xfr -rv, then the file name, for text)",
      [](O& o, std::string_view v) { o.receiveCmd = std::string(v); }},
-    {'x', "exit-after", "", "MS", "end the session after MS with nothing sent or received",
+    {0, "expect", "", "REGEX",
+     "end the session once what arrives matches REGEX (ECMAScript; given again, the next is "
+     "looked for after it): exit status 0, or 1 when --timeout (else --wait) runs out first",
+     [](O& o, std::string_view v) { o.expect.emplace_back(v); }},
+    {0, "timeout", "", "MS",
+     "end the run after MS whatever comes, exit status 1 (a bound for a chatty device)",
+     [](O& o, std::string_view v) { o.timeoutMs = number(v, "timeout", 1, 86'400'000); }},
+    {'x', "exit-after", "", "MS",
+     "end the session after MS with nothing sent or received (traffic starts it again: "
+     "--timeout bounds a device that keeps talking)",
      [](O& o, std::string_view v) { o.exitAfterMs = number(v, "exit-after", 1, 86'400'000); }},
     {'q', "quiet", "", "", "no lines of the terminal's own but errors",
      [](O& o, std::string_view v) { o.quiet = v == "on"; }},
@@ -299,7 +310,8 @@ void parseTermOptions(Args args, TermOptions& o) {
         const TermOption* option = nullptr;
         for (;;) { // flags bundled as "-cq" one after the other
             const std::string_view name = r.name();
-            option = name.substr(0, 2) == "--" ? findTermOption(name.substr(2)) : findShort(name[1]);
+            option =
+                name.substr(0, 2) == "--" ? findTermOption(name.substr(2)) : findShort(name[1]);
             if (!option) r.unknown();
             if (name.substr(0, 2) == "--" || !option->isFlag() || !r.hasInlineValue()) break;
             option->apply(o, "on");

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -168,8 +168,8 @@ const ProfileEntry* Profile::find(std::string_view key) const {
 // The file's own text may hold control bytes or bytes that are not UTF-8:
 // they are shown as \xHH, as comport list shows a device's.
 void ProfileFile::fail(int line, const std::string& what) const {
-    throw ConfigError(printable(path_ + (line > 0 ? ":" + std::to_string(line) : std::string()) +
-                                ": " + what));
+    throw ConfigError(
+        printable(path_ + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what));
 }
 
 // One pass, each line looked at once; profiles and keys are found in maps,
@@ -178,8 +178,8 @@ ProfileFile ProfileFile::parse(std::string_view text, const std::string& path) {
     ProfileFile file;
     file.path_ = path;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3); // a UTF-8 byte order mark
-    std::unordered_map<std::string, int> keyLines; // of the profile being read
-    int whereLine = 0;                             // its device or match
+    std::unordered_map<std::string, int> keyLines;               // of the profile being read
+    int whereLine = 0;                                           // its device or match
     int line = 0;
     while (!text.empty()) {
         ++line;

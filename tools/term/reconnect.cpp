@@ -69,12 +69,14 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
     bool first = true;
     for (;;) {
         SessionEnd end;
+        std::string shortfall;
         {
             Terminal terminal(session->port(), target, o, settings, screen);
             if (first && o.initString) terminal.sendInit(*o.initString);
             first = false;
             end = terminal.interactive();
             if (terminal.leavePortAsIs()) session->leaveAsIs(); // before the close
+            if (end == SessionEnd::TimedOut) shortfall = terminal.shortfall();
         }
         session.reset();
         screen.breakLine();
@@ -83,7 +85,14 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         case SessionEnd::InputEnded:
         case SessionEnd::Idle:
         case SessionEnd::Signal:
+        case SessionEnd::Matched:
             return kExitOk;
+        case SessionEnd::TimedOut:
+            say(shortfall);
+            return kExitFailure;
+        case SessionEnd::OutputClosed:
+            say("standard output closed: session ended");
+            return kExitFailure;
         case SessionEnd::PeerClosed:
             say("the other end closed " + target.describe());
             return kExitFailure;

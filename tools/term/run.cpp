@@ -88,6 +88,7 @@ int runTerm(Args args) {
         Terminal terminal(session->port(), target, o, settings, screen);
         if (o.initString) terminal.sendInit(*o.initString);
         if (!terminal.sendAndShow(*o.send)) rc = kExitFailure;
+        if (screen.outputFailed() && !pendingSignal()) say("standard output closed: session ended");
     } else {
         rc = interactiveSessions(o, target, settings, std::move(session), screen);
     }

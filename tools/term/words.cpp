@@ -34,9 +34,8 @@ std::vector<std::string> splitWords(const std::string& text) {
 }
 
 Completion completeFileName(const std::string& line) {
-    const size_t start = line.find_last_of(" \t") == std::string::npos
-                             ? 0
-                             : line.find_last_of(" \t") + 1;
+    const size_t start =
+        line.find_last_of(" \t") == std::string::npos ? 0 : line.find_last_of(" \t") + 1;
     const std::string word = line.substr(start);
     const size_t slash = word.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : word.substr(0, slash + 1);
