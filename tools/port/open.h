@@ -27,6 +27,7 @@ void silenceNotices();
 class PortObject : public OwnedPort {
   public:
     PortObject(); // a Failure when no object can be made
+    explicit PortObject(SOMClass* cls); // of cls, derived from ComPort
     // SetComPortInfo; a Failure when the port did not open (IsOpen is 0).
     void open(const PortTarget& target, const LineSettings& line);
 };
