@@ -4,6 +4,7 @@
 // options and the modem lines the tool drives, seen in the driver requests
 // (COMPORT_TRACE) and the pty's own settings.
 #include "port_server.h"
+#include "scripted_server.h"
 #include "tool_session.h"
 
 #include <gtest/gtest.h>
@@ -647,6 +648,64 @@ TEST(TermScripting, BoundsEndAChattyExchangeAndExpectDecides) {
         EXPECT_EQ(r.exitCode(), c.exit) << name << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << name << r.out;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << name << r.err;
+    }
+}
+
+// A port server that floods from the first moment and never reads what it
+// is sent, by RFC 2217 (so the option talk goes unanswered too) and by raw
+// TCP: --wait bounds the run, and --expect fails within it. The fault was
+// intermittent (4 runs of 6 took 16 to 18 s where 1.9 s was due), so each
+// case runs several times. The open's own time (the unanswered talk) is
+// that of a run with --wait 0 against the same server, measured here.
+TEST(TermScripting, AServerThatFloodsAndNeverReadsEndsWithinTheWait) {
+    struct Outcome {
+        Result result;
+        std::chrono::milliseconds took;
+    };
+    auto runAgainstFlood = [](const std::string& scheme, const std::vector<std::string>& options,
+                              std::chrono::milliseconds killAfter) {
+        testsupport::ScriptedServer server({});
+        server.stopReading();
+        server.flood();
+        std::string url = server.url();
+        url.replace(0, url.find(':'), scheme);
+        std::vector<std::string> args = {"term", url, "-q"};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto start = Clock::now();
+        Child child(args);
+        child.start();
+        Result r = child.finish(killAfter);
+        return Outcome{std::move(r),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+    };
+    struct Case {
+        std::vector<std::string> options;
+        int exit;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--send", "AT^M", "--wait", "500"}, 0, ""},
+        {{"--send", "AT^M", "--expect", "OK", "--wait", "500"},
+         1,
+         "no match for \"OK\" within 500 ms"},
+    };
+    for (const std::string scheme : {"rfc2217", "tcp"}) {
+        std::chrono::milliseconds open{0};
+        for (int i = 0; i < 2; ++i)
+            open = std::max(
+                open, runAgainstFlood(scheme, {"--send", "AT^M", "--wait", "0"}, kRunTimeout).took);
+        const auto limit = (2 * open + 1500ms) * (sanitizedBuild() ? 2 : 1);
+        for (const Case& c : cases)
+            for (int run = 0; run < 3; ++run) {
+                const std::string name = scheme + " " + testing::PrintToString(c.options) +
+                                         ", run " + std::to_string(run + 1);
+                const Outcome o = runAgainstFlood(scheme, c.options, 2 * limit);
+                EXPECT_LT(o.took, limit) << name << " (open " << open.count() << " ms)";
+                EXPECT_FALSE(o.result.timedOut) << name;
+                EXPECT_EQ(o.result.exitCode(), c.exit) << name << o.result.err;
+                EXPECT_NE(o.result.out.find("ffff"), std::string::npos) << name;
+                EXPECT_NE(o.result.err.find(c.err), std::string::npos) << name << o.result.err;
+            }
     }
 }
 
