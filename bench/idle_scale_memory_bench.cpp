@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,14 +122,24 @@ class BareSleepers {
     std::vector<TID> osThreads_;
 };
 
+// Context switches of the whole process: each wake-up of a sleeping thread is one.
+double switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 void reportIdleWindow(double seconds, Reporter& r) {
     sleepSeconds(0.5); // let every thread settle into its cycle
     double cpu0 = cpuSeconds();
+    double sw0 = switches();
     double t0 = nowSeconds();
     sleepSeconds(seconds);
     double cpu1 = cpuSeconds();
+    double sw1 = switches();
     double t1 = nowSeconds();
     r.set("cpu_s", cpu1 - cpu0);
+    r.set("wakeups", sw1 - sw0 - 1); // less this thread's own sleep
     r.set("seconds", t1 - t0);
 }
 

@@ -100,7 +100,92 @@ void measurePyserialLatency(const std::string& slavePath, int samples, double ti
         r.set(key, std::stod(w[key]));
 }
 
+// One side of an interleaved pair: its own pty and echo peer, and what its
+// samples measured.
+struct Side {
+    LatencyPath path;
+    PtyPair pty;
+    Pipe done;
+    pid_t peer = -1;
+    Fd fd;
+    std::unique_ptr<LibPort> port;
+    std::vector<double> micros;
+    double cpu = 0;
+    int sent = 0;
+
+    Side(LatencyPath p, int portNumber) : path(p), pty(openPty()) {
+        peer = startEchoPeer(pty, done);
+        if (p == LatencyPath::Posix || p == LatencyPath::PosixSpin) {
+            fd = openSlave(pty.slavePath);
+            if (p == LatencyPath::PosixSpin)
+                fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        } else {
+            port = std::make_unique<LibPort>(portNumber, pty.slavePath);
+        }
+    }
+    ~Side() {
+        port.reset();
+        fd.reset();
+        done.w.reset();
+        reapPeer(peer);
+    }
+    uint8_t roundTrip(uint8_t out) {
+        switch (path) {
+        case LatencyPath::Posix:
+            return roundTripPosix(fd.get(), out);
+        case LatencyPath::PosixSpin:
+            return roundTripPosixSpin(fd.get(), out);
+        default:
+            return roundTripLib(path, port->get(), out);
+        }
+    }
+    // count samples; record says whether they count (not the warm-up).
+    void run(int count, bool record) {
+        const double c0 = cpuSeconds();
+        for (int i = 0; i < count; ++i) {
+            auto out = static_cast<uint8_t>(sent++ * 37 + 1);
+            double t = nowSeconds();
+            uint8_t back = roundTrip(out);
+            double dt = nowSeconds() - t;
+            if (back != out)
+                throw Failure("echo mismatch: sent " + std::to_string(out) + ", got " +
+                              std::to_string(back));
+            if (record) micros.push_back(dt * 1e6);
+        }
+        if (record) cpu += cpuSeconds() - c0;
+    }
+    void report(const std::string& prefix, Reporter& r) const {
+        r.set(prefix + "samples", static_cast<double>(micros.size()));
+        r.set(prefix + "median_us", median(micros));
+        r.set(prefix + "p99_us", percentile(micros, 0.99));
+        r.set(prefix + "over_1ms",
+              static_cast<double>(std::count_if(micros.begin(), micros.end(),
+                                                [](double us) { return us > 1000; })));
+        r.set(prefix + "cpu_us_per_rt", cpu * 1e6 / static_cast<double>(micros.size()));
+    }
+};
+
+constexpr int kPairBlock = 25; // samples of one side before the other's turn
+
 } // namespace
+
+void measureLatencyPair(LatencyPath lib, LatencyPath ref, int samples, double timeout,
+                        Reporter& r) {
+    quietNotices();
+    Side libSide(lib, kPortNumber), refSide(ref, kPortNumber + 1);
+    libSide.run(kWarmup, false);
+    refSide.run(kWarmup, false);
+    const double deadline = nowSeconds() + timeout;
+    for (int block = 0; static_cast<int>(libSide.micros.size()) < samples; ++block) {
+        Side& first = block % 2 == 0 ? refSide : libSide;
+        Side& second = block % 2 == 0 ? libSide : refSide;
+        first.run(kPairBlock, true);
+        second.run(kPairBlock, true);
+        if (nowSeconds() > deadline) break;
+    }
+    libSide.report("lib_", r);
+    refSide.report("ref_", r);
+}
 
 void measureLatency(LatencyPath path, int samples, double timeout, const Options& opt,
                     Reporter& r) {

@@ -7,6 +7,7 @@
 // The exit status is 0 whatever the targets say (machines are noisy); with
 // --strict it is 1 when a measurement failed outright: lost or corrupted
 // data, a crash, a stall killed by its time limit.
+#include "fixed_waits.h"
 #include "measurements.h"
 #include "table.h"
 
@@ -19,9 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 using namespace bench;
@@ -42,21 +46,22 @@ void progress(const std::string& what) {
 // ---- Sizes ------------------------------------------------------------------------
 
 struct Plan {
-    int rounds;               // interleaved repetitions of the peer comparisons
+    int rounds;               // repetitions of the paired comparisons, one ratio each
     uint64_t recvBytes;       // per receive run
     int readerCycles;         // reader-alone: about this many full polls
     int latencySamples;       // POSIX / client-polled / pyserial
     int readerLatencySamples; // paths bound to the reader's cycle
     uint64_t sendBytes;       // SendBytes / POSIX blocks
     uint64_t textBytes;       // SendString / POSIX one-byte writes
-    double idleSeconds;
+    double idleSeconds;       // one idle window per round
     uint64_t scalePerPort;
     uint64_t termCallBytes; // the paste whose calls are counted
+    int lifeTimes;          // opens and closes, exits, per round (median of these)
 };
 
 Plan planFor(bool smoke) {
-    if (smoke) return {1, 2u << 20, 6, 200, 8, 1u << 20, 16u << 10, 2.0, 64u << 10, 16u << 10};
-    return {3, 64u << 20, 40, 1000, 60, 64u << 20, 512u << 10, 10.0, 1u << 20, 64u << 10};
+    if (smoke) return {1, 2u << 20, 6, 200, 8, 1u << 20, 16u << 10, 2.0, 64u << 10, 16u << 10, 2};
+    return {7, 64u << 20, 40, 1000, 60, 64u << 20, 512u << 10, 4.0, 1u << 20, 64u << 10, 5};
 }
 
 constexpr int kScalePorts[] = {1, 8, 64, 256};
@@ -118,15 +123,20 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
                                opt, r);
             });
 
-    auto lat = [&](LatencyPath path) {
-        return [&, path](Reporter& r) { measureLatency(path, plan.latencySamples, 30, opt, r); };
+    // Each pair in one process, its samples interleaved; pyserial is a process of its own.
+    auto latPair = [&](LatencyPath lib, LatencyPath ref) {
+        return [&, lib, ref](Reporter& r) {
+            measureLatencyPair(lib, ref, plan.latencySamples, 30, r);
+        };
     };
-    runRounds(res, plan, seconds(60),
-              {{"latency posix", lat(LatencyPath::Posix)},
-               {"latency event-driven", lat(LatencyPath::LibEvent)},
-               {"latency pyserial", lat(LatencyPath::Pyserial)},
-               {"latency posix spin", lat(LatencyPath::PosixSpin)},
-               {"latency client-polled", lat(LatencyPath::LibPolled)}});
+    runRounds(res, plan, seconds(90),
+              {{"latency event-driven + posix", latPair(LatencyPath::LibEvent, LatencyPath::Posix)},
+               {"latency pyserial",
+                [&](Reporter& r) {
+                    measureLatency(LatencyPath::Pyserial, plan.latencySamples, 30, opt, r);
+                }},
+               {"latency client-polled + posix spin",
+                latPair(LatencyPath::LibPolled, LatencyPath::PosixSpin)}});
     double readerLatencyTime = plan.readerLatencySamples * 0.25 + 10;
     auto readerLimit = milliseconds(static_cast<int>(readerLatencyTime * 1000));
     runInto(res["latency reader-alone"], "latency reader-alone", readerLimit, [&](Reporter& r) {
@@ -139,15 +149,18 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
                                readerLatencyTime - 5, opt, r);
             });
 
+    auto send = [&](SendPath path, size_t block) {
+        return [&, path, block](Reporter& r) { measureSend(path, plan.sendBytes, block, 45, r); };
+    };
     runRounds(res, plan, seconds(60),
-              {{"send posix 4 KiB",
-                [&](Reporter& r) { measureSend(SendPath::PosixBlocks, plan.sendBytes, 45, r); }},
-               {"send SendBytes 4 KiB",
-                [&](Reporter& r) { measureSend(SendPath::LibSendBytes, plan.sendBytes, 45, r); }}});
+              {{"send posix 4 KiB", send(SendPath::PosixBlocks, 4096)},
+               {"send SendBytes 4 KiB", send(SendPath::LibSendBytes, 4096)},
+               {"send posix 64 KiB", send(SendPath::PosixBlocks, 65536)},
+               {"send SendBytes 64 KiB", send(SendPath::LibSendBytes, 65536)}});
     runInto(res["send SendString"], "send SendString", seconds(90),
-            [&](Reporter& r) { measureSend(SendPath::LibSendString, plan.textBytes, 75, r); });
+            [&](Reporter& r) { measureSend(SendPath::LibSendString, plan.textBytes, 1, 75, r); });
     runInto(res["send posix 1-byte"], "send posix 1-byte writes", seconds(90),
-            [&](Reporter& r) { measureSend(SendPath::PosixBytes, plan.textBytes, 75, r); });
+            [&](Reporter& r) { measureSend(SendPath::PosixBytes, plan.textBytes, 1, 75, r); });
 
     for (int ports : kScalePorts) {
         auto scale = [&, ports](ScalePath path) {
@@ -169,8 +182,7 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
               {{"bridge socat", [&](Reporter& r) { measureBridge(false, kBridgeBytes, 60, r); }},
                {"bridge library", [&](Reporter& r) { measureBridge(true, kBridgeBytes, 60, r); }}});
 
-    // The idle measurements share one window: they run side by side.
-    progress("idle cost (side by side)");
+    // The idle measurements of a round share one window: they run side by side.
     auto idleTimeout = milliseconds(static_cast<int>((plan.idleSeconds + 30) * 1000));
     const double idle = plan.idleSeconds;
     const Paths idlers = {
@@ -178,20 +190,27 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
         {"idle 64 ports", [&](Reporter& r) { measureIdleLib(64, idle, r); }},
         {"idle 1 bare wait", [&](Reporter& r) { measureIdleBare(1, false, false, idle, r); }},
         {"idle 64 bare waits", [&](Reporter& r) { measureIdleBare(64, false, false, idle, r); }},
-        {"idle 64 waits + FIONREAD",
-         [&](Reporter& r) { measureIdleBare(64, true, false, idle, r); }},
+        {"idle 1 time-critical wait + FIONREAD",
+         [&](Reporter& r) { measureIdleBare(1, true, true, idle, r); }},
         {"idle 64 time-critical waits + FIONREAD",
          [&](Reporter& r) { measureIdleBare(64, true, true, idle, r); }},
         {"idle waiting client", [&](Reporter& r) { measureIdleWait(100, idle, r); }},
     };
-    std::vector<std::pair<Series*, Child>> started;
-    for (const auto& [name, body] : idlers)
-        started.emplace_back(&res[name], startIsolated(name, idleTimeout, body));
-    for (auto& [series, child] : started) {
-        series->runs.push_back(finishIsolated(child));
-        const Outcome& o = series->runs.back();
-        progress("  " + child.name + ": " + (o.ok ? "ok" : "FAILED: " + o.error));
+    for (int round = 1; round <= plan.rounds; ++round) {
+        progress("idle cost (side by side), round " + std::to_string(round));
+        std::vector<std::pair<Series*, Child>> started;
+        for (const auto& [name, body] : idlers)
+            started.emplace_back(&res[name], startIsolated(name, idleTimeout, body));
+        for (auto& [series, child] : started) {
+            series->runs.push_back(finishIsolated(child));
+            const Outcome& o = series->runs.back();
+            progress("  " + child.name + ": " + (o.ok ? "ok" : "FAILED: " + o.error));
+        }
     }
+
+    runRounds(res, plan, seconds(60),
+              {{"open and close", [&](Reporter& r) { measureOpenClose(plan.lifeTimes, r); }},
+               {"exit", [&](Reporter& r) { measureExit(plan.lifeTimes, r); }}});
 
     runInto(res["memory per object"], "memory per object", seconds(60),
             [&](Reporter& r) { measureMemoryLib(kMemoryCounts, r); });
@@ -219,7 +238,45 @@ void runAll(const Options& opt, const Plan& plan, Results& res) {
             });
 }
 
-// ---- The rows: one declaration each, its target written once ---------------------------
+// ---- The targets, each written once -------------------------------------------------
+// Every judged row names its target here, and the verdict of each row is kept
+// so that the next run can say which rows changed verdict since (bench/run).
+
+const std::map<std::string, Target>& targets() {
+    static const std::map<std::string, Target> table = {
+        {"receive rate", atLeast(0.90)},
+        {"receive CPU", atMost(1.03)},
+        {"receive CPU vs pyserial", atMost(1.20)},
+        {"receive CPU, spinning", atMost(1.20)},
+        {"reader-alone rate", atLeast(0.95)},
+        {"round trip", atMost(1.30)},
+        {"round trip, spinning", atMost(1.50)},
+        {"round-trip CPU", atMost(1.05)},
+        {"reader-alone worst", atMost(110, "ms")},
+        {"send rate", atLeast(0.95)},
+        {"send CPU", atMost(1.05)},
+        {"waiting client", atMost(1.20)},
+        {"idle per port", atMost(1.05)},
+        {"idle share", below(2, "%")},
+        {"exit beyond the fixed waits", atMost(5, "ms")},
+        {"call", atMost(1.50)},
+        {"scale rate", atLeast(0.80)},
+        {"memory", atMost(64, "KiB")},
+        {"network rate", atLeast(1.00)},
+        {"network round trip", atMost(1.00)},
+        {"term paste", atMost(1.10)},
+        {"term calls", atMost(1.00)},
+    };
+    return table;
+}
+
+Target target(const std::string& id) {
+    auto it = targets().find(id);
+    if (it == targets().end()) throw std::logic_error("no target named " + id);
+    return it->second;
+}
+
+// ---- The rows: one declaration each ----------------------------------------------------
 
 void fillTable(const Plan& plan, const Results& res, Table& t) {
     auto of = [&](const char* name, const char* key, const char* unit, const char* label = "") {
@@ -232,13 +289,13 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
               "spinning");
     t.compare("event-driven (OsWaitReadable, BufferSize, GetBytes) vs POSIX poll()+read()",
               of("receive event-driven", "mbps", "MB/s"),
-              of("receive posix", "mbps", "MB/s", "POSIX"), atLeast(0.90));
+              of("receive posix", "mbps", "MB/s", "POSIX"), target("receive rate"));
     t.compare("event-driven vs pyserial read() with a timeout",
               of("receive event-driven", "mbps", "MB/s"),
-              of("receive pyserial", "mbps", "MB/s", "pyserial"), atLeast(0.90));
+              of("receive pyserial", "mbps", "MB/s", "pyserial"), target("receive rate"));
     t.compare("client-polled (BufferSize spin, GetBytes) vs POSIX non-blocking read() spin",
               of("receive client-polled", "mbps", "MB/s"),
-              of("receive posix spin", "mbps", "MB/s", "POSIX spin"), atLeast(0.90));
+              of("receive posix spin", "mbps", "MB/s", "POSIX spin"), target("receive rate"));
     t.compare("bytes per delivery: event-driven / POSIX read",
               of("receive event-driven", "bytes_per_delivery", "B"),
               of("receive posix", "bytes_per_delivery", "B", "POSIX"), info());
@@ -249,11 +306,13 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
     t.section("2. Receive CPU time per MB (user+sys of the reading process)");
     t.compare("event-driven vs POSIX poll()+read()",
               of("receive event-driven", "cpu_ms_per_mb", "ms/MB"),
-              of("receive posix", "cpu_ms_per_mb", "ms/MB", "POSIX"), atMost(1.20));
+              of("receive posix", "cpu_ms_per_mb", "ms/MB", "POSIX"), target("receive CPU"));
     t.compare("event-driven vs pyserial", of("receive event-driven", "cpu_ms_per_mb", "ms/MB"),
-              of("receive pyserial", "cpu_ms_per_mb", "ms/MB", "pyserial"), atMost(1.20));
+              of("receive pyserial", "cpu_ms_per_mb", "ms/MB", "pyserial"),
+              target("receive CPU vs pyserial"));
     t.compare("client-polled vs POSIX spin", of("receive client-polled", "cpu_ms_per_mb", "ms/MB"),
-              of("receive posix spin", "cpu_ms_per_mb", "ms/MB", "POSIX spin"), atMost(1.20));
+              of("receive posix spin", "cpu_ms_per_mb", "ms/MB", "POSIX spin"),
+              target("receive CPU, spinning"));
     t.compare("reader thread alone (GetBytes only) vs POSIX poll()+read()",
               of("receive reader-alone", "cpu_ms_per_mb", "ms/MB"),
               of("receive posix", "cpu_ms_per_mb", "ms/MB", "POSIX"), info());
@@ -265,18 +324,29 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
             "reader-alone vs design ceiling (largest poll per 100 ms cycle)",
             of("receive reader-alone", "rate_bps", "B/s"),
             Fixed{maxPoll * 10, num(maxPoll * 10, "B/s") + " (" + num(maxPoll, "B") + "/100 ms)"},
-            atLeast(0.95));
+            target("reader-alone rate"));
     }
 
     t.section("4. Round-trip latency, one byte echoed by the peer");
-    t.latency("event-driven (SendByte, wait, BufferSize, GetBytes)", res.at("latency event-driven"),
-              res.at("latency posix"), "POSIX", atMost(1.30), atMost(1.30));
-    t.latency("event-driven vs pyserial", res.at("latency event-driven"),
-              res.at("latency pyserial"), "pyserial", atMost(1.30), atMost(1.30));
-    t.latency("client-polled (ChunkIn until queued, GetByte)", res.at("latency client-polled"),
-              res.at("latency posix spin"), "POSIX spin", atMost(1.50), info());
+    const Series& eventPair = res.at("latency event-driven + posix");
+    const Series& spinPair = res.at("latency client-polled + posix spin");
+    t.latency("event-driven (SendByte, wait, BufferSize, GetBytes), interleaved with POSIX",
+              {&eventPair, "lib_"}, {&eventPair, "ref_", "POSIX"}, target("round trip"),
+              target("round trip"));
+    t.compare("  CPU per round trip (the process, its reader thread included)",
+              Figure{&eventPair, "lib_cpu_us_per_rt", "us"},
+              Figure{&eventPair, "ref_cpu_us_per_rt", "us", "POSIX"}, target("round-trip CPU"));
+    t.latency("event-driven vs pyserial (a process of its own)", {&eventPair, "lib_"},
+              {&res.at("latency pyserial"), "", "pyserial"}, target("round trip"),
+              target("round trip"));
+    t.latency("client-polled (ChunkIn until queued, GetByte), interleaved with a POSIX spin",
+              {&spinPair, "lib_"}, {&spinPair, "ref_", "POSIX spin"},
+              target("round trip, spinning"), info());
+    t.compare("  CPU per round trip", Figure{&spinPair, "lib_cpu_us_per_rt", "us"},
+              Figure{&spinPair, "ref_cpu_us_per_rt", "us", "POSIX spin"}, info());
     t.single("reader-alone (GetBytes 1) worst sample",
-             of("latency reader-alone", "max_us", "ms").withScale(1e-3), atMost(110, "ms"));
+             of("latency reader-alone", "max_us", "ms").withScale(1e-3),
+             target("reader-alone worst"));
     t.single("reader-alone median", of("latency reader-alone", "median_us", "ms").withScale(1e-3),
              info());
     t.single("ChunkIn once, then GetByte (1 ms looks) median",
@@ -285,50 +355,89 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
     t.section("5. Send throughput (until the peer has checked every byte)");
     t.compare("SendBytes 4 KiB blocks vs POSIX write() 4 KiB",
               of("send SendBytes 4 KiB", "mbps", "MB/s"),
-              of("send posix 4 KiB", "mbps", "MB/s", "POSIX 4 KiB"), atLeast(0.95));
+              of("send posix 4 KiB", "mbps", "MB/s", "POSIX 4 KiB"), target("send rate"));
+    t.compare("  CPU per MB", of("send SendBytes 4 KiB", "cpu_ms_per_mb", "ms/MB"),
+              of("send posix 4 KiB", "cpu_ms_per_mb", "ms/MB", "POSIX 4 KiB"), target("send CPU"));
+    t.compare("SendBytes 64 KiB blocks vs POSIX write() 64 KiB",
+              of("send SendBytes 64 KiB", "mbps", "MB/s"),
+              of("send posix 64 KiB", "mbps", "MB/s", "POSIX 64 KiB"), target("send rate"));
+    t.compare("  CPU per MB", of("send SendBytes 64 KiB", "cpu_ms_per_mb", "ms/MB"),
+              of("send posix 64 KiB", "cpu_ms_per_mb", "ms/MB", "POSIX 64 KiB"),
+              target("send CPU"));
     t.compare("SendString (one write per byte) vs POSIX 1-byte writes",
               of("send SendString", "mbps", "MB/s"),
               of("send posix 1-byte", "mbps", "MB/s", "POSIX 1 B"), info());
 
-    t.section("6. Idle cost, CPU over " + num(plan.idleSeconds, "s", 0) +
-              " (ports open, nothing arriving)");
+    t.section("6. Idle cost, CPU in windows of " + num(plan.idleSeconds, "s", 0) +
+              " (ports open, nothing arriving); the floor: a thread at the reader's priority "
+              "that wakes every 100 ms and asks FIONREAD");
     {
-        auto perPortPerSecond = [&](const char* name, int ports, const char* label = "") {
-            Figure f = of(name, "cpu_s", "us/s", label);
+        auto perPortPerSecond = [&](const char* name, int ports, const char* label = "",
+                                    const char* key = "cpu_s", double scale = 1e6,
+                                    const char* unit = "us/s") {
+            Figure f = of(name, key, unit, label);
             f.perKey = "seconds";
-            f.scale = 1e6 / ports;
+            f.scale = scale / ports;
             return f;
         };
         t.compare("waiting client's own thread: OsWaitReadable(100 ms) vs poll(100 ms)",
                   of("idle waiting client", "lib_thread_us_per_s", "us/s"),
                   of("idle waiting client", "posix_thread_us_per_s", "us/s", "poll()"),
-                  atMost(1.20));
+                  target("waiting client"));
         t.compare("  the same poll() of three descriptors (device, close signal, mark)",
                   of("idle waiting client", "poll3_thread_us_per_s", "us/s"),
                   of("idle waiting client", "posix_thread_us_per_s", "us/s", "poll()"), info());
         t.single("  beside it, the port's reader thread (10 Hz cycle; not counted)",
                  of("idle waiting client", "reader_us_per_s", "us/s"), info());
-        t.compare("1 idle port vs 1 bare 100 ms wait", perPortPerSecond("idle 1 port", 1),
-                  perPortPerSecond("idle 1 bare wait", 1, "bare wait"), info());
-        t.compare("per port, 64 idle ports vs bare wait", perPortPerSecond("idle 64 ports", 64),
-                  perPortPerSecond("idle 64 bare waits", 64, "bare wait"), atMost(1.20));
-        t.compare("per port vs bare wait + one FIONREAD per wake",
+        t.compare("1 idle port vs the 10 Hz floor", perPortPerSecond("idle 1 port", 1),
+                  perPortPerSecond("idle 1 time-critical wait + FIONREAD", 1, "floor"),
+                  target("idle per port"));
+        t.compare("per port, 64 idle ports vs the 10 Hz floor",
                   perPortPerSecond("idle 64 ports", 64),
-                  perPortPerSecond("idle 64 waits + FIONREAD", 64, "wait+FIONREAD"), info());
-        t.compare(
-            "per port vs the same at the reader's time-critical priority",
-            perPortPerSecond("idle 64 ports", 64),
-            perPortPerSecond("idle 64 time-critical waits + FIONREAD", 64, "RT wait+FIONREAD"),
-            info());
+                  perPortPerSecond("idle 64 time-critical waits + FIONREAD", 64, "floor"),
+                  target("idle per port"));
+        t.compare("wake-ups per second, 1 idle port vs the floor",
+                  perPortPerSecond("idle 1 port", 1, "", "wakeups", 1, "/s"),
+                  perPortPerSecond("idle 1 time-critical wait + FIONREAD", 1, "floor", "wakeups", 1,
+                                   "/s"),
+                  info());
+        t.compare("  per port, 64 idle ports vs the floor",
+                  perPortPerSecond("idle 64 ports", 64, "", "wakeups", 1, "/s"),
+                  perPortPerSecond("idle 64 time-critical waits + FIONREAD", 64, "floor", "wakeups",
+                                   1, "/s"),
+                  info());
+        t.compare("1 idle port vs 1 bare 100 ms wait (no driver request)",
+                  perPortPerSecond("idle 1 port", 1),
+                  perPortPerSecond("idle 1 bare wait", 1, "bare wait"), info());
+        t.compare("  per port, 64 idle ports", perPortPerSecond("idle 64 ports", 64),
+                  perPortPerSecond("idle 64 bare waits", 64, "bare wait"), info());
         Figure share = perPortPerSecond("idle 64 ports", 64);
         share.unit = "%";
         share.scale = 100;
-        t.single("64 idle ports, share of one core", share, below(2, "%"));
+        t.single("64 idle ports, share of one core", share, target("idle share"));
+    }
+
+    t.section("6b. A port's life: open and close, and the object's end");
+    {
+        const double ctsWaits = comport::kCtsSettleMs + comport::kCtsRetryMs;
+        Figure openClose{&res.at("open and close"), "lib_ms", "ms"};
+        t.compare("SetComPortInfo + ClosePort of COM3 (a pty) vs open(), termios, close()",
+                  openClose, Figure{&res.at("open and close"), "posix_ms", "ms", "POSIX"}, info());
+        Figure beyond = openClose;
+        beyond.offset = -ctsWaits;
+        t.compare("  less BringRTSUp's fixed waits (" + num(comport::kCtsSettleMs, "", 0) + " + " +
+                      num(comport::kCtsRetryMs, "", 0) + " ms: a pty shows no CTS)",
+                  beyond, Figure{&res.at("open and close"), "posix_ms", "ms", "POSIX"}, info());
+        t.compare("OS2COMExit with a port open (no fixed waits) vs a thread in a 100 ms wait "
+                  "woken and joined, a descriptor closed",
+                  Figure{&res.at("exit"), "lib_ms", "ms"},
+                  Figure{&res.at("exit"), "posix_ms", "ms", "POSIX"},
+                  target("exit beyond the fixed waits"));
     }
 
     t.section("7. Method call cost (Google Benchmark, median)");
     t.compare("dispatched ComPort_IsOpen vs C++ virtual", of("calls", "dispatched_ns", "ns"),
-              of("calls", "virtual_ns", "ns", "virtual"), atMost(1.50));
+              of("calls", "virtual_ns", "ns", "virtual"), target("call"));
     t.compare("dispatched vs direct call", of("calls", "dispatched_ns", "ns"),
               of("calls", "direct_ns", "ns", "direct"), info());
     t.compare("GetByte from a filled queue, per byte", of("calls", "getbyte_ns", "ns"),
@@ -345,7 +454,7 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
         const std::string many = std::to_string(ports) + (ports == 1 ? " port" : " ports");
         t.compare(many + " event-driven vs POSIX poll()+read() loops",
                   f("scale event-driven", "mbps", "MB/s"),
-                  f("scale posix", "mbps", "MB/s", "POSIX"), atLeast(0.80));
+                  f("scale posix", "mbps", "MB/s", "POSIX"), target("scale rate"));
         t.compare("  CPU per MB", f("scale event-driven", "cpu_ms_per_mb", "ms/MB"),
                   f("scale posix", "cpu_ms_per_mb", "ms/MB", "POSIX"), info());
         if (ports != kScaleSpinPorts) continue;
@@ -372,28 +481,29 @@ void fillTable(const Plan& plan, const Results& res, Table& t) {
         t.compare("at " + std::to_string(n) + (n == 1 ? " object" : " objects"),
                   Figure{&res.at("memory per object"), key, "KiB"},
                   Figure{&res.at("memory per bare thread"), key, "KiB", "bare thread"},
-                  atMost(64, "KiB"));
+                  target("memory"));
     }
 
     t.section("11. Network port: ser2net telnet(rfc2217) serving a pty, library and pyserial's "
               "rfc2217:// on the same server, " +
               num(static_cast<double>(networkBytes(plan)) / (1 << 20), "MiB") + " checked");
     t.compare("receive, client-polled vs pyserial", of("network", "lib_mbps", "MB/s"),
-              of("network", "py_mbps", "MB/s", "pyserial"), atLeast(1.00));
+              of("network", "py_mbps", "MB/s", "pyserial"), target("network rate"));
     t.compare("round trip of one byte, median", of("network", "lib_median_us", "us"),
-              of("network", "py_median_us", "us", "pyserial"), atMost(1.00));
+              of("network", "py_median_us", "us", "pyserial"), target("network round trip"));
     t.single("CPU per MB received (library)", of("network", "lib_cpu_ms_per_mb", "ms/MB"), info());
 
     t.section("12. comport term beside picocom on one socat pty pair, keyboard and screen a pty "
               "each; calls counted by strace");
     t.compare("a 1 MiB paste until the far end has it", of("term paste comport", "seconds", "s"),
-              of("term paste picocom", "seconds", "s", "picocom"), atMost(1.10));
+              of("term paste picocom", "seconds", "s", "picocom"), target("term paste"));
     t.compare("system calls per byte sent (a paste)",
               of("term calls comport", "calls_per_sent_byte", ""),
-              of("term calls picocom", "calls_per_sent_byte", "", "picocom"), atMost(1.00));
+              of("term calls picocom", "calls_per_sent_byte", "", "picocom"), target("term calls"));
     t.compare("system calls per byte received (200, one at a time)",
               of("term calls comport", "calls_per_received_byte", ""),
-              of("term calls picocom", "calls_per_received_byte", "", "picocom"), atMost(1.00));
+              of("term calls picocom", "calls_per_received_byte", "", "picocom"),
+              target("term calls"));
 }
 
 // The 1-minute load average: how busy the machine was around the run.
@@ -419,7 +529,7 @@ std::string machineLine(bool smoke) {
 
 int main(int argc, char** argv) {
     Options opt;
-    std::string logPath;
+    std::string logPath, verdictsPath, previousPath;
     bool strict = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -442,12 +552,16 @@ int main(int argc, char** argv) {
             opt.python = next();
         else if (a == "--log")
             logPath = next();
+        else if (a == "--verdicts")
+            verdictsPath = next();
+        else if (a == "--previous")
+            previousPath = next();
         else if (a == "-v")
             verbose = true;
         else {
             std::cerr << "usage: comport_bench [--smoke] [--strict] [--bench-dir DIR] [--callbench "
                          "PATH] [--python PATH] "
-                         "[--log FILE] [-v]\n";
+                         "[--log FILE] [--verdicts FILE] [--previous FILE] [-v]\n";
             return 2;
         }
     }
@@ -476,11 +590,25 @@ int main(int argc, char** argv) {
               << " before and " << loadAverage() << " after, " << plan.rounds
               << (plan.rounds == 1 ? " round" : " rounds")
               << "; each ratio is the median of per-round ratios, the library and its reference "
-                 "run back to back in every round.\n\n";
+                 "run back to back (or side by side in one process) in every round.\n\n";
     table.print(std::cout);
     int failed = res.failedRuns();
     std::cout << "\n"
               << table.passes() << " PASS, " << table.misses() << " MISS, " << failed
               << " measurement runs failed (see the log)\n";
+    if (!previousPath.empty()) {
+        std::ifstream earlier(previousPath);
+        if (earlier) {
+            const auto flipped = table.flippedSince(earlier);
+            std::cout << flipped.size() << " rows changed verdict since the previous run"
+                      << (flipped.empty() ? "" : ":") << "\n";
+            for (const auto& row : flipped)
+                std::cout << "  " << row << "\n";
+        }
+    }
+    if (!verdictsPath.empty()) {
+        std::ofstream out(verdictsPath);
+        table.writeVerdicts(out);
+    }
     return strict && failed > 0 ? 1 : 0;
 }

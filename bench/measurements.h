@@ -36,19 +36,27 @@ enum class LatencyPath {
 };
 // Figures: median_us, p99_us, max_us, samples, over_1ms.
 void measureLatency(LatencyPath path, int samples, double timeout, const Options& opt, Reporter& r);
+// The library's path and its reference in one process, on two pty pairs with
+// an echo peer each, their samples interleaved in blocks that alternate which
+// side goes first. Figures: lib_ and ref_ each of median_us, p99_us,
+// over_1ms, samples, and cpu_us_per_rt (the process's CPU over that side's
+// blocks, per round trip).
+void measureLatencyPair(LatencyPath lib, LatencyPath ref, int samples, double timeout, Reporter& r);
 
 // ---- Send --------------------------------------------------------------------------
 enum class SendPath {
-    PosixBlocks,   // write() of 4 KiB blocks
+    PosixBlocks,   // write() of blocks
     PosixBytes,    // write() of one byte at a time
-    LibSendBytes,  // SendBytes of 4 KiB blocks
+    LibSendBytes,  // SendBytes of blocks
     LibSendString, // SendString of one long text, delay 0
 };
-// Figures: mbps, bytes (measured until the peer has received and checked it all).
-void measureSend(SendPath path, uint64_t total, double timeout, Reporter& r);
+// Figures: mbps, bytes, cpu_ms_per_mb (of the sending process, first send to
+// the peer's report that it has received and checked it all).
+void measureSend(SendPath path, uint64_t total, size_t block, double timeout, Reporter& r);
 
 // ---- Idle cost -------------------------------------------------------------------
-// Figures: cpu_s, seconds (CPU of the whole process over the window).
+// Figures: cpu_s, seconds, wakeups (CPU and context switches of the whole
+// process over the window).
 void measureIdleLib(int ports, double seconds, Reporter& r);
 // Bare 100 ms waits; with askDriver each wake also makes one FIONREAD on a pty;
 // timeCritical runs them at the priority a reader thread gets.
@@ -60,6 +68,15 @@ void measureIdleBare(int threads, bool askDriver, bool timeCritical, double seco
 // watches). Figures: lib_thread_us_per_s, posix_thread_us_per_s, poll3_thread_us_per_s,
 // reader_us_per_s (the rest of the process: the port's reader thread).
 void measureIdleWait(uint32_t timeoutMs, double seconds, Reporter& r);
+
+// ---- A port's life -----------------------------------------------------------------
+// SetComPortInfo + ClosePort of a pty, and the same open and close made with
+// open(2), termios and close(2). Figures: lib_ms, posix_ms (medians of a few).
+void measureOpenClose(int times, Reporter& r);
+// OS2COMExit of an object with a pty port open, just after a reader cycle
+// began, and a thread in a 100 ms timed wait woken and joined, with a
+// descriptor closed. Figures: lib_ms, posix_ms (medians of a few).
+void measureExit(int times, Reporter& r);
 
 // ---- Scale: many ports streaming at once -------------------------------------
 enum class ScalePath {

@@ -15,7 +15,6 @@ namespace bench {
 namespace {
 
 constexpr int kPortNumber = 3;
-constexpr size_t kBlock = 4096;
 
 struct DrainResult {
     uint64_t bytes;
@@ -43,8 +42,8 @@ pid_t startDrainPeer(PtyPair& pty, Pipe& result, Pipe& done, uint64_t total) {
     return pid;
 }
 
-void sendPosixBlocks(int fd, uint64_t total) {
-    if (!writePattern(fd, total, kBlock)) throw Failure("write on the slave failed");
+void sendPosixBlocks(int fd, uint64_t total, size_t block) {
+    if (!writePattern(fd, total, block)) throw Failure("write on the slave failed");
 }
 
 void sendPosixBytes(int fd, const std::string& text) {
@@ -52,11 +51,11 @@ void sendPosixBytes(int fd, const std::string& text) {
         if (!writeAll(fd, &c, 1)) throw Failure("write on the slave failed");
 }
 
-void sendLibBytes(ComPort* port, uint64_t total) {
+void sendLibBytes(ComPort* port, uint64_t total, size_t block) {
     for (uint64_t pos = 0; pos < total;) {
         size_t len;
         const uint8_t* p = pattern().at(pos, &len);
-        len = static_cast<size_t>(std::min<uint64_t>({len, kBlock, total - pos}));
+        len = static_cast<size_t>(std::min<uint64_t>({len, block, total - pos}));
         ComPort_SendBytes(port, p, static_cast<uint32_t>(len));
         pos += len;
     }
@@ -64,7 +63,7 @@ void sendLibBytes(ComPort* port, uint64_t total) {
 
 } // namespace
 
-void measureSend(SendPath path, uint64_t total, double timeout, Reporter& r) {
+void measureSend(SendPath path, uint64_t total, size_t block, double timeout, Reporter& r) {
     quietNotices();
     bool textPath = path == SendPath::LibSendString || path == SendPath::PosixBytes;
     std::string text = textPath ? printableText(static_cast<size_t>(total)) : std::string();
@@ -83,15 +82,16 @@ void measureSend(SendPath path, uint64_t total, double timeout, Reporter& r) {
         port = std::make_unique<LibPort>(kPortNumber, pty.slavePath);
 
     double t0 = nowSeconds();
+    double cpu0 = cpuSeconds();
     switch (path) {
     case SendPath::PosixBlocks:
-        sendPosixBlocks(fd.get(), total);
+        sendPosixBlocks(fd.get(), total, block);
         break;
     case SendPath::PosixBytes:
         sendPosixBytes(fd.get(), text);
         break;
     case SendPath::LibSendBytes:
-        sendLibBytes(port->get(), total);
+        sendLibBytes(port->get(), total, block);
         break;
     case SendPath::LibSendString:
         ComPort_SendString(port->get(), text.c_str(), 0);
@@ -101,6 +101,7 @@ void measureSend(SendPath path, uint64_t total, double timeout, Reporter& r) {
     if (!readExact(result.r.get(), &got, sizeof got, timeout))
         throw Failure("the peer did not receive everything in time");
     double t1 = nowSeconds();
+    double cpu1 = cpuSeconds();
     if (got.bytes != total || got.crc != expected)
         throw Failure("lost or corrupted data: the peer got " + std::to_string(got.bytes) + " of " +
                       std::to_string(total) + " bytes" +
@@ -108,6 +109,7 @@ void measureSend(SendPath path, uint64_t total, double timeout, Reporter& r) {
 
     r.set("bytes", static_cast<double>(total));
     r.set("mbps", static_cast<double>(total) / 1e6 / (t1 - t0));
+    r.set("cpu_ms_per_mb", (cpu1 - cpu0) * 1e3 / (static_cast<double>(total) / 1e6));
 
     port.reset();
     fd.reset();

@@ -1,8 +1,11 @@
 #include "table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <istream>
+#include <map>
 #include <ostream>
 
 namespace bench {
@@ -97,7 +100,7 @@ double Figure::valueOf(const Outcome& o) const {
     if (!o.ok) return std::nan("");
     double v = o.get(key);
     if (!perKey.empty()) v /= o.get(perKey);
-    return v * scale;
+    return v * scale + offset;
 }
 
 double Figure::median() const {
@@ -110,14 +113,25 @@ double Figure::median() const {
     return v.empty() ? std::nan("") : bench::median(v);
 }
 
-double pairedRatio(const Figure& lib, const Figure& ref) {
+Ratios pairedRatios(const Figure& lib, const Figure& ref) {
     std::vector<double> ratios;
     size_t rounds = std::min(lib.series->runs.size(), ref.series->runs.size());
     for (size_t i = 0; i < rounds; ++i) {
         double r = lib.valueOf(lib.series->runs[i]) / ref.valueOf(ref.series->runs[i]);
         if (!std::isnan(r) && !std::isinf(r)) ratios.push_back(r);
     }
-    return ratios.empty() ? std::nan("") : median(ratios);
+    if (ratios.empty()) return {std::nan(""), std::nan(""), std::nan(""), 0};
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    return {*lo, median(ratios), *hi, ratios.size()};
+}
+
+double pairedRatio(const Figure& lib, const Figure& ref) {
+    return pairedRatios(lib, ref).median;
+}
+
+std::string Ratios::rangeText() const {
+    if (rounds < 2) return "";
+    return num(min, "") + "-" + num(max, "") + "x";
 }
 
 std::string num(double v, const char* unit, int precision) {
@@ -141,7 +155,8 @@ void Table::section(const std::string& title) {
 }
 
 void Table::add(const std::string& figure, const std::string& library, const std::string& reference,
-                double ratio, double judged, const Target& target, const std::string& failure) {
+                double ratio, const std::string& rounds, double judged, const Target& target,
+                const std::string& failure) {
     std::string result;
     if (!failure.empty())
         result = "MISS (" + failure + ")";
@@ -151,74 +166,126 @@ void Table::add(const std::string& figure, const std::string& library, const std
         result = "MISS (no figure)";
     else
         result = target.met(judged) ? "PASS" : "MISS";
-    rows_.push_back({figure, library, reference, ratioText(ratio), target.text(), result});
+    rows_.push_back({figure, library, reference, ratioText(ratio), rounds, target.text(), result});
 }
 
 void Table::compare(const std::string& figure, const Figure& lib, const Figure& ref,
                     Target target) {
-    double l = lib.median(), r = ref.median(), ratio = pairedRatio(lib, ref);
-    add(figure, sideText(lib, l), sideText(ref, r), ratio, target.judgesRatio() ? ratio : l, target,
-        failureOf({lib.series, ref.series}));
+    double l = lib.median(), r = ref.median();
+    const Ratios ratios = pairedRatios(lib, ref);
+    add(figure, sideText(lib, l), sideText(ref, r), ratios.median, ratios.rangeText(),
+        target.judgesRatio() ? ratios.median : l, target, failureOf({lib.series, ref.series}));
 }
 
 void Table::compare(const std::string& figure, const Figure& lib, const Fixed& ref, Target target) {
     double l = lib.median(), ratio = l / ref.value;
-    add(figure, sideText(lib, l), ref.text, ratio, target.judgesRatio() ? ratio : l, target,
+    add(figure, sideText(lib, l), ref.text, ratio, "", target.judgesRatio() ? ratio : l, target,
         failureOf({lib.series}));
 }
 
 void Table::single(const std::string& figure, const Figure& lib, Target target) {
     double l = lib.median();
-    add(figure, sideText(lib, l), "", std::nan(""), l, target, failureOf({lib.series}));
+    add(figure, sideText(lib, l), "", std::nan(""), "", l, target, failureOf({lib.series}));
 }
 
-void Table::latency(const std::string& figure, const Series& lib, const Series& ref,
-                    const std::string& refLabel, Target median, Target p99) {
-    auto summary = [](const Series& s) {
-        const double over = s.median("over_1ms");
-        return num(s.median("median_us"), "us") + " / " + num(s.median("p99_us"), "us") + " / " +
+void Table::latency(const std::string& figure, const LatencySide& lib, const LatencySide& ref,
+                    Target median, Target p99) {
+    auto summary = [](const LatencySide& side) {
+        const double over = side.series->median(side.prefix + "over_1ms");
+        return num(side.series->median(side.prefix + "median_us"), "us") + " / " +
+               num(side.series->median(side.prefix + "p99_us"), "us") + " / " +
                (std::isnan(over) ? "n/a" : std::to_string(std::lround(over)));
     };
-    const std::string failure = failureOf({&lib, &ref});
+    const std::string failure = failureOf({lib.series, ref.series});
     rows_.push_back({figure + ": p50 / p99 / count > 1 ms", summary(lib),
-                     summary(ref) + " " + refLabel, "", "", failure.empty() ? "info" : "MISS"});
+                     summary(ref) + " " + ref.label, "", "", "",
+                     failure.empty() ? "info" : "MISS"});
     for (auto [key, target, name] :
          {std::tuple{"median_us", median, "median"}, std::tuple{"p99_us", p99, "p99"}}) {
-        Figure l{&lib, key, "us"}, r{&ref, key, "us", refLabel};
-        double ratio = pairedRatio(l, r);
-        add(std::string("  ") + name + " vs " + refLabel, num(l.median(), "us"),
-            num(r.median(), "us") + " " + refLabel, ratio, ratio, target, failure);
+        Figure l{lib.series, lib.prefix + key, "us"},
+            r{ref.series, ref.prefix + key, "us", ref.label};
+        const Ratios ratios = pairedRatios(l, r);
+        add(std::string("  ") + name + " vs " + ref.label, num(l.median(), "us"),
+            num(r.median(), "us") + " " + ref.label, ratios.median, ratios.rangeText(),
+            ratios.median, target, failure);
     }
 }
 
 void Table::print(std::ostream& out) const {
-    size_t w[5] = {6, 7, 9, 5, 6};
+    constexpr size_t kColumns = 6;
+    size_t w[kColumns] = {6, 7, 9, 5, 15, 6};
+    auto cells = [](const Row& r) {
+        return std::array<const std::string*, kColumns>{&r.figure, &r.library, &r.reference,
+                                                        &r.ratio,  &r.rounds,  &r.target};
+    };
     for (const auto& r : rows_) {
         if (r.heading) continue;
-        w[0] = std::max(w[0], r.figure.size());
-        w[1] = std::max(w[1], r.library.size());
-        w[2] = std::max(w[2], r.reference.size());
-        w[3] = std::max(w[3], r.ratio.size());
-        w[4] = std::max(w[4], r.target.size());
+        auto c = cells(r);
+        for (size_t i = 0; i < kColumns; ++i)
+            w[i] = std::max(w[i], c[i]->size());
     }
     auto cell = [](const std::string& s, size_t width) {
         return s + std::string(width > s.size() ? width - s.size() : 0, ' ');
     };
     auto line = [&](const Row& r) {
-        out << "| " << cell(r.figure, w[0]) << " | " << cell(r.library, w[1]) << " | "
-            << cell(r.reference, w[2]) << " | " << cell(r.ratio, w[3]) << " | "
-            << cell(r.target, w[4]) << " | " << r.result << "\n";
+        auto c = cells(r);
+        out << "|";
+        for (size_t i = 0; i < kColumns; ++i)
+            out << " " << cell(*c[i], w[i]) << " |";
+        out << " " << r.result << "\n";
     };
-    line({"Figure", "Library", "Reference", "Ratio", "Target", "Result"});
-    out << "|-" << std::string(w[0], '-') << "-|-" << std::string(w[1], '-') << "-|-"
-        << std::string(w[2], '-') << "-|-" << std::string(w[3], '-') << "-|-"
-        << std::string(w[4], '-') << "-|-------\n";
+    line({"Figure", "Library", "Reference", "Ratio", "Rounds (min-max)", "Target", "Result"});
+    out << "|";
+    for (size_t width : w)
+        out << "-" << std::string(width, '-') << "-|";
+    out << "-------\n";
     for (const auto& r : rows_) {
         if (r.heading)
-            line({"**" + r.figure + "**", "", "", "", "", ""});
+            line({"**" + r.figure + "**", "", "", "", "", "", ""});
         else
             line(r);
     }
+}
+
+// The judged rows by a name unique in the table: the section's number, the
+// row's own figure (sub-rows after their parent's), and its verdict.
+std::vector<std::pair<std::string, std::string>> Table::verdicts() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string section, parent;
+    for (const auto& r : rows_) {
+        if (r.heading) {
+            section = r.figure.substr(0, r.figure.find(' '));
+            continue;
+        }
+        const bool sub = r.figure.rfind("  ", 0) == 0;
+        if (!sub) parent = r.figure;
+        const std::string verdict = r.result.substr(0, 4);
+        if (verdict != "PASS" && verdict != "MISS") continue;
+        out.emplace_back(section + " " + (sub ? parent + " /" + r.figure.substr(1) : r.figure),
+                         verdict);
+    }
+    return out;
+}
+
+void Table::writeVerdicts(std::ostream& out) const {
+    for (const auto& [name, verdict] : verdicts())
+        out << name << "\t" << verdict << "\n";
+}
+
+std::vector<std::string> Table::flippedSince(std::istream& earlier) const {
+    std::map<std::string, std::string> before;
+    std::string line;
+    while (std::getline(earlier, line)) {
+        const auto tab = line.rfind('\t');
+        if (tab != std::string::npos) before[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    std::vector<std::string> flipped;
+    for (const auto& [name, verdict] : verdicts()) {
+        auto it = before.find(name);
+        if (it != before.end() && it->second != verdict)
+            flipped.push_back(name + ": " + it->second + " then " + verdict);
+    }
+    return flipped;
 }
 
 int Table::passes() const {

@@ -1,11 +1,13 @@
-// The table of results: one declaration per row, its target written once.
+// The table of results: one declaration per row, its target read from the
+// one table of targets (main.cpp).
 //
 // A row names the figure of the library and of its reference (a series of
 // runs and a key of what each run reported). The library and reference
 // columns show the medians over the rounds; the ratio is the median of the
 // per-round ratios, each formed from the two runs of one round, which ran
-// back to back. The target is a Target value: the text in the table and the
-// PASS/MISS verdict both come from it.
+// back to back (or from one run that measured both), and the rounds column
+// their least and greatest. The target is a Target value: the text in the
+// table and the PASS/MISS verdict both come from it.
 #pragma once
 
 #include "harness.h"
@@ -73,7 +75,8 @@ struct Figure {
     std::string key;
     std::string unit;                       // printed after the number
     std::string label;                      // printed after the unit (the reference's name)
-    double scale = 1;                       // shown and judged as value * scale
+    double scale = 1;                       // shown and judged as value * scale + offset
+    double offset = 0;                      // a fixed part taken off (the class's own waits)
     std::string perKey;                     // when set: value / perKey of the same run
     double valueOf(const Outcome& o) const; // NaN when absent
     Figure withScale(double s) const {
@@ -104,24 +107,42 @@ class Table {
     void single(const std::string& figure, const Figure& lib, Target target);
     // Latency: p50 / p99 / count over 1 ms of each side, then one paired
     // ratio row for the median and one for the p99.
-    void latency(const std::string& figure, const Series& lib, const Series& ref,
-                 const std::string& refLabel, Target median, Target p99);
+    struct LatencySide {
+        const Series* series;
+        std::string prefix; // of the keys: "" or "lib_", "ref_" (one run measured both)
+        std::string label = "";
+    };
+    void latency(const std::string& figure, const LatencySide& lib, const LatencySide& ref,
+                 Target median, Target p99);
 
     void print(std::ostream& out) const;
     int passes() const;
     int misses() const;
+    // Every judged row's figure and verdict (PASS or MISS), one per line,
+    // tab-separated: what a later run compares its own with.
+    void writeVerdicts(std::ostream& out) const;
+    // The rows whose verdict differs from the one in an earlier run's list.
+    std::vector<std::string> flippedSince(std::istream& earlier) const;
 
   private:
+    std::vector<std::pair<std::string, std::string>> verdicts() const;
     struct Row {
-        std::string figure, library, reference, ratio, target, result;
+        std::string figure, library, reference, ratio, rounds, target, result;
         bool heading = false;
     };
     void add(const std::string& figure, const std::string& library, const std::string& reference,
-             double ratio, double judged, const Target& target, const std::string& failure);
+             double ratio, const std::string& rounds, double judged, const Target& target,
+             const std::string& failure);
     std::vector<Row> rows_;
 };
 
-// Median over the rounds of lib/ref, each ratio from the two runs of one round.
+// The per-round ratios lib/ref, each from the runs of one round.
+struct Ratios {
+    double min, median, max;
+    size_t rounds;
+    std::string rangeText() const; // "0.98-1.04x", "" for fewer than two rounds
+};
+Ratios pairedRatios(const Figure& lib, const Figure& ref);
 double pairedRatio(const Figure& lib, const Figure& ref);
 
 } // namespace bench

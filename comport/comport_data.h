@@ -74,6 +74,7 @@ struct ComPortData {
     PlainLock consumerLock;  // GetByte, GetBytes, FlushIncoming; OS2COMExit
     PlainLock queueLock;     // the queue links, the poll's counter additions, the statistics reset
     PlainLock nameLock;      // the exclusive lock's name together with its flag
+    HEV readerWake;          // the reader's 100 ms wait; posted by OS2COMExit to end it early
 };
 
 // not running -> starting -> running -> stopping -> ended (-> starting: a new life).

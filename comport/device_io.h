@@ -47,6 +47,14 @@ inline APIRET devicePeek(ComPortData* d, AVAILDATA* avail, uint32_t* state) {
     return DosPeekNPipe(load(d->deviceHandle), nullptr, 0, &bytesRead, avail, state);
 }
 
+// Tells the handle's readiness wait whether bytes wait in the queue
+// (OsSetInputQueued): set when a chunk is linked, cleared when the queue
+// runs empty, both under queueLock so the mark follows the queue. The call
+// is no suspension point, so the reader thread is never parked holding it.
+inline void markInputQueued(ComPortData* d, bool queued) {
+    if (handleIsOpen(d)) OsSetInputQueued(load(d->deviceHandle), queued ? 1 : 0);
+}
+
 // Closes deviceHandle if it is open and ours, exactly once, while no poll is
 // using it. Later requests on the object find handleOpen 0 and do nothing.
 inline void closeDeviceHandle(ComPortData* d) {

@@ -5,7 +5,8 @@
 //
 // The reader thread wakes every 100 ms, keeps the two activity flags, polls
 // the open port and closes each one-second interval of the instantaneous
-// receive rate.
+// receive rate. Its sleep is a timed wait on readerWake, which OS2COMExit
+// posts, so that an exit need not wait out the rest of a cycle.
 //
 // One life-state machine (LifeState in comport_data.h) orders all of this:
 // OS2COMInit moves not running -> starting by one compare-and-swap, so two
@@ -37,8 +38,11 @@ void readerThread(uintptr_t argument) {
     ComPortData* d = record(self);
     int32_t intervalStart = beginMeasuringInterval(d);
 
+    const HEV wake = load(d->readerWake);
     while (load(d->stopReader) == 0) {
-        DosSleep(kCycleMs);
+        const APIRET rc = DosWaitEventSem(wake, kCycleMs);
+        if (rc == NO_ERROR) continue;                // posted: the exit has set stopReader
+        if (rc != ERROR_TIMEOUT) DosSleep(kCycleMs); // no wake-up to wait on: a plain cycle
         store(d->sendActivity, 0);
         if (load(d->queueHead) == nullptr) store(d->recvActivity, 0);
         if (load(d->portNumber) == 0) continue; // the interval start stays where it was
@@ -113,6 +117,7 @@ struct Resources {
     HEV gate = 0;
     HEV dataEvent = 0;
     HMTX handleLock = 0;
+    HEV readerWake = 0;
     TID reader = 0;
 };
 
@@ -128,8 +133,10 @@ void closeResources(const Resources& r) {
     if (r.gate) closeForCertain(DosCloseEventSem, r.gate);
     if (r.dataEvent) closeForCertain(DosCloseEventSem, r.dataEvent);
     if (r.handleLock) closeForCertain(DosCloseMutexSem, r.handleLock);
+    if (r.readerWake) closeForCertain(DosCloseEventSem, r.readerWake);
 }
 
+// The reader reads readerWake as it starts, so that is stored before it is.
 APIRET createResources(ComPort* somSelf, Resources& r, const char*& what) {
     APIRET rc = NO_ERROR;
     if ((rc = DosCreateEventSem(nullptr, &r.gate, 0, 1)) != NO_ERROR) {
@@ -138,10 +145,14 @@ APIRET createResources(ComPort* somSelf, Resources& r, const char*& what) {
         what = "the data event";
     } else if ((rc = DosCreateMutexSem(nullptr, &r.handleLock, 0, 0)) != NO_ERROR) {
         what = "the handle lock";
-    } else if ((rc = DosCreateThread(&r.reader, readerThread, reinterpret_cast<uintptr_t>(somSelf),
-                                     CREATE_READY, kReaderStackBytes)) != NO_ERROR) {
-        what = "the reader thread";
+    } else if ((rc = DosCreateEventSem(nullptr, &r.readerWake, 0, 0)) != NO_ERROR) {
+        what = "the reader's wake-up";
     }
+    if (rc != NO_ERROR) return rc;
+    store(record(somSelf)->readerWake, r.readerWake);
+    rc = DosCreateThread(&r.reader, readerThread, reinterpret_cast<uintptr_t>(somSelf),
+                         CREATE_READY, kReaderStackBytes);
+    if (rc != NO_ERROR) what = "the reader thread";
     return rc;
 }
 
@@ -153,17 +164,17 @@ void reportFailedStart(const char* what, APIRET rc) {
 }
 
 // Stops the reader thread for certain: no suspend can land any more (the
-// object is stopping and suspendLock is held), and the thread is resumed
-// until it has ended, however often it was suspended.
+// object is stopping and suspendLock is held), so once it is resumed as
+// often as it was suspended and its wait is cut short, it ends; the exit
+// then sleeps until it has.
 void stopReaderThread(ComPortData* d) {
     SuspendLock guard(d);
     store(d->stopReader, 1);
+    DosPostEventSem(load(d->readerWake));
     TID tid = load(d->readerThread);
-    while (DosWaitThread(&tid, DCWW_NOWAIT) == ERROR_BUSY) {
-        while (DosResumeThread(tid) == NO_ERROR) {
-        }
-        DosSleep(1);
+    while (DosResumeThread(tid) == NO_ERROR) {
     }
+    DosWaitThread(&tid, DCWW_WAIT);
     store(d->suspendCount, 0);
 }
 
@@ -217,7 +228,8 @@ void OS2COMExit(ComPort* somSelf) {
     ComPort_FlushBuffer(somSelf);
     ComPort_ClosePort(somSelf);
 
-    closeResources({load(d->chunkInGate), load(d->dataEvent), load(d->handleLock), 0});
+    closeResources(
+        {load(d->chunkInGate), load(d->dataEvent), load(d->handleLock), load(d->readerWake), 0});
     store(d->stoppingBy, 0);
     store(d->lifeState, kEnded);
 }

@@ -10,6 +10,7 @@
 // hold, does nothing at all. The fields change as each method describes.
 #include "comport_data.h"
 #include "device_io.h"
+#include "fixed_waits.h"
 #include "methods.h"
 #include "object_locks.h"
 
@@ -23,11 +24,6 @@ constexpr uint8_t kXoff = 0x13;
 // Modem state reported for a pipe: CTS and DSR always on, carrier while connected.
 constexpr int32_t kPipeConnectedStatus = DCD_ON | DSR_ON | CTS_ON | 0x01;
 constexpr int32_t kPipeDisconnectedStatus = DSR_ON | CTS_ON | 0x01;
-
-constexpr uint32_t kCtsSettleMs = 50;
-constexpr uint32_t kCtsRetryMs = 250;
-constexpr uint32_t kBreakMs = 250;
-constexpr uint32_t kHangupMs = 250;
 
 bool isPipe(ComPortData* d) {
     return load(d->isPipe) != 0;

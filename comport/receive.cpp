@@ -133,7 +133,10 @@ void queueChunk(ComPortData* d, ReceiveChunk* chunk) {
         fetchAdd(d->recvTotal, n);
         if (ReceiveChunk* tail = load(d->queueTail)) store(tail->next, chunk);
         store(d->queueTail, chunk);
-        if (!load(d->queueHead)) store(d->queueHead, chunk);
+        if (!load(d->queueHead)) {
+            store(d->queueHead, chunk);
+            markInputQueued(d, true);
+        }
     }
     DosPostEventSem(load(d->dataEvent));
     store(d->recvActivity, 1);
@@ -161,6 +164,7 @@ void unlinkHead(ComPortData* d, ReceiveChunk* head) {
             uint32_t posts = 0;
             DosResetEventSem(load(d->dataEvent), &posts);
             store(d->queueTail, nullptr);
+            markInputQueued(d, false);
         }
     }
     freeChunk(head);

@@ -81,9 +81,11 @@ SOMEXTERN_API SOMClass* M_ComPortNewClass(int32_t majorVersion, int32_t minorVer
 /* Dispatched calls: ComPort_<Method>(obj, ...). */
 #define COMPORT_METHOD(slot, reg, name, kind, params, args)                                        \
     static inline COMPORT_RESULT_##kind ComPort_##name(ComPort* somSelf COMPORT_EXPAND params) {   \
-        COMPORT_RETURN_##kind((somTD_ComPort_##name)somResolveFast(                                \
-            somTestClsFast((SOMObject*)somSelf, ComPortClassData.classObject, "comport.h", slot),  \
-            ComPortClassData.name))(somSelf COMPORT_EXPAND args);                                  \
+        COMPORT_RETURN_##kind SOM_CAST_(                                                           \
+            somTD_ComPort_##name,                                                                  \
+            somResolveFast(somTestClsFast(SOM_CAST_(SOMObject*, somSelf),                          \
+                                          ComPortClassData.classObject, "comport.h", slot),        \
+                           ComPortClassData.name))(somSelf COMPORT_EXPAND args);                   \
     }
 #include "comport_methods.h"
 #undef COMPORT_METHOD
@@ -93,15 +95,15 @@ static inline ComPort* ComPortNew(void) {
     /* ComPortNewClass returns the class at once once it is built, and is safe
      * to call from several threads while it is being built. */
     SOMClass* cls = ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion);
-    return (ComPort*)SOMClass_somNew(cls);
+    return SOM_CAST_(ComPort*, SOMClass_somNew(cls));
 }
 
 /* The metaclass method: the module handle of the library that holds ComPort. */
 typedef int32_t (*somTD_M_ComPort_clsQueryModuleHandle)(SOMClass* somSelf);
 static inline int32_t M_ComPort_clsQueryModuleHandle(SOMClass* cls) {
-    return ((somTD_M_ComPort_clsQueryModuleHandle)somResolve(
-        somTestCls(cls, M_ComPortClassData.classObject, "comport.h", 0),
-        M_ComPortClassData.clsQueryModuleHandle))(cls);
+    return SOM_CAST_(somTD_M_ComPort_clsQueryModuleHandle,
+                     somResolve(somTestCls(cls, M_ComPortClassData.classObject, "comport.h", 0),
+                                M_ComPortClassData.clsQueryModuleHandle))(cls);
 }
 
 #ifdef __cplusplus

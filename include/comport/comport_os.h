@@ -144,18 +144,25 @@ OS_API APIRET DosWrite(HFILE handle, const void* buffer, uint32_t count, uint32_
 
 // ---- Waiting for input ---------------------------------------------------
 // Sleeps until the handle has something to read, so that a client can wait
-// for a port without spinning. Returns NO_ERROR at once when a read on the
-// handle (by any thread, a port object's reader thread included) has
-// delivered bytes since the last OsWaitReadable on it returned; otherwise as
-// soon as bytes wait in the device or pipe; ERROR_TIMEOUT after timeoutMs
-// (SEM_INDEFINITE_WAIT: no limit, 0: just look). A DosClose of the handle
-// from another thread ends the wait with ERROR_INVALID_HANDLE, which is also
-// the answer for a closed handle. Every return clears the "delivered" mark.
+// for a port without spinning. Returns NO_ERROR at once while the handle is
+// marked "input queued" (OsSetInputQueued: a port object marks its handle
+// while its receive queue holds bytes, whichever thread read them);
+// otherwise as soon as bytes wait in the device or pipe; ERROR_TIMEOUT after
+// timeoutMs (SEM_INDEFINITE_WAIT: no limit, 0: just look). A DosClose of the
+// handle from another thread ends the wait with ERROR_INVALID_HANDLE, which
+// is also the answer for a closed handle. The wait leaves the mark as it is.
 //
 // Once the device has gone (see OsQueryDeviceGone) and nothing it sent is
-// left to read, the wait returns ERROR_DEV_NOT_EXIST at once, every time:
-// close the handle (ClosePort) and open the name again when it is back.
+// left to read or queued, the wait returns ERROR_DEV_NOT_EXIST at once, every
+// time: close the handle (ClosePort) and open the name again when it is back.
 OS_API APIRET OsWaitReadable(HFILE handle, uint32_t timeoutMs);
+// Marks the handle (queued 1) or unmarks it (0) as having input that was
+// read from it and waits in its owner's own queue: a program whose one
+// thread reads the handle into a buffer while another sleeps in
+// OsWaitReadable sets it when it buffers bytes and clears it when the buffer
+// runs empty. A port object does this for its handle itself. One atomic step
+// unless a wait sleeps on the handle; ERROR_INVALID_HANDLE for a closed one.
+OS_API APIRET OsSetInputQueued(HFILE handle, BOOL32 queued);
 // Whether the handle's device has gone: a tty that was hung up or unplugged
 // (its reads end, its poll shows a hang-up or an error, its requests give
 // ENODEV), a pipe whose peer left, a network port whose server closed the

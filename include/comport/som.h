@@ -29,6 +29,17 @@
 #define SOMEXTERN_API
 #endif
 
+/* The casts of the inline functions and macros here and in <comport.h>: C's
+ * form in C, a named cast in C++, so that a client built with
+ * -Wold-style-cast sees no warning. An object pointer handed to a macro may
+ * point to an incomplete type (ComPort in C++ without <comport.hpp>), so the
+ * C++ form is reinterpret_cast: every object type starts with its SOMAny. */
+#ifdef __cplusplus
+#define SOM_CAST_(type, value) reinterpret_cast<type>(value)
+#else
+#define SOM_CAST_(type, value) ((type)(value))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -54,7 +65,7 @@ typedef void (*somMethodProc)(void);
  * word (somAddStaticMethod, somOverrideSMethod); somResolve's result is cast
  * back to the method's own type before the call. Valid C and C++: a cast to
  * void (*)(void) warns in neither. */
-#define SOM_METHOD(f) ((somMethodPtr)(f))
+#define SOM_METHOD(f) SOM_CAST_(somMethodPtr, f)
 
 /* Apply stub: the object, two words it does not use, and the argument list. */
 typedef int32_t (*somApplyStub)(SOMObject* self, void* reserved1, void* reserved2, va_list args);
@@ -126,7 +137,7 @@ static inline SOMObject* somTestClsFast(SOMObject* obj, SOMClass* cls, const cha
     return somTestCls(obj, cls, fileName, lineNumber);
 }
 static inline somMethodPtr somResolveFast(SOMObject* obj, somMToken token) {
-    uintptr_t index = (uintptr_t)token - 1;
+    uintptr_t index = SOM_CAST_(uintptr_t, token) - 1;
     if (obj && index < obj->mtab->entryCount) return obj->mtab->entries[index];
     return somResolve(obj, token);
 }
@@ -221,20 +232,22 @@ SOMEXTERN_API extern SOMClassMgrClassDataStructure SOMClassMgrClassData;
 /* ---- Dispatched calls on runtime classes ------------------------------- */
 /* Each checks the receiver's class, resolves the token and calls. */
 #define SOM_DISPATCH_(cd, obj, method, type)                                                       \
-    ((type)somResolve(somTestCls((SOMObject*)(obj), (cd).classObject, __FILE__, __LINE__),         \
-                      (cd).method))
+    SOM_CAST_(type, somResolve(somTestCls(SOM_CAST_(SOMObject*, obj), (cd).classObject, __FILE__,  \
+                                          __LINE__),                                               \
+                               (cd).method))
 
 #define SOMObject_somFree(obj)                                                                     \
-    SOM_DISPATCH_(SOMObjectClassData, obj, somFree, void (*)(SOMObject*))((SOMObject*)(obj))
+    SOM_DISPATCH_(SOMObjectClassData, obj, somFree, void (*)(SOMObject*))                          \
+    (SOM_CAST_(SOMObject*, obj))
 #define SOMObject_somGetClass(obj)                                                                 \
     SOM_DISPATCH_(SOMObjectClassData, obj, somGetClass, SOMClass* (*)(SOMObject*))                 \
-    ((SOMObject*)(obj))
+    (SOM_CAST_(SOMObject*, obj))
 #define SOMObject_somGetClassName(obj)                                                             \
     SOM_DISPATCH_(SOMObjectClassData, obj, somGetClassName, const char* (*)(SOMObject*))           \
-    ((SOMObject*)(obj))
+    (SOM_CAST_(SOMObject*, obj))
 #define SOMObject_somIsA(obj, cls)                                                                 \
     SOM_DISPATCH_(SOMObjectClassData, obj, somIsA, int32_t (*)(SOMObject*, SOMClass*))             \
-    ((SOMObject*)(obj), (cls))
+    (SOM_CAST_(SOMObject*, obj), (cls))
 
 #define SOMClass_somNew(cls)                                                                       \
     SOM_DISPATCH_(SOMClassClassData, cls, somNew, SOMObject* (*)(SOMClass*))(cls)

@@ -9,6 +9,8 @@ extern "C" {
 #endif
 
 // ---- Test seams ---------------------------------------------------------
+// Exported by the build tree's library only (test_seams.map); the installed
+// one has none of them.
 // Moves the millisecond counter forward (or back) by delta without sleeping.
 OS_API void OsTestAdvanceClock(int64_t deltaMs);
 // Sets the counter that handle values come from (the next value is

@@ -40,7 +40,8 @@ TEST(Exports, ExactlyTheEntryPointsAndRecords) {
 }
 
 // Clients take copy relocations of the class-data records, so a change of
-// the interface must change the soname; every name carries its version.
+// the interface must change the soname; every name carries its version (the
+// build tree's test seams theirs, which no installed library has).
 TEST(Exports, EachLibraryHasAVersionedSonameAndVersionedSymbols) {
     for (const char* name : {"libComPort.so.1", "libsomrt.so.1", "libosservices.so.1"}) {
         std::string path = testsupport::loadedLibrary(name);
@@ -49,8 +50,10 @@ TEST(Exports, EachLibraryHasAVersionedSonameAndVersionedSymbols) {
         EXPECT_EQ(testsupport::soname(path), name);
         auto symbols = definedSymbols(path);
         EXPECT_FALSE(symbols.empty());
-        for (const auto& [symbol, version] : symbols)
-            EXPECT_EQ(version, "COMPORT_1.2") << name;
+        for (const auto& [symbol, version] : symbols) {
+            const bool seam = symbol.rfind("OsTest", 0) == 0;
+            EXPECT_EQ(version, seam ? "COMPORT_TESTING" : "COMPORT_1.2") << symbol;
+        }
     }
 }
 

@@ -62,6 +62,29 @@ TEST_F(EventLoop, WaitReturnsAtOnceForBytesTheReaderThreadAlreadyQueued) {
     EXPECT_EQ(OsWaitReadable(handle, 150), ERROR_TIMEOUT);
 }
 
+// The handle's mark says "bytes queued and not yet taken": a client that
+// has not taken them is woken at once, however often it asks, and one that
+// has taken everything sleeps, whichever thread (its own BufferSize or the
+// reader) read them from the device.
+TEST_F(EventLoop, TheWaitFollowsTheQueueNotTheReads) {
+    pty.pty.write("abc");
+    ASSERT_TRUE(waitUntil([&] { return ComPort_BufferSize(port) == 3; }, 2s));
+    EXPECT_EQ(OsWaitReadable(handle, 0), NO_ERROR);
+    EXPECT_EQ(OsWaitReadable(handle, 0), NO_ERROR) << "the first wait hid bytes still queued";
+    char buf[8] = {};
+    ASSERT_EQ(ComPort_GetBytes(port, buf, 1), 1);
+    EXPECT_EQ(OsWaitReadable(handle, 0), NO_ERROR) << "two bytes are still queued";
+    ASSERT_EQ(ComPort_GetBytes(port, buf, sizeof buf), 2);
+    EXPECT_EQ(OsWaitReadable(handle, 50), ERROR_TIMEOUT) << "the queue is empty";
+
+    // Read and taken with no wait in between: nothing is left to wake for.
+    pty.pty.write("de");
+    ASSERT_TRUE(waitUntil([&] { return ComPort_BufferSize(port) == 2; }, 2s));
+    ASSERT_EQ(ComPort_GetBytes(port, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "de");
+    EXPECT_EQ(OsWaitReadable(handle, 50), ERROR_TIMEOUT) << "a read taken in full left a mark";
+}
+
 TEST_F(EventLoop, BytesAShortGetBytesLeftAreTakenWithoutWaiting) {
     pty.pty.write(std::string(100, 'a'));
     ASSERT_TRUE(waitUntil([&] { return ComPort_BytesInOurBuffer(port) == 100; }, 2s));
@@ -96,8 +119,7 @@ TEST_F(EventLoop, LoopCarriesAStreamAndSleepsThroughAQuietGap) {
     peer.join();
     EXPECT_EQ(got, sent);
     // 400 ms of silence: a sleeping loop turns a handful of times (the
-    // last bytes of the first half, one turn for its own read's mark), a
-    // spinning one thousands.
+    // last bytes of the first half), a spinning one thousands.
     EXPECT_LE(turnsWhileQuiet, 10);
 }
 

@@ -28,9 +28,10 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     EXPECT_EQ(ComPort_IsOpen(port), 0);
     EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
     EXPECT_TRUE(comport::running(data));
-    // Two event semaphores, the handle lock and the reader thread; the other
-    // locks live in the record.
-    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 4);
+    // Three event semaphores (the gate, the data event, the reader's
+    // wake-up), the handle lock and the reader thread; the other locks live
+    // in the record.
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore + 5);
 
     const double cycle = testsupport::plainSleepMs(100);
     EXPECT_LT(testsupport::msToRun([&] { ComPort_OS2COMExit(port); }), 2.5 * cycle);
@@ -42,6 +43,61 @@ TEST_F(Lifecycle, InitPreparesRecordAndExitEndsWithinOneCycle) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "ComPort Notification");
     EXPECT_EQ(shown[0].text, "Doing DosExit");
+}
+
+// The reader's 100 ms sleep is cut short by the exit: an exit made just as
+// a cycle's sleep began takes a small part of a plain 100 ms sleep, with no
+// port and with one open, over a few tries (a sleep waited out takes it all).
+TEST_F(Lifecycle, ExitDoesNotWaitOutTheReadersSleep) {
+    const double cycle = testsupport::plainSleepMs(100);
+    for (bool withPort : {false, true}) {
+        SCOPED_TRACE(withPort ? "a port open" : "no port");
+        VirtualPort com4("COM4");
+        double fastest = 1e9;
+        for (int tries = 0; tries < 3; ++tries) {
+            init();
+            if (withPort) {
+                ComPort_SetComPortInfo(port, 4, 9600, 0, 8, 1, "");
+                ASSERT_EQ(ComPort_IsOpen(port), 4);
+                // Just after a cycle: the poll it made is in the device's log.
+                com4.dev->clearLog();
+                ASSERT_TRUE(testsupport::waitUntil(
+                    [&] { return !ioctlsOf(com4.dev->log(), ASYNC_GETINQUECOUNT).empty(); }, 2s));
+            }
+            fastest = std::min(fastest, testsupport::msToRun([&] { ComPort_OS2COMExit(port); }));
+            EXPECT_FALSE(comport::running(data));
+        }
+        EXPECT_LT(fastest, 0.3 * cycle);
+    }
+}
+
+// A SendBytes held because the far end reads nothing (it waits inside the
+// kernel's write) ends when another thread ends the object; the exit then
+// takes its close's bounded drain, not the write's length.
+TEST_F(Lifecycle, ExitEndsASendHeldByAPeerThatReadsNothing) {
+    PtyPort com3("COM3");
+    init();
+    ComPort_SetComPortInfo(port, 3, 115200, 0, 8, 1, "");
+    ASSERT_EQ(ComPort_IsOpen(port), 3);
+    std::atomic<bool> sent{false}, ended{false};
+    std::thread sender([&] {
+        std::vector<uint8_t> big(1 << 20, 's');
+        ComPort_SendBytes(port, big.data(), static_cast<uint32_t>(big.size()));
+        sent = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(sent.load()) << "a pty cannot take 1 MiB unread";
+    std::thread exiter([&] {
+        ComPort_OS2COMExit(port);
+        ended = true;
+    });
+    const bool bounded = testsupport::waitUntil([&] { return sent.load() && ended.load(); }, 5s);
+    while (!sent.load()) // let a stuck write go before failing, so the test ends
+        com3.pty.drain(50ms);
+    sender.join();
+    exiter.join();
+    EXPECT_TRUE(bounded) << "the held SendBytes kept the exit waiting";
+    EXPECT_FALSE(comport::running(data));
 }
 
 TEST_F(Lifecycle, InitResetsFieldsLeftFromBefore) {

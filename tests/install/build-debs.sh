@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian packages as a packager does: the tracked files of this
-# tree are copied into OUT_DIR/src and dpkg-buildpackage runs there, so the
-# packages, .buildinfo and .changes land in OUT_DIR (dpkg-buildpackage writes
-# them to the parent of the source tree) and nothing is left in the tree.
+# Builds the Debian packages as a packager does, from the source package:
+# the upstream tarball is made from this tree (make-orig.sh), debian/ is
+# added and dpkg-source -b makes the source package (.dsc); that is unpacked
+# afresh in OUT_DIR/comport-VERSION and dpkg-buildpackage builds the source
+# and binary packages there, so the .dsc, the .debs, .buildinfo and .changes
+# land in OUT_DIR and nothing is left in the tree. The suite runs in the
+# build (dh_auto_test) unless DEB_BUILD_OPTIONS has nocheck.
 #
 #   tests/install/build-debs.sh [OUT_DIR]    (default build/deb)
 #
@@ -16,11 +19,20 @@ out=${out%/}
 case "$PWD/" in "$out"/*) echo "$0: OUT_DIR ${out:-/} holds the source tree" >&2; exit 2 ;; esac
 
 rm -rf "$out"
-mkdir -p "$out/src"
-# The tracked files as they are in the tree (edits included, deleted ones left out).
-git ls-files -z | while IFS= read -r -d '' f; do
-  if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
-done | tar --null -T - -cf - | tar -xf - -C "$out/src"
+orig=$(tests/install/make-orig.sh "$out")
+version=$(dpkg-parsechangelog -SVersion)
+upstream=${version%-*}
+[ "$orig" = "$out/comport_$upstream.orig.tar.xz" ] ||
+  { echo "$0: debian/changelog's $version does not go with $orig" >&2; exit 1; }
+
+# The source package: the tarball unpacked, with the tracked debian/ beside it.
+tree="$out/comport-$upstream"
+tar -xJf "$orig" -C "$out"
+git ls-files -z debian | tar --null -T - -cf - | tar -xf - -C "$tree"
+(cd "$out" && dpkg-source -b "comport-$upstream" >/dev/null)
+rm -rf "$tree"
+dsc="$out/comport_${version#*:}.dsc"
+echo "== source package $dsc"
 
 # Any export that differs from debian/libcomport1.symbols fails the build,
 # so the file keeps naming every symbol with the version that brought it.
@@ -29,5 +41,6 @@ case " ${DEB_BUILD_OPTIONS:-} " in
   *" parallel="*) jobs=() ;;
   *) jobs=(-j4) ;;
 esac
-(cd "$out/src" && dpkg-buildpackage -us -uc -b "${jobs[@]}")
+dpkg-source -x "$dsc" "$tree" >/dev/null
+(cd "$tree" && dpkg-buildpackage -us -uc "${jobs[@]}")
 ls "$out"/*.deb

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Checks the three Debian packages that tests/install/build-debs.sh made:
-# lintian on the .changes (any error or warning fails; the tags accepted are
-# overridden in debian/*.lintian-overrides, each with its reason), the
-# documents and the hardening of every binary, then the packages as a user
-# gets them: installed, the installed-client check and the README example
-# built against the install with plain pkg-config, the manual page read.
+# Checks the Debian packages that tests/install/build-debs.sh made: lintian
+# on the .changes, which holds the source package and the binaries (any
+# tag not overridden fails, down to the pedantic and experimental ones; each
+# override in debian/ says why), the documents (the Expat licence, both
+# changelogs) and the hardening of every binary, then the packages as a
+# user gets them.
 #
 #   tests/install/check-packages.sh PACKAGE_DIR
 #
-# With CI=true (a machine of its own) the packages are installed with
-# dpkg -i and purged again at the end, so that a rerun starts clean.
+# With CI=true (a machine of its own) that is autopkgtest on the null
+# testbed (run-autopkgtest.sh: debian/tests against the installed packages),
+# after which the packages are purged and nothing of them may be left.
 # Elsewhere they are unpacked with dpkg -x into a scratch root, so that
-# parallel runs on one machine never fight over the dpkg lock.
+# parallel runs on one machine never fight over the dpkg lock, and the
+# installed-client check, the README example and the manual page are tried
+# there.
 set -euo pipefail
 
 [ $# -eq 1 ] && [ -d "$1" ] || { echo "usage: $0 PACKAGE_DIR" >&2; exit 2; }
@@ -22,24 +25,30 @@ changes=("$1"/comport_*.changes)
 [ -f "${changes[0]}" ] || { echo "no .changes in $1" >&2; exit 1; }
 
 echo "== lintian ${changes[0]}"
-lintian --fail-on error,warning --info --pedantic --display-experimental "${changes[0]}"
+lintian --fail-on error,warning,info,pedantic,experimental --display-info --pedantic \
+  --display-experimental "${changes[0]}"
+# The tags overridden, each with its reason, for the log (a run that shows
+# them fails on them, so it is a second one).
+lintian --display-info --pedantic --display-experimental --show-overrides "${changes[0]}" |
+  grep -E '^(N|O):' || true
 
 root=$(mktemp -d)
-installed=
-cleanup() {
-  [ -z "$installed" ] || dpkg --purge comport libcomport-dev libcomport1 >/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
+trap 'rm -rf "$root"' EXIT
 for d in "${debs[@]}"; do dpkg -x "$d" "$root"; done
 
 echo "== documents"
 # dh_compress compresses what is large enough, so a document may be NAME or NAME.gz.
-for doc in comport/README.md comport/copyright comport/changelog \
-  libcomport-dev/API.md libcomport-dev/ARCHITECTURE.md libcomport-dev/copyright libcomport-dev/changelog \
-  libcomport1/copyright libcomport1/changelog; do
+for doc in comport/README.md libcomport-dev/API.md libcomport-dev/ARCHITECTURE.md \
+  {comport,libcomport-dev,libcomport1}/{copyright,changelog,changelog.Debian}; do
   f="$root/usr/share/doc/$doc"
   [ -s "$f" ] || [ -s "$f.gz" ] || { echo "no /usr/share/doc/$doc in the packages" >&2; exit 1; }
+done
+for pkg in comport libcomport-dev libcomport1; do
+  grep -qx 'License: Expat' "$root/usr/share/doc/$pkg/copyright" ||
+    { echo "$pkg's copyright grants no Expat licence" >&2; exit 1; }
+  upstream="$root/usr/share/doc/$pkg/changelog"
+  [ -e "$upstream" ] || upstream=$upstream.gz
+  zcat -f "$upstream" | grep -q '^## ' || { echo "$pkg's changelog is not CHANGELOG.md" >&2; exit 1; }
 done
 [ -s "$root/usr/share/man/man1/comport.1.gz" ] || { echo "comport.1 is not installed compressed" >&2; exit 1; }
 
@@ -49,18 +58,7 @@ binaries=("$root"/usr/bin/comport "$root"/usr/lib/*/lib*.so.1.*)
 hardening-check --nocfprotection "${binaries[@]}"
 
 if [ "${CI:-}" = true ]; then
-  echo "== dpkg -i ${debs[*]}"
-  installed=yes
-  dpkg -i "${debs[@]}"
-  "$here/check-install.sh" --system
-  "$here/hello/run-hello.sh"
-  echo "== man comport"
-  man -P cat comport | grep -q 'comport term' || { echo "man comport shows no page" >&2; exit 1; }
-  command -v comport >/dev/null
-  comport --version
-  echo "== dpkg --purge"
-  dpkg --purge comport libcomport-dev libcomport1
-  installed=
+  "$here/run-autopkgtest.sh" "$1"
   left=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' comport libcomport-dev libcomport1 2>/dev/null | grep -v '^un' || true)
   [ -z "$left" ] && [ ! -e /usr/bin/comport ] || { echo "purge left: $left" >&2; exit 1; }
 else

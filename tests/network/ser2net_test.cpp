@@ -95,7 +95,9 @@ class Ser2netPort : public testing::TestWithParam<Case> {
     void SetUp() override {
         if (std::string(GetParam().host) == "::1" && !testsupport::haveIpv6Loopback())
             GTEST_SKIP() << "this machine has no IPv6 loopback (::1 cannot be bound)";
-        server_ = std::make_unique<Ser2net>(GetParam().rfc2217, GetParam().host);
+        std::string whyNot;
+        server_ = Ser2net::start(GetParam().rfc2217, GetParam().host, &whyNot);
+        if (!server_) GTEST_SKIP() << whyNot;
     }
     std::unique_ptr<Ser2net> server_;
 };
@@ -207,15 +209,20 @@ INSTANTIATE_TEST_SUITE_P(Servers, Ser2netBulk,
 
 class Ser2netRfc2217 : public testing::Test {
   protected:
-    Ser2net server_{true, "127.0.0.1"};
+    void SetUp() override {
+        std::string whyNot;
+        server_ = Ser2net::start(true, "127.0.0.1", &whyNot);
+        if (!server_) GTEST_SKIP() << whyNot;
+    }
+    std::unique_ptr<Ser2net> server_;
 };
 
 TEST_F(Ser2netRfc2217, BitRateSetThroughTheClassReachesTheFarPty) {
-    NetPort port(server_.url());
+    NetPort port(server_->url());
     ASSERT_TRUE(port.open(57600));
-    EXPECT_EQ(server_.servedBitRate(), 57600u);
+    EXPECT_EQ(server_->servedBitRate(), 57600u);
     ComPort_SetComPortInfo(port.get(), 3, 19200, 0, 8, 1, ""); // the open port, configured again
-    EXPECT_EQ(server_.servedBitRate(), 19200u);
+    EXPECT_EQ(server_->servedBitRate(), 19200u);
     // The server's own answer is what a get reports.
     uint8_t packet[15] = {};
     uint32_t length = sizeof packet;
@@ -230,7 +237,7 @@ TEST_F(Ser2netRfc2217, BitRateSetThroughTheClassReachesTheFarPty) {
 // kind of command gives up after 500 ms once, then goes out without waiting,
 // and the line keeps carrying data.
 TEST_F(Ser2netRfc2217, UnansweredCommandsGiveUpAndTheLineKeepsWorking) {
-    NetPort port(server_.url());
+    NetPort port(server_->url());
     auto start = Clock::now();
     ASSERT_TRUE(port.open());
     const int64_t openMs = msSince(start);
@@ -244,7 +251,7 @@ TEST_F(Ser2netRfc2217, UnansweredCommandsGiveUpAndTheLineKeepsWorking) {
     EXPECT_LT(msSince(start), 500);
 
     ComPort_SendString(port.get(), "still here", 0);
-    const std::vector<uint8_t> got = server_.readFar(10, 5000);
+    const std::vector<uint8_t> got = server_->readFar(10, 5000);
     EXPECT_EQ(std::string(got.begin(), got.end()), "still here");
 }
 
@@ -290,7 +297,7 @@ TEST(NetworkNames, AConnectThatNeverCompletesFailsTheOpenInAFewSeconds) {
 // A client that does not read: the receive buffer fills, the server is held
 // back by TCP, nothing is lost, and the handle still closes at once.
 TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
-    OsRegisterDevicePath("COM4", server_.url().c_str());
+    OsRegisterDevicePath("COM4", server_->url().c_str());
     HFILE handle = 0;
     uint32_t action = 0;
     ASSERT_EQ(DosOpen("COM4", &handle, &action, 0, FILE_NORMAL,
@@ -308,7 +315,7 @@ TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
     std::thread far([&] {
         const auto end = Clock::now() + std::chrono::seconds(60);
         while (written < kSize && Clock::now() < end) {
-            ssize_t n = ::write(server_.farEnd(), sent.data() + written,
+            ssize_t n = ::write(server_->farEnd(), sent.data() + written,
                                 std::min<size_t>(65536, kSize - written));
             if (n > 0)
                 written += static_cast<size_t>(n);
@@ -345,7 +352,7 @@ TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
     written = 0;
     std::thread again([&] {
         for (int i = 0; i < 200 && written < (2u << 20); ++i) {
-            ssize_t n = ::write(server_.farEnd(), sent.data(), 65536);
+            ssize_t n = ::write(server_->farEnd(), sent.data(), 65536);
             if (n > 0) written += static_cast<size_t>(n);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -147,9 +147,10 @@ class DeviceGone : public testing::TestWithParam<Kind> {
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceGone, testing::Values(Kind::Pty, Kind::Pipe, Kind::Network),
                          kindName);
 
-// What a read (a port object's reader thread, say) took before the end is
-// reported first; then the end, at once, however often the wait is asked.
-TEST_P(DeviceGone, ADeliveryComesFirstThenTheWaitSaysGoneAtOnceEveryTime) {
+// What a reader (a port object's reader thread, say) took before the end
+// and still holds queued is reported first; once its queue is empty, the
+// end, at once, however often the wait is asked.
+TEST_P(DeviceGone, QueuedBytesComeFirstThenTheWaitSaysGoneAtOnceEveryTime) {
     EXPECT_EQ(queryGone(end->h), 0);
     EXPECT_EQ(OsWaitReadable(end->h, 0), ERROR_TIMEOUT);
 
@@ -161,9 +162,11 @@ TEST_P(DeviceGone, ADeliveryComesFirstThenTheWaitSaysGoneAtOnceEveryTime) {
     });
     reader.join();
     ASSERT_EQ(got, "last words");
+    EXPECT_EQ(OsSetInputQueued(end->h, 1), NO_ERROR);
     end->leave();
     ASSERT_TRUE(testsupport::waitUntil([&] { return queryGone(end->h) == 1; }, 3s));
-    EXPECT_EQ(OsWaitReadable(end->h, 2000), NO_ERROR) << "the delivery before the end";
+    EXPECT_EQ(OsWaitReadable(end->h, 2000), NO_ERROR) << "the bytes queued before the end";
+    EXPECT_EQ(OsSetInputQueued(end->h, 0), NO_ERROR); // the consumer took them
 
     constexpr int kWaits = 200;
     int gone = 0;
@@ -195,7 +198,6 @@ TEST_P(DeviceGone, BytesLeftBehindAreReadBeforeTheEnd) {
         got += readSome();
     }
     EXPECT_EQ(got, "last words");
-    EXPECT_EQ(OsWaitReadable(end->h, 0), NO_ERROR); // the last read's delivery
     EXPECT_EQ(OsWaitReadable(end->h, 2000), ERROR_DEV_NOT_EXIST);
 }
 
@@ -264,7 +266,6 @@ TEST(DeviceGoneQuery, AQuietLiveLineIsNotGone) {
     BOOL32 gone = 7;
     EXPECT_EQ(OsQueryDeviceGone(h, &gone), NO_ERROR);
     EXPECT_EQ(gone, 0);
-    EXPECT_EQ(OsWaitReadable(h, 0), NO_ERROR); // the first read's delivery
     EXPECT_EQ(OsWaitReadable(h, 50), ERROR_TIMEOUT);
     EXPECT_EQ(DosClose(h), NO_ERROR);
 }

@@ -214,9 +214,8 @@ TEST_P(Readiness, WakesWhenDataArrivesAsFastAsAPlainPoll) {
         uint32_t done = 0;
         ASSERT_EQ(DosRead(ep->h, &c, 1, &done), NO_ERROR);
         ASSERT_EQ(done, 1u);
-        // That read delivered a byte, which marks the handle once; then it is quiet.
-        EXPECT_EQ(OsWaitReadable(ep->h, 0), NO_ERROR);
-        EXPECT_EQ(OsWaitReadable(ep->h, 0), ERROR_TIMEOUT) << "mark not cleared by the last wait";
+        // The waiter read the byte itself and queued nothing: the handle is quiet.
+        EXPECT_EQ(OsWaitReadable(ep->h, 0), ERROR_TIMEOUT) << "a plain read marked the handle";
     }
     int within = 0;
     std::string rounds;
@@ -230,26 +229,32 @@ TEST_P(Readiness, WakesWhenDataArrivesAsFastAsAPlainPoll) {
     EXPECT_GE(within, kRounds * 3 / 4) << "wait/poll us per round:" << rounds;
 }
 
-TEST_P(Readiness, ReturnsAtOnceWhenAnotherThreadAlreadyReadTheBytes) {
+TEST_P(Readiness, ReturnsAtOnceWhileAnotherThreadHoldsTheBytesQueued) {
     ep->arrive("abc");
     ASSERT_TRUE(testsupport::waitUntil([&] { return OsWaitReadable(ep->h, 0) == NO_ERROR; }, 2s));
-    // A reader thread takes the bytes first: the device is empty again, yet
-    // the wait must not sleep through data the client has not seen.
+    // A reader thread takes the bytes first into a queue of its own: the
+    // device is empty again, yet the wait must not sleep through them.
     uint8_t buf[8];
     uint32_t done = 0;
-    std::thread reader([&] { DosRead(ep->h, buf, 3, &done); });
+    std::thread reader([&] {
+        DosRead(ep->h, buf, 3, &done);
+        EXPECT_EQ(OsSetInputQueued(ep->h, 1), NO_ERROR);
+    });
     reader.join();
     ASSERT_EQ(done, 3u);
     APIRET rc = ERROR_GEN_FAILURE;
     const double waited = testsupport::msToRun([&] { rc = OsWaitReadable(ep->h, 2000); });
     EXPECT_EQ(rc, NO_ERROR);
-    EXPECT_LT(waited, testsupport::plainSleepMs(200));  // "at once" against a 2 s limit
-    EXPECT_EQ(OsWaitReadable(ep->h, 0), ERROR_TIMEOUT); // the wait cleared the mark
+    EXPECT_LT(waited, testsupport::plainSleepMs(200)); // "at once" against a 2 s limit
+    EXPECT_EQ(OsWaitReadable(ep->h, 0), NO_ERROR) << "the wait cleared a mark still true";
+    // The consumer has taken them: the mark goes, and the wait sleeps again.
+    EXPECT_EQ(OsSetInputQueued(ep->h, 0), NO_ERROR);
+    EXPECT_EQ(OsWaitReadable(ep->h, 0), ERROR_TIMEOUT);
 }
 
-TEST_P(Readiness, ADeliveryWhileTheWaitSleepsWakesIt) {
-    // The bytes arrive and are read by another thread while the wait sleeps:
-    // whichever of the two sees them first, the wait returns.
+TEST_P(Readiness, BytesQueuedWhileTheWaitSleepsWakeIt) {
+    // The bytes arrive and are read and queued by another thread while the
+    // wait sleeps: whichever of the two sees them first, the wait returns.
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         EXPECT_EQ(OsWaitReadable(ep->h, 5000), NO_ERROR);
@@ -261,6 +266,7 @@ TEST_P(Readiness, ADeliveryWhileTheWaitSleepsWakesIt) {
     uint32_t got = 0;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return DosRead(ep->h, &c, 1, &got) == NO_ERROR && got == 1; }, 2s));
+    EXPECT_EQ(OsSetInputQueued(ep->h, 1), NO_ERROR);
     EXPECT_TRUE(testsupport::waitUntil([&] { return done.load(); }, 2s));
     waiter.join();
 }
@@ -312,6 +318,7 @@ TEST_P(Readiness, AHangUpEndsTheWaitWithTheGoneCode) {
 TEST(ReadinessHandles, UnknownHandlesAreRefused) {
     EXPECT_EQ(OsWaitReadable(0, 0), ERROR_INVALID_HANDLE);
     EXPECT_EQ(OsWaitReadable(0xFFFFFFF0u, 10), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OsSetInputQueued(0, 1), ERROR_INVALID_HANDLE);
     EXPECT_EQ(OsQueryDescriptor(0), -1);
 }
 

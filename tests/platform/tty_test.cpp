@@ -12,10 +12,13 @@
 #include <asm/termbits.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -480,6 +483,66 @@ TEST_F(Tty, CloseWithOutputHeldBackReturnsWithoutWaitingForIt) {
         pty.drain(50ms);
         ioctl(pty.slave(), TCFLSH, TCIOFLUSH);
     }
+}
+
+// The system call a thread of this process is in now, from
+// /proc/self/task/<tid>/syscall: -1 while it runs, -2 when the kernel does
+// not say.
+long syscallOf(pid_t tid) {
+    std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+    if (!f) return -2;
+    long number = -1;
+    if (std::fscanf(f, "%ld", &number) != 1) number = -1;
+    std::fclose(f);
+    return number;
+}
+
+// A write with no time-out (the control block's default) waits for room
+// inside the kernel's write, as a blocking write(2) does, not in a loop of
+// partial writes and polls; a close still ends it, and the bytes it put
+// out are counted.
+TEST_F(Tty, AWriteWithNoTimeoutBlocksInTheKernelAndTheCloseEndsIt) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<APIRET> rc{999};
+    std::atomic<uint32_t> written{0};
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        std::vector<uint8_t> big(1 << 20, 'w'); // far beyond what the pty holds
+        uint32_t done = 0;
+        rc = DosWrite(h, big.data(), static_cast<uint32_t>(big.size()), &done);
+        written = done;
+        ended = true;
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tid.load() != 0; }, 2s));
+    long seen = -1;
+    testsupport::waitUntil([&] { return (seen = syscallOf(tid)) == SYS_write; }, 2s);
+    if (seen == -2) {
+        pty.drain(200ms);
+        writer.join();
+        GTEST_SKIP() << "the kernel does not show a thread's system call";
+    }
+    EXPECT_EQ(seen, SYS_write) << "held in another call (poll: the write was made in pieces)";
+    EXPECT_FALSE(ended.load());
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(DosClose(h), NO_ERROR);
+        closed = true;
+    });
+    const bool endedByClose =
+        testsupport::waitUntil([&] { return ended.load() && closed.load(); }, 5s);
+    if (!endedByClose) { // let both go before failing, so the test ends
+        while (!ended.load())
+            pty.drain(50ms);
+    }
+    closer.join();
+    writer.join();
+    h = 0;
+    EXPECT_TRUE(endedByClose) << "the close did not end the held write within 5 s";
+    EXPECT_EQ(rc.load(), ERROR_INVALID_HANDLE);
+    EXPECT_GT(written.load(), 0u);
+    EXPECT_LT(written.load(), 1u << 20);
 }
 
 TEST_F(Tty, HungUpDeviceGivesErrorsNotCrashes) {

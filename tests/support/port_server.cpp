@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netdb.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,14 +40,28 @@ bool resolve(const std::string& host, int port, sockaddr_storage& out, socklen_t
     return true;
 }
 
-bool waitFor(const std::string& path, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+bool exists(const std::string& path) {
     struct stat st {};
-    while (::stat(path.c_str(), &st) != 0) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool acceptsConnection(const std::string& host, int port) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (!resolve(host, port, a, len)) return false;
+    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// The last line of the file that starts with prefix, or "".
+std::string lineStartingWith(const std::string& file, const std::string& prefix) {
+    std::ifstream in(file);
+    std::string line, found;
+    while (std::getline(in, line))
+        if (!line.empty() && line.compare(0, prefix.size(), prefix) == 0) found = line;
+    return found;
 }
 
 } // namespace
@@ -55,9 +71,14 @@ Child::Child(const std::vector<std::string>& argv, const std::string& outputFile
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // Dies with the thread that made it; the check closes the window
+        // in which that thread ended before the request was made.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         int out = ::open(outputFile.empty() ? "/dev/null" : outputFile.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out >= 0) {
@@ -66,6 +87,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& outputFile
         }
         int in = ::open("/dev/null", O_RDONLY);
         if (in >= 0) ::dup2(in, STDIN_FILENO);
+        ::close_range(3, ~0U, 0);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
@@ -81,6 +103,15 @@ void Child::kill() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+bool Child::ended(int* exitCode) {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
 }
 
 bool haveIpv6Loopback() {
@@ -122,63 +153,89 @@ int listenOnLoopback(int backlog, int* port) {
     return fd;
 }
 
-bool waitListening(const std::string& host, int port, int timeoutMs) {
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    if (!resolve(host, port, a, len)) return false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-Ser2net::Ser2net(bool rfc2217, const std::string& host) : rfc2217_(rfc2217), host_(host) {
+Ser2net::ScratchDir::ScratchDir() {
     char templ[] = "/tmp/comport-ser2net-XXXXXX";
     if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
-    served_ = dir_ + "/served";
-    farPath_ = dir_ + "/far";
-    socat_ = new Child({"socat", "pty,rawer,link=" + served_, "pty,rawer,link=" + farPath_});
-    if (!waitFor(served_, 5000) || !waitFor(farPath_, 5000))
-        throw std::runtime_error("socat made no pty pair");
-    far_ = ::open(farPath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (far_ < 0) throw std::runtime_error("cannot open the far pty");
+    path = templ;
+}
+
+Ser2net::ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+Ser2net::Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
+
+Ser2net::Ser2net(bool rfc2217, const std::string& host)
+    : rfc2217_(rfc2217), host_(host), served_(dir_.path + "/served"), farPath_(dir_.path + "/far") {
+    socat_ = std::make_unique<Child>(std::vector<std::string>{"socat", "pty,rawer,link=" + served_,
+                                                              "pty,rawer,link=" + farPath_});
+    const auto paired = [&] { return exists(served_) && exists(farPath_); };
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    int code = 0;
+    while (!paired()) {
+        if (socat_->ended(&code)) {
+            if (code == 127) throw PeerUnavailable("socat is not installed (see .ci/run)");
+            throw std::runtime_error("socat ended (" + std::to_string(code) +
+                                     ") without a pty pair");
+        }
+        if (Clock::now() >= deadline) throw std::runtime_error("socat made no pty pair in 5 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    far_.fd = ::open(farPath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (far_.fd < 0) throw std::runtime_error("cannot open the far pty");
 
     port_ = freePort(host);
-    const std::string config = dir_ + "/ser2net.yaml";
-    std::ofstream(config) << "connection: &port\n"
-                          << "  accepter: " << (rfc2217 ? "telnet(rfc2217)," : "") << "tcp," << host
-                          << "," << port_ << "\n"
-                          << "  connector: serialdev," << served_ << ",9600n81,local\n"
-                          << "  options:\n    kickolduser: true\n";
+    std::ofstream(dir_.path + "/ser2net.yaml")
+        << "connection: &port\n"
+        << "  accepter: " << (rfc2217 ? "telnet(rfc2217)," : "") << "tcp," << host << "," << port_
+        << "\n"
+        << "  connector: serialdev," << served_ << ",9600n81,local\n"
+        << "  options:\n    kickolduser: true\n";
     startSer2net();
 }
 
+std::unique_ptr<Ser2net> Ser2net::start(bool rfc2217, const std::string& host,
+                                        std::string* whyNot) {
+    try {
+        return std::make_unique<Ser2net>(rfc2217, host);
+    } catch (const PeerUnavailable& e) {
+        const char* required = std::getenv("COMPORT_TEST_REQUIRE_PEERS");
+        if (required && *required) throw;
+        *whyNot = e.what();
+        return nullptr;
+    }
+}
+
+// ser2net reports a configuration it cannot serve in its log, as
+// "FILE:LINE(column N): reason", and goes on running without the accepter.
 void Ser2net::startSer2net() {
+    const std::string config = dir_.path + "/ser2net.yaml", log = dir_.path + "/ser2net.log";
     ser2net_ =
-        new Child({"ser2net", "-n", "-d", "-c", dir_ + "/ser2net.yaml"}, dir_ + "/ser2net.log");
-    if (!waitListening(host_, port_, 5000)) throw std::runtime_error("ser2net does not listen");
+        std::make_unique<Child>(std::vector<std::string>{"ser2net", "-n", "-d", "-c", config}, log);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    int code = 0;
+    while (!acceptsConnection(host_, port_)) {
+        const std::string refusal = lineStartingWith(log, config + ":");
+        if (!refusal.empty()) throw PeerUnavailable("ser2net cannot serve here: " + refusal);
+        if (ser2net_->ended(&code)) {
+            if (code == 127) throw PeerUnavailable("ser2net is not installed (see .ci/run)");
+            throw std::runtime_error("ser2net ended (" + std::to_string(code) +
+                                     ") before it listened: " + lineStartingWith(log, ""));
+        }
+        if (Clock::now() >= deadline) throw std::runtime_error("ser2net does not listen in 5 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void Ser2net::restart() {
-    delete ser2net_;
-    ser2net_ = nullptr;
+    ser2net_.reset();
     startSer2net();
 }
 
-Ser2net::~Ser2net() {
-    delete ser2net_;
-    if (far_ >= 0) ::close(far_);
-    delete socat_;
-    for (const char* f : {"/ser2net.yaml", "/ser2net.log"})
-        ::unlink((dir_ + f).c_str());
-    ::rmdir(dir_.c_str());
-}
+Ser2net::~Ser2net() = default;
 
 std::string Ser2net::url() const {
     const std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
@@ -192,9 +249,9 @@ std::vector<uint8_t> Ser2net::readFar(size_t count, int timeoutMs) {
     while (out.size() < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        pollfd p{far_, POLLIN, 0};
+        pollfd p{far_.fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        ssize_t n = ::read(far_, buffer, std::min(sizeof buffer, count - out.size()));
+        ssize_t n = ::read(far_.fd, buffer, std::min(sizeof buffer, count - out.size()));
         if (n > 0) out.insert(out.end(), buffer, buffer + n);
     }
     return out;
@@ -204,13 +261,13 @@ void Ser2net::writeFar(const void* bytes, size_t count) {
     auto* p = static_cast<const uint8_t*>(bytes);
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (count > 0 && Clock::now() < deadline) {
-        ssize_t n = ::write(far_, p, count);
+        ssize_t n = ::write(far_.fd, p, count);
         if (n > 0) {
             p += n;
             count -= static_cast<size_t>(n);
             continue;
         }
-        pollfd pfd{far_, POLLOUT, 0};
+        pollfd pfd{far_.fd, POLLOUT, 0};
         ::poll(&pfd, 1, 100);
     }
 }
@@ -230,7 +287,7 @@ PyserialServer::PyserialServer(const std::string& script) {
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     ::close(fd);
     const std::string output = templ;
-    child_ = new Child({"/usr/bin/python3", script}, output);
+    child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", script}, output);
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (port_ == 0 && Clock::now() < deadline) {
         std::ifstream in(output);
@@ -244,8 +301,6 @@ PyserialServer::PyserialServer(const std::string& script) {
     if (port_ == 0) throw std::runtime_error("the pyserial server did not start");
 }
 
-PyserialServer::~PyserialServer() {
-    delete child_;
-}
+PyserialServer::~PyserialServer() = default;
 
 } // namespace testsupport

@@ -3,13 +3,18 @@
 // end), and pyserial's RFC 2217 server over loop://.
 #pragma once
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
 
-// A child process, ended (SIGKILL) and reaped by the destructor.
+// A child process, ended (SIGKILL) and reaped by the destructor. It inherits
+// no descriptor but its standard ones, and the kernel kills it should the
+// thread that made it die first (a crash, ctest's timeout), so no peer
+// outlives its test or holds the pipe a test runner reads.
 class Child {
   public:
     explicit Child(const std::vector<std::string>& argv, const std::string& outputFile = "");
@@ -18,9 +23,20 @@ class Child {
     Child& operator=(const Child&) = delete;
     pid_t pid() const { return pid_; }
     void kill(); // at once, and reaped
+    // True once the process has ended of itself (it is then reaped and
+    // *exitCode set: its exit status, or 128 + the signal that ended it).
+    bool ended(int* exitCode);
 
   private:
     pid_t pid_ = -1;
+};
+
+// A peer that cannot run on this machine: a program not installed, or
+// ser2net refusing its address where only loopback is up (a build daemon's
+// network namespace). The tests that need the peer skip with this reason.
+class PeerUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // True when an IPv6 loopback socket can be bound here.
@@ -29,19 +45,27 @@ bool haveIpv6Loopback();
 int freePort(const std::string& host);
 // A TCP listener on 127.0.0.1 at a free port (given in *port), or -1.
 int listenOnLoopback(int backlog, int* port);
-// Waits (at most timeoutMs) until host:port accepts a connection.
-bool waitListening(const std::string& host, int port, int timeoutMs);
 
 class Ser2net {
   public:
     // rfc2217: telnet(rfc2217) accepter, else raw TCP. host: 127.0.0.1 or ::1.
-    // Throws std::runtime_error with the reason when it cannot be started.
+    // Throws PeerUnavailable when ser2net cannot run here, std::runtime_error
+    // with the reason on any other failure; what it started is ended either way.
     Ser2net(bool rfc2217, const std::string& host);
     ~Ser2net();
+    Ser2net(const Ser2net&) = delete;
+    Ser2net& operator=(const Ser2net&) = delete;
+
+    // The server, or null with *whyNot set when ser2net cannot run here, for
+    // the caller to skip its test (GTEST_SKIP() << whyNot). With
+    // COMPORT_TEST_REQUIRE_PEERS set in the environment (CI's own runs, where
+    // every peer must work) it throws PeerUnavailable instead.
+    static std::unique_ptr<Ser2net> start(bool rfc2217, const std::string& host,
+                                          std::string* whyNot);
 
     std::string url() const;                                 // rfc2217://... or tcp://...
     const std::string& servedPty() const { return served_; } // the end ser2net opens
-    int farEnd() const { return far_; }                      // the other end, raw, non-blocking
+    int farEnd() const { return far_.fd; }                   // the other end, raw, non-blocking
     void kill() { ser2net_->kill(); }
     void restart(); // a new ser2net on the same port and pty
 
@@ -52,14 +76,27 @@ class Ser2net {
     unsigned servedBitRate() const;
 
   private:
+    // A scratch folder, removed with all it holds.
+    struct ScratchDir {
+        std::string path;
+        ScratchDir();
+        ~ScratchDir();
+    };
+    struct Descriptor {
+        int fd = -1;
+        ~Descriptor();
+    };
+    void startSer2net();
+
     bool rfc2217_;
     std::string host_;
     int port_ = 0;
-    void startSer2net();
-    std::string dir_, served_, farPath_;
-    int far_ = -1;
-    Child* socat_ = nullptr;
-    Child* ser2net_ = nullptr;
+    // Declared in the order of making: ended the other way round.
+    ScratchDir dir_;
+    std::string served_, farPath_;
+    std::unique_ptr<Child> socat_;
+    Descriptor far_;
+    std::unique_ptr<Child> ser2net_;
 };
 
 // pyserial's serial.rfc2217.PortManager over loop:// (tests/network/
@@ -72,7 +109,7 @@ class PyserialServer {
 
   private:
     int port_ = 0;
-    Child* child_ = nullptr;
+    std::unique_ptr<Child> child_;
 };
 
 } // namespace testsupport

@@ -19,4 +19,20 @@ constexpr bool sanitizedBuild() {
 #endif
 }
 
+// ThreadSanitizer alone starts a background thread of its own in the
+// program it instruments.
+constexpr bool threadSanitizedBuild() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 } // namespace testsupport

@@ -708,44 +708,50 @@ TEST(ComportCommand, ABadOptionLeavesTheDeviceUntouched) {
 // ---- Network ports, against a real ser2net ---------------------------------
 
 TEST(ComportTerm, TalksToSer2netAndSaysWhenTheConnectionCloses) {
-    testsupport::Ser2net server(true, "127.0.0.1");
-    TerminalSession s({"term", server.url()});
+    std::string whyNot;
+    const auto server = testsupport::Ser2net::start(true, "127.0.0.1", &whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+    TerminalSession s({"term", server->url()});
     ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
     s.type("hi\r");
-    EXPECT_EQ(text(server.readFar(3, 15000)), "hi\r");
-    server.writeFar("there\r\n", 7);
+    EXPECT_EQ(text(server->readFar(3, 15000)), "hi\r");
+    server->writeFar("there\r\n", 7);
     EXPECT_TRUE(s.waitFor("there\r\n")) << s.screen();
-    server.kill();
+    server->kill();
     const int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << s.screen();
-    EXPECT_NE(s.screen().find("connection closed: " + server.url()), std::string::npos)
+    EXPECT_NE(s.screen().find("connection closed: " + server->url()), std::string::npos)
         << s.screen();
     EXPECT_TRUE(s.terminalRestored());
 }
 
 TEST(ComportTerm, ReconnectsWhenAskedAfterTheServerComesBack) {
-    testsupport::Ser2net server(false, "127.0.0.1");
-    TerminalSession s({"term", server.url(), "--reconnect"});
+    std::string whyNot;
+    const auto server = testsupport::Ser2net::start(false, "127.0.0.1", &whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+    TerminalSession s({"term", server->url(), "--reconnect"});
     ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
-    server.kill();
+    server->kill();
     ASSERT_TRUE(s.waitFor("reconnecting")) << s.screen();
-    server.restart();
-    ASSERT_TRUE(s.waitFor("reconnected: " + server.url() + " open at")) << s.screen();
+    server->restart();
+    ASSERT_TRUE(s.waitFor("reconnected: " + server->url() + " open at")) << s.screen();
     s.type("again");
-    EXPECT_EQ(text(server.readFar(5, 15000)), "again");
+    EXPECT_EQ(text(server->readFar(5, 15000)), "again");
     s.type("\x01q");
     const int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
 }
 
 TEST(ComportStatus, ReportsANetworkPortAsTheServerHasIt) {
-    testsupport::Ser2net server(true, "127.0.0.1");
-    const Result r = run({"status", server.url()});
+    std::string whyNot;
+    const auto server = testsupport::Ser2net::start(true, "127.0.0.1", &whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+    const Result r = run({"status", server->url()});
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_NE(r.out.find("bit rate:     9600"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(8N1)"), std::string::npos) << r.out;
     // A COM name mapped to the server reads the same.
-    const Result mapped = run({"status", "COM5"}, {{"COMPORT_DEVICE_COM5", server.url()}});
+    const Result mapped = run({"status", "COM5"}, {{"COMPORT_DEVICE_COM5", server->url()}});
     EXPECT_EQ(mapped.exitCode(), 0) << mapped.err;
     EXPECT_NE(mapped.out.find("bit rate:     9600"), std::string::npos) << mapped.out;
     const Result refused =

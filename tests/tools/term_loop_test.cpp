@@ -147,7 +147,7 @@ TEST(TermLoop, AnIdleSessionDoesNotWakeOnItsOwn) {
     auto before = threadSwitches(s.pid());
     ::usleep(2000000);
     auto after = threadSwitches(s.pid());
-    if (sanitizedBuild()) {
+    if (testsupport::threadSanitizedBuild()) {
         // The sanitizer's own background thread, started before main (the
         // lowest id after the main thread's), is not the tool's.
         std::string first;

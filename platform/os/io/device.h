@@ -21,6 +21,10 @@ class Device {
     virtual APIRET peek(void* buffer, uint32_t size, uint32_t* bytesRead, AVAILDATA* avail,
                         uint32_t* state);
     virtual void close() = 0;
+    // DosClose, before it waits for the calls in flight: ends a call that
+    // sleeps where the handle's close signal cannot reach (a blocking write
+    // inside the kernel). Nothing by default.
+    virtual void wakeBlockedCalls() {}
     // What the device is (OS_DEVICE_TTY, ...), for OsQueryDeviceKind.
     virtual uint32_t kind() const = 0;
     // The descriptor an event loop may watch (-1: none); valid until close().
@@ -28,6 +32,10 @@ class Device {
     // What OsWaitReadable polls for input: the descriptor itself, or a
     // readiness signal of a device that has none.
     virtual int readinessDescriptor() const { return descriptor(); }
+    // Whether poll() on readinessDescriptor() shows the device's end as
+    // POLLHUP or POLLERR, as a descriptor does; when not (a readiness signal
+    // of the device's own), a wait asks hasEnded() on every wake.
+    virtual bool endShowsAsHangUp() const { return false; }
     // True when the device has gone (hung up, unplugged, its peer or server
     // gone) and nothing it sent is left to read. The default asks peek():
     // a pipe or network port that reports NP_STATE_CLOSING; a device that
@@ -35,10 +43,11 @@ class Device {
     virtual bool hasEnded();
 };
 
-// The per-handle marks of OsWaitReadable (readiness.cpp): "a read delivered
-// bytes", and "the device has gone". Reads set the first with one atomic
-// step; only while a wait is sleeping does setting it also signal an
-// eventfd, made at the first wait. The second, once set, stays set.
+// The per-handle marks of OsWaitReadable (readiness.cpp): "bytes read from
+// the handle wait in its owner's queue" (OsSetInputQueued), and "the device
+// has gone". Setting the first is one atomic step; only while a wait is
+// sleeping does setting it also signal an eventfd, made at the first wait.
+// The second, once set, stays set.
 class ReadMark {
   public:
     ReadMark() = default;
@@ -46,7 +55,7 @@ class ReadMark {
     ReadMark(const ReadMark&) = delete;
     ReadMark& operator=(const ReadMark&) = delete;
 
-    void noteDelivered();
+    void setQueued(bool queued);
     APIRET wait(HFILE handle, Device& device, int wakeFd, uint32_t timeoutMs);
 
     bool gone() const { return gone_.load(std::memory_order_acquire); }
@@ -56,7 +65,7 @@ class ReadMark {
     bool noteIfGone(HFILE handle, Device& device, const char* seenBy, bool known = false);
 
   private:
-    bool take(); // clears the mark; true when it was set
+    bool queued() const { return set_.load(); }
     int signalFd();
 
     std::atomic<bool> gone_{false};

@@ -45,6 +45,7 @@ class DescriptorDevice : public Device {
     }
     void close() override;
     int descriptor() const override { return fd_; }
+    bool endShowsAsHangUp() const override { return true; }
 
   protected:
     APIRET readFd(void* buffer, uint32_t count, uint32_t* done, int wakeFd, ReadMode mode,

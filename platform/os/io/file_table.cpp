@@ -36,7 +36,7 @@ struct OpenFile {
     std::unique_ptr<Device> device;
     uint32_t access = OPEN_ACCESS_READWRITE;
     int wakeFd = -1;
-    ReadMark readMark; // OsWaitReadable's "delivered since the last wait"
+    ReadMark readMark; // OsWaitReadable's "bytes wait in the owner's queue"
 
     // Calls in flight, and the closing bit DosClose sets: a call counts
     // itself in and out with one atomic step each and takes the mutex only
@@ -187,6 +187,7 @@ APIRET DosClose(HFILE handle) {
     f->calls.fetch_or(OpenFile::kClosing);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(f->wakeFd, &one, sizeof one);
+    if (f->inFlight() > 0) f->device->wakeBlockedCalls();
     if (f->inFlight() > 0 && callsInFlightOnThisThread == 0)
         f->idle.wait(lock, [&] { return f->inFlight() == 0; });
     if (f->inFlight() == 0) f->closeDeviceOnce();
@@ -203,7 +204,6 @@ APIRET DosRead(HFILE handle, void* buffer, uint32_t count, uint32_t* done) {
     if (count > 0 && !buffer) return ERROR_INVALID_PARAMETER;
     uint32_t got = 0;
     APIRET rc = count == 0 ? APIRET{NO_ERROR} : f->device->read(buffer, count, &got, f->wakeFd);
-    if (got > 0) f->readMark.noteDelivered();
     // A read that delivered nothing met the end of the stream, a failure or
     // a quiet line (a time-out); the device tells them apart.
     if (got == 0 && count > 0 && (rc == NO_ERROR || mayMeanGone(rc)))

@@ -1,21 +1,25 @@
-// Waiting until a handle has input (OsWaitReadable), and the descriptor a
-// caller's own event loop may watch (OsQueryDescriptor).
+// Waiting until a handle has input (OsWaitReadable), the owner's word that
+// bytes read from it wait in a queue of its own (OsSetInputQueued), and the
+// descriptor a caller's own event loop may watch (OsQueryDescriptor).
 //
 // A port object's reader thread may read the bytes a client is waiting for
 // before the client's poll() sees them; the device then looks empty although
-// data was delivered. The handle's ReadMark remembers such deliveries: a wait
-// returns at once while it is set, and a read that sets it while a wait
-// sleeps signals the mark's eventfd, which the wait polls beside the device
-// and the handle's close signal. So no delivery between a wait's look at the
-// mark and its poll() is lost.
+// data waits in the object's queue. The handle's ReadMark says so: the queue's
+// owner sets it when it links bytes and clears it when the queue runs empty,
+// a wait returns at once while it is set, and setting it while a wait sleeps
+// signals the mark's eventfd, which the wait polls beside the device and the
+// handle's close signal. So a client that has taken everything sleeps, and
+// one that has not is woken at once.
 //
 // A device that has gone stays readable for poll(), as a hung-up tty or a
 // closed socket does; a wait that took that for input would return at once
-// every time with nothing to read, and a client's loop would spin. So when
-// the poll() fires with nothing delivered, the wait asks the device whether
-// it has ended; if so the handle is marked gone and this wait, and every
-// later one, answers ERROR_DEV_NOT_EXIST. A delivery still pending comes
-// first: the bytes read before the end are never hidden behind it.
+// every time with nothing to read, and a client's loop would spin. A
+// descriptor shows its end as POLLHUP or POLLERR, and only then does the wait
+// ask the device whether it has ended (a plain POLLIN costs no probe); a
+// device whose readiness is a signal of its own is asked on every wake. If it
+// has ended the handle is marked gone and this wait, and every later one,
+// answers ERROR_DEV_NOT_EXIST. Bytes still queued come first: they are never
+// hidden behind the end.
 #include "io/device.h"
 #include "io/file_table.h"
 #include "os_services.h"
@@ -55,17 +59,17 @@ ReadMark::~ReadMark() {
     if (fd >= 0) ::close(fd);
 }
 
-void ReadMark::noteDelivered() {
+void ReadMark::setQueued(bool queued) {
+    if (!queued) {
+        set_.store(false);
+        return;
+    }
     // Dekker-style with wait(): either this sees the waiter, or the waiter
     // sees the mark after announcing itself (both steps sequentially consistent).
     if (set_.exchange(true)) return;
     if (waiters_.load() == 0) return;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd_.load(), &one, sizeof one);
-}
-
-bool ReadMark::take() {
-    return set_.exchange(false);
 }
 
 // The mark's eventfd, made by the first wait (most handles never wait).
@@ -90,7 +94,7 @@ bool ReadMark::noteIfGone(HFILE handle, Device& device, const char* seenBy, bool
 }
 
 APIRET ReadMark::wait(HFILE handle, Device& device, int wakeFd, uint32_t timeoutMs) {
-    if (take()) return NO_ERROR;
+    if (queued()) return NO_ERROR;
     if (gone()) return ERROR_DEV_NOT_EXIST;
     const int markFd = signalFd();
     if (markFd < 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -101,7 +105,7 @@ APIRET ReadMark::wait(HFILE handle, Device& device, int wakeFd, uint32_t timeout
     waiters_.fetch_add(1);
     APIRET rc = ERROR_TIMEOUT;
     for (;;) {
-        if (take()) {
+        if (queued()) {
             rc = NO_ERROR;
             break;
         }
@@ -118,13 +122,15 @@ APIRET ReadMark::wait(HFILE handle, Device& device, int wakeFd, uint32_t timeout
             break;
         }
         if (p[2].revents) { // bytes wait, or the device hung up or failed
-            const bool delivered = take();
-            rc = !delivered && noteIfGone(handle, device, "OsWaitReadable") ? ERROR_DEV_NOT_EXIST
-                                                                            : NO_ERROR;
+            const bool mayHaveEnded =
+                !device.endShowsAsHangUp() || (p[2].revents & (POLLHUP | POLLERR | POLLNVAL));
+            rc = mayHaveEnded && !queued() && noteIfGone(handle, device, "OsWaitReadable")
+                     ? ERROR_DEV_NOT_EXIST
+                     : NO_ERROR;
             break;
         }
-        // Only the mark's signal: take() at the top decides. A signal left
-        // from a mark already taken just goes round again.
+        // Only the mark's signal: queued() at the top decides. A signal left
+        // from a mark since cleared just goes round again.
         drain(markFd);
     }
     waiters_.fetch_sub(1);
@@ -153,6 +159,17 @@ APIRET OsQueryDeviceGone(HFILE handle, BOOL32* gone) {
     return guarded([&] {
         return withOpenDevice(handle, [&](Device& device, int, ReadMark& mark) {
             *gone = mark.noteIfGone(handle, device, "OsQueryDeviceGone") ? 1 : 0;
+            return APIRET{NO_ERROR};
+        });
+    });
+}
+
+// Not a suspension point: a port object's reader thread calls it while it
+// holds its queue lock, and must never be parked there.
+APIRET OsSetInputQueued(HFILE handle, BOOL32 queued) {
+    return guarded([&] {
+        return withOpenDevice(handle, [&](Device&, int, ReadMark& mark) {
+            mark.setQueued(queued != 0);
             return APIRET{NO_ERROR};
         });
     });

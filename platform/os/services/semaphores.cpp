@@ -5,10 +5,15 @@
 #include "services/immortal.h"
 #include "services/threads.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace os::detail {
 
@@ -16,20 +21,53 @@ namespace {
 
 // An event semaphore's state is one word, so that a post, a reset, a query
 // and a wait that finds it posted are each one atomic step without a lock.
-// The mutex and condition variable serve only threads that have to wait,
-// and the close, which must not strand them.
+// A thread that has to wait sleeps on a futex of its own word, generation,
+// which a post bumps only when it finds waiters: a timed wait that runs out
+// costs its one sleeping call, and a post nobody waits for costs none. The
+// mutex orders a waiter's arrival against the close, which must not strand
+// it.
 struct EventSem {
     static constexpr uint64_t kCount = 0xFFFFFFFFu; // posts since the last reset
     static constexpr uint64_t kPosted = uint64_t{1} << 32;
     static constexpr uint64_t kClosed = uint64_t{1} << 33;
 
     std::atomic<uint64_t> state{0};
-    std::atomic<int> waiters{0}; // changed under mutex; read by posts without it
+    std::atomic<int> waiters{0};         // raised under mutex; read by posts without it
+    std::atomic<uint32_t> generation{0}; // a post releases every thread waiting then
 
     std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t postGeneration = 0; // under mutex; a post releases every thread waiting then
 };
+
+// Sleeps while *word holds expected, for at most the given milliseconds
+// (negative: no limit); returns on a wake, a change, a signal or the limit.
+// A 32-bit system with a 64-bit time_t needs the time64 call.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutMs) {
+    auto* address = reinterpret_cast<uint32_t*>(&word);
+    const int64_t sec = timeoutMs / 1000, nsec = timeoutMs % 1000 * 1000000;
+#if defined(__NR_futex_time64) && !defined(__LP64__)
+    struct {
+        int64_t sec, nsec;
+    } t64{sec, nsec};
+    if (::syscall(__NR_futex_time64, address, FUTEX_WAIT_PRIVATE, expected,
+                  timeoutMs < 0 ? nullptr : &t64, nullptr, 0) == 0 ||
+        errno != ENOSYS)
+        return;
+    struct {
+        long sec, nsec;
+    } t32{static_cast<long>(sec), static_cast<long>(nsec)};
+    ::syscall(__NR_futex, address, FUTEX_WAIT_PRIVATE, expected, timeoutMs < 0 ? nullptr : &t32,
+              nullptr, 0);
+#else
+    timespec t{static_cast<time_t>(sec), static_cast<long>(nsec)};
+    ::syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, expected, timeoutMs < 0 ? nullptr : &t,
+              nullptr, 0);
+#endif
+}
+
+void futexWakeAll(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
+}
 
 // A mutex semaphore is owned by the thread whose id is in owner; taking a
 // free one and giving it back are one atomic step each. Threads that must
@@ -156,9 +194,8 @@ APIRET DosPostEventSem(HEV hev) {
     // A waiter counts itself before it looks at the state (both sequentially
     // consistent), so either it sees this post or this post sees it.
     if (sem->waiters.load() > 0) {
-        std::lock_guard lock(sem->mutex);
-        ++sem->postGeneration;
-        sem->changed.notify_all();
+        sem->generation.fetch_add(1);
+        futexWakeAll(sem->generation);
     }
     return NO_ERROR;
 }
@@ -188,23 +225,38 @@ APIRET DosWaitEventSem(HEV hev, uint32_t timeoutMs) {
     if (s & EventSem::kPosted) return NO_ERROR; // answered at once: no lock, no clock
     if (timeoutMs == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
 
-    std::unique_lock lock(sem->mutex);
-    sem->waiters.fetch_add(1);
-    s = sem->state.load();
+    // Read before this waiter is counted: a post that sees the count bumps
+    // the generation after this, so the wait cannot miss it.
+    const uint32_t arrival = sem->generation.load();
+    {
+        std::lock_guard lock(sem->mutex);
+        if (sem->state.load() & EventSem::kClosed) return ERROR_INVALID_HANDLE;
+        sem->waiters.fetch_add(1);
+    }
+    const bool forever = timeoutMs == SEM_INDEFINITE_WAIT;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     APIRET rc = NO_ERROR;
-    if (s & EventSem::kClosed) {
-        rc = ERROR_INVALID_HANDLE;
-    } else if (!(s & EventSem::kPosted)) {
-        const uint64_t generation = sem->postGeneration;
-        bool woken = waitFor(sem->changed, lock, timeoutMs, [&] {
-            return sem->postGeneration != generation || (sem->state.load() & EventSem::kClosed);
-        });
-        if (sem->state.load() & EventSem::kClosed)
-            rc = ERROR_INVALID_HANDLE;
-        else if (!woken)
-            rc = ERROR_TIMEOUT;
+    for (;;) {
+        const uint32_t seen = sem->generation.load();
+        if (seen != arrival) break; // a post since this wait began
+        s = sem->state.load();
+        if (s & EventSem::kPosted) break;
+        int64_t leftMs = -1;
+        if (!forever) {
+            leftMs = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                  std::chrono::steady_clock::now())
+                         .count();
+            if (leftMs <= 0) {
+                rc = ERROR_TIMEOUT;
+                break;
+            }
+        }
+        futexWait(sem->generation, seen, leftMs);
     }
     sem->waiters.fetch_sub(1);
+    // A suspension that arrived during the wait takes effect as it ends, as
+    // after a sleep.
+    suspensionPoint();
     return rc;
 }
 

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -75,6 +77,9 @@ Holds& holds() {
 bool isHeld(dev_t rdev) {
     return holds().count.count(rdev) != 0;
 }
+
+constexpr unsigned kTtyAuxMajor = 5;       // /dev/tty, /dev/console, /dev/ptmx
+constexpr unsigned kBsdPtyMasterMajor = 2; // the old BSD pty masters
 
 // The slave side of a pseudo-terminal: the Unix 98 slaves (majors 136 to
 // 143) and the old BSD ones (major 3).
@@ -301,6 +306,7 @@ bool leavesDescriptorToHold(const TtyShared& shared) {
 // next (put a saved bit rate and line back) must not reach output still
 // queued. The drain runs without the registry's lock.
 void TtyDevice::close() {
+    if (const int fd = blockingFd_.exchange(-1); fd >= 0) ::close(fd);
     if (leavesDescriptorToHold(*shared_) && !hungUp(fd_)) drainWhileShrinking(fd_);
     bool last = false;
     {
@@ -336,7 +342,81 @@ APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd)
 
 APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     DCBINFO block = timeouts();
-    return writeFd(buffer, count, done, wakeFd, writeTimeoutMs(block));
+    const int timeoutMs = writeTimeoutMs(block);
+    if (timeoutMs < 0) return writeBlocking(buffer, count, done, wakeFd);
+    return writeFd(buffer, count, done, wakeFd, timeoutMs);
+}
+
+// The tty opened once more through /proc, so that its writes block in the
+// kernel instead of returning partial counts to poll for. Not for a pty
+// master (a new open of /dev/ptmx would make a new pty) nor /dev/tty, nor
+// where the tty refuses a second open (TIOCEXCL) or /proc is missing.
+int TtyDevice::blockingDescriptor() {
+    int fd = blockingFd_.load(std::memory_order_acquire);
+    if (fd != -1) return fd;
+    std::lock_guard lock(blockingMutex_);
+    fd = blockingFd_.load(std::memory_order_relaxed);
+    if (fd != -1) return fd;
+    fd = -2;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && major(st.st_rdev) != kTtyAuxMajor &&
+        major(st.st_rdev) != kBsdPtyMasterMajor) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+        const int again = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        struct stat same {};
+        if (again >= 0 && ::fstat(again, &same) == 0 && same.st_rdev == st.st_rdev &&
+            ::fcntl(again, F_SETFL, 0) == 0)
+            fd = again;
+        else if (again >= 0)
+            ::close(again);
+    }
+    blockingFd_.store(fd, std::memory_order_release);
+    return fd;
+}
+
+// One write(2) per call as a rule: the kernel waits for room itself. A held
+// write is ended by DosClose (wakeBlockedCalls), and then answers
+// ERROR_INVALID_HANDLE as a polled one does.
+APIRET TtyDevice::writeBlocking(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
+    const int fd = blockingDescriptor();
+    if (fd < 0) return writeFd(buffer, count, done, wakeFd, -1);
+    blockingWriters_.fetch_add(1);
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    uint32_t put = 0;
+    APIRET rc = NO_ERROR;
+    *done = 0;
+    while (put < count) {
+        if (closing_.load()) { // seen here, or this writer is seen by the closer
+            rc = ERROR_INVALID_HANDLE;
+            break;
+        }
+        const ssize_t n = ::write(fd, p + put, count - put);
+        if (n > 0) {
+            put += static_cast<uint32_t>(n);
+            *done = put;
+        } else if (n == 0) {
+            break; // the tty took nothing and said no more: what went out is counted
+        } else if (errno != EINTR) {
+            // EAGAIN: the closer made the description non-blocking.
+            rc = errno == EAGAIN ? APIRET{ERROR_INVALID_HANDLE} : fromErrno(errno);
+            break;
+        }
+    }
+    blockingWriters_.fetch_sub(1);
+    return rc;
+}
+
+// A writer asleep in the kernel wakes when the terminal's settings are set
+// (the line discipline wakes its writers on every set); with the description
+// made non-blocking first, it then returns instead of sleeping again. The
+// settings set are the ones read, so nothing changes on the line.
+void TtyDevice::wakeBlockedCalls() {
+    closing_.store(true);
+    const int fd = blockingFd_.load();
+    if (fd < 0 || blockingWriters_.load() == 0) return;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    termios2 t{};
+    if (::ioctl(fd_, TCGETS2, &t) == 0) ::ioctl(fd_, TCSETS2, &t);
 }
 
 } // namespace os::detail

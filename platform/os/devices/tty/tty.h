@@ -47,12 +47,17 @@ class TtyDevice final : public DescriptorDevice, public SerialPort {
     APIRET ioctl(uint32_t category, uint32_t function, void* param, uint32_t paramMax, void* data,
                  uint32_t dataMax) override;
     void close() override;
+    void wakeBlockedCalls() override;
     uint32_t kind() const override { return OS_DEVICE_TTY; }
     // Hung up (a USB adapter unplugged, the far side of a pty closed) with
     // nothing left in the line discipline to read.
     bool hasEnded() override;
 
   private:
+    // A write with no time-out, as the kernel's blocking write makes it.
+    APIRET writeBlocking(const void* buffer, uint32_t count, uint32_t* done, int wakeFd);
+    int blockingDescriptor();
+
     // tty_requests.cpp: the serial core's operations on termios
     static const SerialOps kOps;
     APIRET setLineControl(const LINECONTROL& line);
@@ -73,6 +78,14 @@ class TtyDevice final : public DescriptorDevice, public SerialPort {
     std::mutex dcbMutex_;
     bool haveDcb_ = false; // a block was set on this handle
     DCBINFO dcb_{};
+
+    // A second open file description of the same tty, without O_NONBLOCK,
+    // for writes with no time-out: opened at the first such write (-1: not
+    // yet; -2: the tty cannot be opened again, so those writes poll).
+    std::mutex blockingMutex_;
+    std::atomic<int> blockingFd_{-1};
+    std::atomic<int> blockingWriters_{0};
+    std::atomic<bool> closing_{false};
 };
 
 } // namespace os::detail

@@ -35,7 +35,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <linux/serial.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 
 namespace os::detail {
@@ -315,12 +314,10 @@ APIRET TtyDevice::setBreak(bool on) {
 }
 
 APIRET TtyDevice::getInQueueCount(size_t& answer) {
-    // An empty queue is answered by a readiness check: TIOCINQ takes the
-    // terminal's settings lock and, on a busy tty, its slow path, which a
-    // client that polls a quiet port would pay on every look.
+    // One request answers both "is anything there" and "how much": a
+    // readiness check first would be a second call on every look.
     int waiting = 0;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0 && ::ioctl(fd_, TIOCINQ, &waiting) != 0) return fromErrno(errno);
+    if (::ioctl(fd_, TIOCINQ, &waiting) != 0) return fromErrno(errno);
     answer = waiting < 0 ? 0 : static_cast<size_t>(waiting);
     return NO_ERROR;
 }
