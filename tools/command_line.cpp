@@ -9,7 +9,7 @@ bool ArgReader::next() {
     hasInlineValue_ = false;
     inlineValue_ = {};
     if (arg.size() < 2 || arg[0] != '-') {
-        name_ = arg;
+        name_ = std::string(arg);
         return false;
     }
     if (arg == "-h") {
@@ -18,7 +18,7 @@ bool ArgReader::next() {
     }
     if (arg.substr(0, 2) != "--") {
         // A short option: "-b", or "-b9600" with its value.
-        name_ = arg.substr(0, 2);
+        name_ = std::string(arg.substr(0, 2));
         if (arg.size() > 2) {
             inlineValue_ = arg.substr(2);
             hasInlineValue_ = true;
@@ -32,8 +32,14 @@ bool ArgReader::next() {
         hasInlineValue_ = true;
         arg = arg.substr(0, eq);
     }
-    name_ = arg;
+    name_ = std::string(arg);
     return true;
+}
+
+void ArgReader::nextBundled() {
+    name_ = std::string("-") + inlineValue_[0];
+    inlineValue_ = inlineValue_.substr(1);
+    hasInlineValue_ = !inlineValue_.empty();
 }
 
 std::string_view ArgReader::value() {

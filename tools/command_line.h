@@ -17,14 +17,21 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The input is wrong in a way --help would not mend (a line of the profile
+// file, a log file that may not be written): exit 2, the message alone.
+struct RefusedInput : UsageError {
+    using UsageError::UsageError;
+};
+
 // Something went wrong while working: reported as "comport: <what>", exit 1.
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // Walks the arguments of one subcommand. Options are "--name", "--name=value"
-// or "--name value", and short ones "-x", "-xvalue" or "-x value"; "-h" is
-// "--help"; anything not starting with "-" is a positional argument.
+// or "--name value", and short ones "-x", "-xvalue" or "-x value", or
+// flags bundled as getopt takes them ("-cq", "-cb9600": see nextBundled);
+// "-h" is "--help"; anything not starting with "-" is a positional argument.
 class ArgReader {
   public:
     explicit ArgReader(std::span<const std::string_view> args) : args_(args) {}
@@ -40,13 +47,16 @@ class ArgReader {
     void noValue() const;
     // True when the current option came with "=value".
     bool hasInlineValue() const { return hasInlineValue_; }
+    // For a short flag given with more letters after it ("-cq"): the next
+    // letter becomes the current option, the rest its inline value.
+    void nextBundled();
     // Fails with "unknown option" for the current option.
     [[noreturn]] void unknown() const;
 
   private:
     std::span<const std::string_view> args_;
     size_t next_ = 0;
-    std::string_view name_;
+    std::string name_;
     std::string_view inlineValue_;
     bool hasInlineValue_ = false;
 };

@@ -2,7 +2,6 @@
 // all built on the ComPort class as any client would use it.
 #include "command_line.h"
 #include "commands.h"
-#include "term/profile_file.h"
 
 #include <comport.h>
 
@@ -44,8 +43,8 @@ int dispatch(std::string_view command, tool::Args rest) {
         if (c.name != command) continue;
         try {
             return c.run(rest);
-        } catch (const tool::ConfigError& e) {
-            // Names the file and the line; --help would not help.
+        } catch (const tool::RefusedInput& e) {
+            // Names the file (and the line); --help would not help.
             std::fprintf(stderr, "comport %s: %s\n", std::string(command).c_str(), e.what());
             return tool::kExitUsage;
         } catch (const tool::UsageError& e) {

@@ -209,6 +209,7 @@ namespace {
 std::string plain(std::string text) {
     text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
     text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    text = std::regex_replace(text, std::regex(R"(\\e)"), "\\");
     return std::regex_replace(text, std::regex("`"), "");
 }
 
@@ -255,6 +256,47 @@ TEST(ToolDocs, ManPageAndReadmeDescribeEveryTermOptionAndKey) {
     // The table beside picocom's and tio's options.
     EXPECT_NE(page.find(".SS picocom and tio"), std::string::npos);
     EXPECT_NE(page.find("picocom\ttio\tcomport term"), std::string::npos);
+}
+
+// picocom's command keys (picocom(1), COMMANDS), written out here so that
+// the table cannot drift from them: each does picocom's command, as the
+// letter and as Ctrl with the letter; the terminal's own keys are on keys
+// picocom leaves free.
+TEST(ToolDocs, EveryPicocomKeyDoesPicocomsCommand) {
+    using tool::KeyAction;
+    const struct {
+        char key;
+        KeyAction action;
+    } picocom[] = {
+        {'x', KeyAction::Exit},         {'q', KeyAction::QuitAsIs},
+        {'p', KeyAction::PulseDtr},     {'t', KeyAction::ToggleDtr},
+        {'g', KeyAction::ToggleRts},    {'\\', KeyAction::Break},
+        {'b', KeyAction::TypeBitRate},  {'u', KeyAction::BitRateUp},
+        {'d', KeyAction::BitRateDown},  {'f', KeyAction::Flow},
+        {'y', KeyAction::Parity},       {'i', KeyAction::DataBits},
+        {'j', KeyAction::StopBits},     {'c', KeyAction::Echo},
+        {'w', KeyAction::HexInput},     {'s', KeyAction::SendFile},
+        {'r', KeyAction::ReceiveFiles}, {'v', KeyAction::Settings},
+        {'h', KeyAction::Help},         {'k', KeyAction::Help},
+    };
+    for (const auto& p : picocom) {
+        const auto control = static_cast<uint8_t>(p.key & 0x1F);
+        for (const uint8_t typed : {static_cast<uint8_t>(p.key), control}) {
+            const tool::TermKey* k = tool::findTermKey(typed);
+            ASSERT_NE(k, nullptr) << "picocom's " << p.key << " (byte " << int(typed) << ")";
+            EXPECT_EQ(k->action, p.action)
+                << "picocom's " << p.key << " (byte " << int(typed) << ") does " << k->help;
+        }
+    }
+    for (const tool::TermKey& k : tool::termKeys()) {
+        bool picocoms = false;
+        for (const auto& p : picocom)
+            picocoms = picocoms || p.key == k.key;
+        // The escape key's own letter (a) is left alone: twice, it sends itself.
+        EXPECT_TRUE(picocoms ||
+                    (k.key != 'a' && tool::findTermKey(static_cast<uint8_t>(k.key)) == &k))
+            << "our key " << k.key;
+    }
 }
 
 } // namespace

@@ -119,32 +119,30 @@ TEST(ComportTerm, SendSaysWhenNoAnswerComes) {
 
 TEST(ComportTerm, InteractiveSessionWithTheVirtualModem) {
     TerminalSession s({"term", "--virtual-modem"});
-    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("Ctrl-A x exits")) << s.screen();
     s.type("AT\r");
     EXPECT_TRUE(s.waitFor("AT\r\r\nOK\r\n")) << s.screen();
     s.type("\x01?");
-    EXPECT_TRUE(s.waitFor("q quit")) << s.screen();
+    EXPECT_TRUE(s.waitFor("x exit")) << s.screen();
     s.type("ATDT5551234\r");
     EXPECT_TRUE(s.waitFor("CONNECT 115200")) << s.screen();
-    s.type("\x01s");
+    s.type("\x01m");
     EXPECT_TRUE(s.waitFor("CTS on, DSR on, RI off, DCD on, DTR on")) << s.screen();
     EXPECT_TRUE(s.waitFor("lock: comport term")) << s.screen();
     // Dropping DTR hangs the modem up; raising it again leaves it idle.
-    s.type("\x01"
-           "d");
+    s.type("\x01t");
     EXPECT_TRUE(s.waitFor("NO CARRIER")) << s.screen();
-    s.type("\x01s");
+    s.type("\x01m");
     EXPECT_TRUE(s.waitFor("DCD off, DTR off")) << s.screen();
-    s.type("\x01"
-           "d");
+    s.type("\x01t");
     EXPECT_TRUE(s.waitFor("DTR on")) << s.screen();
     s.type("ATDT1\r");
     EXPECT_TRUE(s.waitFor("CONNECT 115200")) << s.screen();
-    s.type("\x01h");
+    s.type("\x01o");
     // QuickHangup returns before the modem's answer is shown.
     EXPECT_TRUE(s.waitFor("hung up: no carrier")) << s.screen();
     EXPECT_TRUE(s.waitFor("NO CARRIER")) << s.screen();
-    s.type("\x01q");
+    s.type("\x01x");
     const int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
     EXPECT_TRUE(s.terminalRestored());
@@ -155,7 +153,7 @@ TEST(ComportTerm, InteractiveSessionWithASocketPeer) {
     UnixSocketPeer peer(dir.path() + "/peer");
     TerminalSession s({"term", peer.path()});
     ASSERT_TRUE(peer.accept(15s));
-    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("Ctrl-A x exits")) << s.screen();
     // A pipe has no flow control to show.
     EXPECT_NE(s.screen().find(peer.path() + " open (a pipe)"), std::string::npos) << s.screen();
     EXPECT_EQ(s.screen().find("RTS/CTS"), std::string::npos) << s.screen();
@@ -166,7 +164,7 @@ TEST(ComportTerm, InteractiveSessionWithASocketPeer) {
     // Ctrl-A Ctrl-A sends one Ctrl-A; Ctrl-C is data too (the keyboard is raw).
     s.type("\x01\x01\x03");
     EXPECT_EQ(text(peer.read(2, 15s)), "\x01\x03");
-    s.type("\x01q");
+    s.type("\x01x");
     const int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
     EXPECT_TRUE(s.terminalRestored());
@@ -178,7 +176,7 @@ TEST(ComportTerm, EndsWhenThePeerClosesThePipe) {
     UnixSocketPeer peer(dir.path() + "/peer");
     TerminalSession s({"term", peer.path()});
     ASSERT_TRUE(peer.accept(15s));
-    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("Ctrl-A x exits")) << s.screen();
     peer.write("bye\r\n");
     peer.closeConnection();
     const int status = s.wait();
@@ -192,7 +190,7 @@ TEST(ComportTerm, EndsWhenThePeerClosesThePipe) {
 TEST(ComportTerm, SignalsRestoreTheTerminal) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
         TerminalSession s({"term", "--virtual-modem"});
-        ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+        ASSERT_TRUE(s.waitFor("Ctrl-A x exits")) << s.screen();
         ::kill(s.pid(), sig);
         const int status = s.wait();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
@@ -310,7 +308,7 @@ TEST(ComportTerm, SaysWhatTheDriverRefused) {
         TerminalSession s({"term", pty.slavePath(), "--data", "5", "--stop", "2"});
         EXPECT_TRUE(s.waitFor(pty.slavePath() + " open at 115200 8N1")) << s.screen();
         EXPECT_TRUE(s.waitFor("5N2 refused by the driver; the port stays at 8N1")) << s.screen();
-        s.type("\x01q");
+        s.type("\x01x");
         const int status = s.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.screen();
     }
@@ -712,7 +710,7 @@ TEST(ComportTerm, TalksToSer2netAndSaysWhenTheConnectionCloses) {
     const auto server = testsupport::Ser2net::start(true, "127.0.0.1", &whyNot);
     if (!server) GTEST_SKIP() << whyNot;
     TerminalSession s({"term", server->url()});
-    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("Ctrl-A x exits")) << s.screen();
     s.type("hi\r");
     EXPECT_EQ(text(server->readFar(3, 15000)), "hi\r");
     server->writeFar("there\r\n", 7);
@@ -730,14 +728,14 @@ TEST(ComportTerm, ReconnectsWhenAskedAfterTheServerComesBack) {
     const auto server = testsupport::Ser2net::start(false, "127.0.0.1", &whyNot);
     if (!server) GTEST_SKIP() << whyNot;
     TerminalSession s({"term", server->url(), "--reconnect"});
-    ASSERT_TRUE(s.waitFor("Ctrl-A q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("Ctrl-A x exits")) << s.screen();
     server->kill();
     ASSERT_TRUE(s.waitFor("reconnecting")) << s.screen();
     server->restart();
     ASSERT_TRUE(s.waitFor("reconnected: " + server->url() + " open at")) << s.screen();
     s.type("again");
     EXPECT_EQ(text(server->readFar(5, 15000)), "again");
-    s.type("\x01q");
+    s.type("\x01x");
     const int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.screen();
 }

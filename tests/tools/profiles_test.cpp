@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -95,6 +99,11 @@ TEST(ProfileFile, EveryMistakeNamesItsLine) {
         // A mistake in a profile not used now is still a mistake.
         {"[a]\nbaud = 9600\n\n[b]\nparity = maybe\n", "cfg:5: --parity wants none, even, odd"},
         {"[default]\nescape = 1\n[a]\n", "cfg:2: --escape wants a letter"},
+        // The file's own bytes are shown safe: control bytes and bytes that
+        // are not UTF-8 as \xHH, never sent to the terminal as they are.
+        {"[a]\nbaud = \x1b]0;owned\x07\xff\n",
+         "cfg:2: --baud wants a number from 1 to 4000000, not \"\\x1b]0;owned\\x07\\xff\""},
+        {"[a]\n\x1b[2J = 1\n", "cfg:2: \"\\x1b[2J\" is not a key"},
     };
     for (const auto& c : cases) {
         const std::string error = errorOf(c.text);
@@ -102,6 +111,35 @@ TEST(ProfileFile, EveryMistakeNamesItsLine) {
                                                                               << c.text;
     }
     EXPECT_EQ(errorOf(std::string("[a]\nx\0y = 1\n", 12)), "cfg:2: a NUL byte: not a text file");
+    // A UTF-8 byte order mark, as some editors write, is no mistake.
+    EXPECT_EQ(errorOf("\xEF\xBB\xBF[a]\nbaud = 9600\n"), "(accepted)");
+}
+
+// The largest file taken (1 MiB) is read in linear time: four times the
+// profiles take about four times as long, not sixteen.
+TEST(ProfileFile, ReadsInLinearTime) {
+    auto file = [](size_t profiles) {
+        std::string text = "[default]\nescape = b\n";
+        for (size_t i = 0; i < profiles; ++i)
+            text += "[p" + std::to_string(i) + "]\ndevice = /dev/ttyUSB" + std::to_string(i % 8) +
+                    "\nbaud = 9600\n";
+        return text;
+    };
+    const std::string big = file(24'000), small = file(6'000);
+    ASSERT_LT(big.size(), size_t(1) << 20);
+    ASSERT_GT(big.size(), size_t(3) << 18);
+    auto seconds = [](const std::string& text) {
+        const auto start = Clock::now();
+        tool::checkTermProfiles(tool::ProfileFile::parse(text, "cfg"));
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    seconds(small); // warmed up
+    double bigTime = 1e9, smallTime = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        smallTime = std::min(smallTime, seconds(small));
+        bigTime = std::min(bigTime, seconds(big));
+    }
+    EXPECT_LT(bigTime / smallTime, 8.0) << bigTime << " s against " << smallTime << " s";
 }
 
 TEST(ProfileFile, ReadsCommentsQuotesAndLineEnds) {
@@ -126,6 +164,24 @@ TEST(ProfileFile, ReadsCommentsQuotesAndLineEnds) {
 
 // ---- The file on disk ------------------------------------------------------------
 
+// system.posix_acl_access as the kernel takes it: a version, then (tag,
+// permissions, id) entries in tag order.
+bool setAcl(const std::string& path, std::vector<std::array<uint32_t, 3>> entries) {
+    std::string blob("\x02\0\0\0", 4);
+    for (const auto& [tag, perm, id] : entries) {
+        for (const uint32_t v : {tag, perm})
+            blob += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)};
+        for (int shift = 0; shift < 32; shift += 8)
+            blob += static_cast<char>(id >> shift & 0xFF);
+    }
+    return ::setxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0) == 0;
+}
+constexpr uint32_t kNoId = 0xFFFFFFFF;
+// rw for the owner, r for the group and others, rw for user nobody, through a mask.
+std::vector<std::array<uint32_t, 3>> nobodyMayWrite(uint32_t mask) {
+    return {{1, 6, kNoId}, {2, 6, 65534}, {4, 4, kNoId}, {16, mask, kNoId}, {32, 4, kNoId}};
+}
+
 TEST(ProfileFile, IsReadOnlyWhenItIsSafe) {
     PtyPair pty;
     const std::string profile = "[p]\ndevice = " + pty.slavePath() + "\n";
@@ -135,6 +191,11 @@ TEST(ProfileFile, IsReadOnlyWhenItIsSafe) {
         EXPECT_EQ(r.exitCode(), 2) << r.err;
         EXPECT_EQ(r.err, "comport term: " + home.file() + ": " + why + "\n");
     };
+    auto accepted = [&](const std::string& what) {
+        EXPECT_TRUE(sentUnanswered(run({"term", "@p", "--send", "x", "--wait", "0"}, home.env())))
+            << what;
+        EXPECT_EQ(text(pty.read(1, 2s)), "x") << what;
+    };
     // A FIFO in its place: refused at once, not waited on.
     ASSERT_EQ(::mkfifo(home.file().c_str(), 0600), 0);
     refusal("not a regular file");
@@ -143,8 +204,7 @@ TEST(ProfileFile, IsReadOnlyWhenItIsSafe) {
     TempDir elsewhere;
     std::ofstream(elsewhere.path() + "/config") << profile;
     std::filesystem::create_symlink(elsewhere.path() + "/config", home.file());
-    EXPECT_TRUE(sentUnanswered(run({"term", "@p", "--send", "x", "--wait", "0"}, home.env())));
-    EXPECT_EQ(text(pty.read(1, 2s)), "x");
+    accepted("a link");
     std::filesystem::remove(home.file());
 
     home.write(profile);
@@ -153,16 +213,62 @@ TEST(ProfileFile, IsReadOnlyWhenItIsSafe) {
             "(chmod go-w " +
             home.file() + ")");
     ::chmod(home.file().c_str(), 0600);
-    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root to make";
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root to make (nobody's)";
+    // A group of the user's alone may write it; one with nobody in it may not.
+    ::chmod(home.file().c_str(), 0660);
+    accepted("root's own group, no other member");
     ASSERT_EQ(::chown(home.file().c_str(), 0, 65534), 0);
-    ::chmod(home.file().c_str(), 0660); // writable by a group not the user's
-    refusal("other users may write it; a profile chooses devices and files, so it is not read "
-            "(chmod go-w " +
+    refusal("group 65534's other members may write it; a profile chooses devices and files, so "
+            "it is not read (chmod go-w " +
             home.file() + ")");
-    ::chmod(home.file().c_str(), 0600);
+    ASSERT_EQ(::chown(home.file().c_str(), 0, 0), 0);
+    ::chmod(home.file().c_str(), 0644);
+    // An ACL entry that lets nobody write, unless the mask takes write away.
+    if (setAcl(home.file(), nobodyMayWrite(6))) {
+        refusal("an ACL lets user 65534 write it; a profile chooses devices and files, so it is "
+                "not read (setfacl -b " +
+                home.file() + ")");
+        ASSERT_TRUE(setAcl(home.file(), nobodyMayWrite(4)));
+        accepted("an ACL whose mask takes write away");
+        ::removexattr(home.file().c_str(), "system.posix_acl_access");
+        ::chmod(home.file().c_str(), 0600);
+    } else {
+        ADD_FAILURE() << "this file system takes no POSIX ACL: " << std::strerror(errno);
+    }
+    // A directory on the way that someone else may write or owns: another
+    // file could be put in the file's place.
+    const std::string dir = home.file().substr(0, home.file().rfind('/'));
+    ::chmod(dir.c_str(), 0777);
+    refusal("the directory " + dir +
+            ": other users may write it, so another file could be put in its place; not read");
+    ::chmod(dir.c_str(), 01777); // sticky: nobody may replace what is the user's
+    accepted("a sticky directory");
+    ::chmod(dir.c_str(), 0755);
+    if (setAcl(dir,
+               {{1, 7, kNoId}, {2, 7, 65534}, {4, 5, kNoId}, {16, 7, kNoId}, {32, 5, kNoId}})) {
+        refusal("the directory " + dir +
+                ": an ACL lets user 65534 write it, so another file could be put in its place; "
+                "not read");
+        ::removexattr(dir.c_str(), "system.posix_acl_access");
+        ::chmod(dir.c_str(), 0755);
+    }
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    refusal("the directory " + dir +
+            " belongs to user 65534, who could put another file in its place; not read");
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+
     ASSERT_EQ(::chown(home.file().c_str(), 65534, 0), 0);
     refusal("owned by another user (uid 65534); a profile chooses devices and files, so only "
             "yours is read");
+    // A run that names no profile needs no file: it says once that the file
+    // was ignored, and goes on.
+    const Result plain = run({"term", pty.slavePath(), "--send", "x", "--wait", "0"}, home.env());
+    EXPECT_TRUE(sentUnanswered(plain));
+    EXPECT_EQ(text(pty.read(1, 2s)), "x");
+    EXPECT_EQ(plain.err.find("comport term: " + home.file() + ": owned by another user"), 0u)
+        << plain.err;
+    EXPECT_NE(plain.err.find("(ignored)\n"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find("(ignored)", plain.err.find("(ignored)") + 1), std::string::npos);
 }
 
 TEST(ProfileFile, MistakesAreOneLineAndExitStatus2) {
@@ -222,7 +328,7 @@ TEST(ComportProfiles, CommandLineOverProfileOverDefault) {
     for (const auto& c : cases) {
         TerminalSession s(c.args, home.env());
         ASSERT_TRUE(s.waitFor(c.opens->slavePath() + " open at " + c.line)) << s.screen();
-        ASSERT_TRUE(s.waitFor("Ctrl-B q quits")) << s.screen();
+        ASSERT_TRUE(s.waitFor("Ctrl-B x exits")) << s.screen();
         EXPECT_EQ(c.opens->slaveBitRate(), c.bitRate);
         s.type("k");
         EXPECT_EQ(text(c.opens->read(1, 2s)), "k");
@@ -245,7 +351,7 @@ TEST(ComportProfiles, FlagsAndValuesReachTheSession) {
         s.type("zq7\r");
         EXPECT_EQ(text(pty.read(5, 2s)), "zq7\r\n"); // the map
         EXPECT_TRUE(s.waitFor("zq7")) << s.screen(); // the echo: the far end sends nothing
-        s.type("\x01q");
+        s.type("\x01x");
         EXPECT_EQ(s.wait(), 0) << s.screen();
     }
     EXPECT_TRUE(sentUnanswered(run({"term", "@script"}, home.env())));
@@ -374,7 +480,7 @@ TEST(ComportMatch, WaitsForADeviceThatComesAndFollowsItToANewNode) {
     ASSERT_TRUE(s.waitFor("reconnected: " + system.root() + "/dev/ttyUSB1 open at")) << s.screen();
     s.type("2");
     EXPECT_EQ(text(second.read(1, 2s)), "2");
-    s.type("\x01q");
+    s.type("\x01x");
     const int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.screen();
     EXPECT_TRUE(s.terminalRestored());
@@ -386,8 +492,8 @@ TEST(ComportMatch, TheWaitEndsOnTheQuitKeyAndOnASignal) {
     const Env env = home.env() + Env{{"COMPORT_LIST_ROOT", system.root()}};
     {
         TerminalSession s({"term", "--match", "0403:6001", "--reconnect"}, env);
-        ASSERT_TRUE(s.waitFor("waiting for one (Ctrl-A q quits)")) << s.screen();
-        s.type("\x01q");
+        ASSERT_TRUE(s.waitFor("waiting for one (Ctrl-A x exits)")) << s.screen();
+        s.type("\x01x");
         const int status = s.wait(5s);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.screen();
         EXPECT_TRUE(s.terminalRestored());

@@ -60,7 +60,7 @@ using Ending = std::function<void(TerminalSession&)>;
 
 const std::vector<std::pair<std::string, Ending>>& endings() {
     static const std::vector<std::pair<std::string, Ending>> list = {
-        {"Ctrl-A q", [](TerminalSession& s) { s.typeWithin("\x01q", 1s); }},
+        {"Ctrl-A q", [](TerminalSession& s) { s.typeWithin("\x01x", 1s); }},
         {"SIGTERM", [](TerminalSession& s) { ::kill(s.pid(), SIGTERM); }},
     };
     return list;
@@ -142,7 +142,7 @@ TEST(TermLoop, AnIdleSessionDoesNotWakeOnItsOwn) {
     TempDir dir;
     SocatPair pair(dir.path());
     TerminalSession s({"term", pair.a()});
-    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
     ::usleep(500000);
     auto before = threadSwitches(s.pid());
     ::usleep(2000000);
@@ -161,7 +161,7 @@ TEST(TermLoop, AnIdleSessionDoesNotWakeOnItsOwn) {
     EXPECT_EQ(after.size(), 3u) << "the main thread, term-send and the class's reader";
     for (const auto& [name, count] : after)
         EXPECT_LE(count - before.at(name), 3) << name << " woke in 2 s of silence";
-    s.type("\x01q");
+    s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
@@ -292,6 +292,9 @@ TEST(TermLoop, PipedInputGoesOutWholeAndTheSessionEndsAfterIt) {
         ::usleep(10000);
     EXPECT_EQ(received, fed);
     EXPECT_TRUE(exitedWith(s.wait(20s), 0)) << s.errors();
+    // The hint about the keys is for a keyboard, not for a script's input.
+    EXPECT_EQ(s.errors().find("exits"), std::string::npos) << s.errors();
+    EXPECT_NE(s.errors().find(" open at "), std::string::npos) << s.errors();
     stop = true;
     reader.join();
     ::close(peer);
@@ -325,14 +328,14 @@ TEST(TermLoop, APasteGoesOutInBulkUnlessPacingIsAsked) {
         std::vector<std::string> args = {"term", pair.a()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         TerminalSession s(args);
-        ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+        ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
         const long before = writeCalls(s.pid());
         ASSERT_EQ(s.typeWithin(paste, 5s), paste.size());
         EXPECT_EQ(readPeer(peer, 1s, paste.size()), paste);
         const long writes = writeCalls(s.pid()) - before;
         EXPECT_GE(writes, c.atLeast) << testing::PrintToString(c.options);
         EXPECT_LE(writes, c.atMost) << testing::PrintToString(c.options);
-        s.typeWithin("\x01q", 1s);
+        s.typeWithin("\x01x", 1s);
         EXPECT_TRUE(exitedWith(s.wait(), 0));
         ::close(peer);
     }
@@ -344,11 +347,11 @@ TEST(TermLoop, KeysDroppedAreSaidOncePerStall) {
     TempDir dir;
     SocatPair pair(dir.path());
     TerminalSession s({"term", pair.a()});
-    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
     const std::string burst(3 << 20, 'k');
     EXPECT_EQ(s.typeWithin(burst, 30s), burst.size());
     ASSERT_TRUE(s.waitFor("keys are dropped")) << s.screen().substr(0, 500);
-    s.typeWithin("\x01q", 1s);
+    s.typeWithin("\x01x", 1s);
     EXPECT_TRUE(exitedWith(s.wait(), 0));
     size_t said = 0;
     for (size_t at = 0; (at = s.screen().find("keys are dropped", at)) != std::string::npos; ++at)
@@ -450,11 +453,10 @@ TEST(TermLines, DtrAndRtsOffAreSetAfterEveryControlBlock) {
 // the virtual modem, whose device has the lines a pty lacks.
 TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
     TerminalSession s({"term", "--virtual-modem", "--no-rtscts"}, {{"COMPORT_TRACE", "1"}});
-    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
+    ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
     s.type("\x01g");
     ASSERT_TRUE(s.waitFor("RTS off")) << s.screen();
-    s.type("\x01"
-           "d");
+    s.type("\x01t");
     ASSERT_TRUE(s.waitFor("DTR off")) << s.screen();
     const size_t mark = s.screen().size();
     s.type("\x01u");
@@ -467,7 +469,7 @@ TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
     EXPECT_GT(lowered, block);
     s.type("\x01p");
     EXPECT_TRUE(s.waitFor("DTR pulsed")) << s.screen();
-    s.type("\x01q");
+    s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
@@ -476,9 +478,8 @@ TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
 TEST(TermLines, KeysOnAPtySayTheLinesAreRefused) {
     PtyPair pty;
     TerminalSession s({"term", pty.slavePath()});
-    ASSERT_TRUE(s.waitFor("q quits")) << s.screen();
-    s.type("\x01"
-           "d");
+    ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
+    s.type("\x01t");
     ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
     s.type("\x01p");
     ASSERT_TRUE(s.waitFor("the driver refused to set DTR")) << s.screen();
@@ -486,13 +487,13 @@ TEST(TermLines, KeysOnAPtySayTheLinesAreRefused) {
     ASSERT_TRUE(s.waitFor("the driver refused to set RTS")) << s.screen();
     // The status shows what the driver holds: no modem lines to read or set,
     // neither "off" nor what the keys asked for.
-    s.type("\x01s");
+    s.type("\x01m");
     EXPECT_TRUE(s.waitFor("modem lines: not readable on this device")) << s.screen();
     EXPECT_TRUE(s.waitFor("no DTR or RTS to set on this device")) << s.screen();
     EXPECT_EQ(s.screen().find("DSR off"), std::string::npos) << s.screen();
     EXPECT_EQ(s.screen().find("DTR off"), std::string::npos) << s.screen();
     EXPECT_EQ(s.screen().find("DTR pulsed"), std::string::npos) << s.screen();
-    s.type("\x01q");
+    s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
 }
 
@@ -508,7 +509,7 @@ TEST(TermLines, LinesOffOnAPtyAreSaidToBeRefused) {
     EXPECT_EQ(r.err.find("DTR off"), std::string::npos) << r.err;
     TerminalSession s({"term", "--virtual-modem", "--no-rtscts", "--dtr", "off", "--rts", "off"});
     ASSERT_TRUE(s.waitFor("XON/XOFF off, DTR off, RTS off")) << s.screen();
-    s.type("\x01q");
+    s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
     EXPECT_EQ(s.screen().find("refused"), std::string::npos) << s.screen();
 }
@@ -538,6 +539,159 @@ TEST(TermLines, NoResetAndNoInit) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), "0x43 [00 4b 00 00 00]"), seen.end())
             << r.err;
         EXPECT_NE(std::find(seen.begin(), seen.end(), "0x42 [08 00 02 03]"), seen.end()) << r.err;
+    }
+}
+
+// ---- Scripts that end ----------------------------------------------------------
+
+// A device that talks all the time ("tick" every 50 ms) and answers a line
+// ending in CR after 100 ms: ERROR to AT, HI (after 1.5 s) to LATE.
+class ChattyDevice {
+  public:
+    explicit ChattyDevice(const SocatPair& pair) : fd_(pair.openPeer()) {
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK); // never held by a full line
+        thread_ = std::thread([this] {
+            std::string line;
+            auto next = Clock::now();
+            std::optional<Clock::time_point> answerAt;
+            std::string answer;
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0) {
+                    char c;
+                    if (::read(fd_, &c, 1) == 1 && (line += c).back() == '\r') {
+                        answer = line == "AT\r" ? "ERROR\r\n" : "HI\r\n";
+                        answerAt = Clock::now() + (line == "LATE\r" ? 1500ms : 100ms);
+                        line.clear();
+                    }
+                }
+                if (answerAt && Clock::now() >= *answerAt) {
+                    ::write(fd_, answer.data(), answer.size());
+                    answerAt.reset();
+                }
+                if (chatty && Clock::now() >= next) {
+                    ::write(fd_, "tick\r\n", 6);
+                    next += 50ms;
+                }
+            }
+        });
+    }
+    ~ChattyDevice() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::atomic<bool> chatty{true};
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// --wait bounds the whole exchange however the device talks, --expect
+// decides the exit status, --timeout bounds a run; piped input waits for
+// its answer as --send does. Each case must end well within its bound (it
+// ran forever before).
+TEST(TermScripting, BoundsEndAChattyExchangeAndExpectDecides) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    ChattyDevice device(pair);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input; // piped; empty: none (/dev/null)
+        bool chatty;
+        int exit;
+        std::string out, err; // found in them
+    };
+    const Case cases[] = {
+        {{"--send", "AT^M", "--wait", "500"}, "", true, 0, "tick", ""},
+        {{"--send", "AT^M", "--expect", "OK", "--wait", "800"},
+         "",
+         true,
+         1,
+         "ERROR",
+         "no match for \"OK\" within 800 ms"},
+        {{"--send", "AT^M", "--expect", "ERR(OR)", "--expect", "tick", "--wait", "20000"},
+         "",
+         true,
+         0,
+         "ERROR",
+         ""},
+        {{"--expect", "OK", "--timeout", "700"},
+         "",
+         true,
+         1,
+         "tick",
+         "no match for \"OK\" within 700 ms"},
+        {{"--timeout", "700"}, "", true, 1, "tick", "--timeout: 700 ms passed"},
+        {{"--wait", "700"}, "AT\r", true, 0, "ERROR", ""},
+        {{"--wait", "3000"}, "LATE\r", false, 0, "HI", ""},
+    };
+    for (const Case& c : cases) {
+        device.chatty = c.chatty;
+        std::vector<std::string> args = {"term", pair.a(), "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string name = testing::PrintToString(c.args);
+        std::string script = "printf '%s' \"$1\" | \"$0\" term \"$2\" -q";
+        for (const std::string& a : c.args)
+            script += " '" + a + "'";
+        const auto start = Clock::now();
+        const Result r = c.input.empty() ? run(args) : [&] {
+            Child child({"-c", script, toolPath(), c.input, pair.a()}, {}, "/bin/sh");
+            child.start();
+            return child.finish();
+        }();
+        EXPECT_LT(Clock::now() - start, 12s) << name;
+        EXPECT_FALSE(r.timedOut) << name;
+        EXPECT_EQ(r.exitCode(), c.exit) << name << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << name << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << name << r.err;
+    }
+}
+
+// Standard output closed (head has read its line): the session ends at
+// once, exit status 1, one line on standard error. Standard output that
+// blocks (a reader that stops reading) does not hold off the exit key nor
+// the first SIGTERM.
+TEST(TermScripting, StdoutClosedEndsTheSessionAndBlockedStdoutHoldsOffNoExit) {
+    TempDir dir;
+    SocatPair pair(dir.path());
+    ChattyDevice device(pair);
+    Child headed(
+        {"-c",
+         "\"$0\" term \"$1\" -q </dev/null | head -n1 >/dev/null; echo \"tool ${PIPESTATUS[0]}\"",
+         toolPath(), pair.a()},
+        {}, "/bin/bash");
+    const auto start = Clock::now();
+    headed.start();
+    const Result r = headed.finish();
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(r.out, "tool 1\n") << r.err;
+    EXPECT_EQ(r.err, "comport: standard output closed: session ended\n");
+
+    for (const bool bySignal : {false, true}) {
+        TerminalSession s({"term", pair.a()});
+        ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
+        // Unread, the screen fills and the tool's writes block.
+        const int flood = pair.openPeer();
+        ASSERT_GE(flood, 0);
+        ::fcntl(flood, F_SETFL, O_NONBLOCK);
+        const std::string block(65536, 'f');
+        for (const auto until = Clock::now() + 2s; Clock::now() < until;)
+            if (::write(flood, block.data(), block.size()) <= 0) ::usleep(10'000);
+        if (bySignal)
+            ::kill(s.pid(), SIGTERM);
+        else
+            s.type("\x01x");
+        // Not a byte read from the screen while it ends.
+        int status = 0;
+        pid_t done = 0;
+        for (const auto until = Clock::now() + 5s; done == 0 && Clock::now() < until;)
+            if ((done = ::waitpid(s.pid(), &status, WNOHANG)) == 0) ::usleep(10'000);
+        EXPECT_EQ(done, s.pid()) << (bySignal ? "SIGTERM" : "Ctrl-A x") << " did not end it";
+        if (done == s.pid()) s.forget();
+        ::close(flood);
     }
 }
 

@@ -69,6 +69,25 @@ TEST(TermOptions, PicocomsAndTiosSpellingsSetTheSameThing) {
          [](auto& o) { return o.delayMs == 5 && o.lineDelayMs == 50; },
          "tio's delays"},
         {{"--emap", "crlf"}, [](auto& o) { return o.screen.emap != tool::ByteMap{}; }, "emap"},
+        {{},
+         [](auto& o) { return o.screen.emap == tool::parseByteMap("crcrlf,delbs", ""); },
+         "picocom's echo map by default"},
+        {{"--emap", "none"}, [](auto& o) { return o.screen.emap == tool::ByteMap{}; }, "none"},
+        // Flags bundled as getopt takes them, a value option last.
+        {{"-cq"}, [](auto& o) { return o.echo && o.quiet; }, "-cq"},
+        {{"-crl"}, [](auto& o) { return o.echo && o.noReset && o.noLock; }, "-crl"},
+        {{"-cb9600"}, [](auto& o) { return o.echo && o.line.bitRate == 9600; }, "-cb9600"},
+        {{"-qb", "9600"}, [](auto& o) { return o.quiet && o.line.bitRate == 9600; }, "-qb 9600"},
+        // The escape key: any control character a terminal can type.
+        {{"-e", "]"}, [](auto& o) { return o.escape == 0x1D; }, "-e ]"},
+        {{"-e", "^\\"}, [](auto& o) { return o.escape == 0x1C; }, "-e ^\\"},
+        {{"-e", "C-x"}, [](auto& o) { return o.escape == 0x18; }, "-e C-x"},
+        {{"-e", "B"}, [](auto& o) { return o.escape == 0x02; }, "-e B"},
+        {{"--echo=YES", "--quiet=On"}, [](auto& o) { return o.echo && o.quiet; }, "case"},
+        {{"--dtr", "OFF"}, [](auto& o) { return o.dtr == false; }, "--dtr OFF"},
+        {{"-s", "ascii-xfr -sv", "-v", ""},
+         [](auto& o) { return o.sendCmd == "ascii-xfr -sv" && o.receiveCmd.empty(); },
+         "picocom's -s and -v"},
     };
     for (const Case& c : cases)
         EXPECT_TRUE(c.holds(parse(c.args))) << c.what;
@@ -87,6 +106,10 @@ TEST(TermOptions, BadValuesAreRefusedWithTheOptionsName) {
         {{"-f", "y"}, "--flow wants none, hard"},
         {{"--dtr", "low"}, "--dtr wants on or off"},
         {{"-c=1"}, "-c takes no value"},
+        {{"-cz"}, "-c takes no value"},
+        {{"-e", "["}, "--escape wants a letter or one of"}, // Escape itself: arrow keys send it
+        {{"-e", "i"}, "--escape wants a letter or one of"}, // Tab
+        {{"-e", "ab"}, "--escape wants a letter or one of"},
         {{"--echo=maybe"}, "--echo is on or off, not \"maybe\""},
         {{"--reconnect="}, "--reconnect is on or off, not \"\""},
         {{"--timestamp-format", "unix"}, "--timestamp-format wants time, iso8601 or delta"},

@@ -133,7 +133,10 @@ inline int reap(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut) {
 // returns at once, so that a test can play the peer while it runs.
 class Child {
   public:
-    Child(const std::vector<std::string>& args, const Env& env = {}) : image_(args, env) {}
+    // program: the tool when empty (see ExecImage).
+    Child(const std::vector<std::string>& args, const Env& env = {},
+          const std::string& program = {})
+        : image_(args, env, program) {}
     ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -249,6 +252,8 @@ class TerminalSession {
     }
 
     pid_t pid() const { return pid_; }
+    // The test has reaped the process itself.
+    void forget() { pid_ = -1; }
     void type(const std::string& keys) { pty_.write(keys); }
     // Types what the program takes within the time; the count taken.
     size_t typeWithin(const std::string& keys, std::chrono::milliseconds timeout) {

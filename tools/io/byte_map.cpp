@@ -60,6 +60,10 @@ bool on(const ByteMap& map, uint32_t bit) {
 
 } // namespace
 
+ByteMap picocomEchoMap() {
+    return {kCrCrLf | kDelBs};
+}
+
 std::span<const MapName> mapNames() {
     return kMapNames;
 }
@@ -72,6 +76,7 @@ ByteMap parseByteMap(std::string_view list, std::string_view option) {
         throw UsageError(std::string(option) + " wants a list of maps (" + known +
                          "), not an empty one");
     ByteMap map;
+    if (list == "none") return map;
     for (;;) {
         const size_t comma = list.find(',');
         const std::string_view name = list.substr(0, comma);

@@ -22,10 +22,12 @@ struct MapName {
 };
 std::span<const MapName> mapNames();
 
-// A comma-separated list of map names; a UsageError naming option otherwise
-// (an empty list, or an empty name in it, too).
+// A comma-separated list of map names, or "none"; a UsageError naming
+// option otherwise (an empty list, or an empty name in it, too).
 ByteMap parseByteMap(std::string_view list, std::string_view option);
-std::string describeByteMap(const ByteMap& map); // "crlf,delbs" or "none"
+std::string describeByteMap(const ByteMap& map);
+// What local echo shows by default, as picocom: crcrlf,delbs.
+ByteMap picocomEchoMap(); // "crlf,delbs" or "none"
 // Appends byte as the map turns it.
 void mapByte(const ByteMap& map, uint8_t byte, std::string& out);
 

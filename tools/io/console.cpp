@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +39,12 @@ extern "C" void onSignal(int sig) {
 } // namespace
 
 void installSignalHandlers() {
+    // A poll that waits for nothing, made while no handler of ours is in
+    // place. ThreadSanitizer (GCC 12's runtime) builds a thread's signal
+    // state on its first blocking call without guarding against a signal in
+    // that window: one that lands there is dropped, and the wait it should
+    // end goes on. Built now, that state is there before any signal counts.
+    ::poll(nullptr, 0, 0);
     if (gSignalPipe[0] < 0) {
         if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) gSignalPipe[0] = gSignalPipe[1] = -1;
         std::atexit(restoreTerminal);

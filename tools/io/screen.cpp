@@ -3,10 +3,12 @@
 #include "io/console.h"
 #include "io/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 namespace tool {
@@ -14,6 +16,47 @@ namespace tool {
 namespace {
 
 constexpr size_t kHexPerLine = 16;
+
+// "[12:34:56.789] ", "[2026-12-25T12:34:56.789+0100] " or "[+0.250] " (since
+// last, which it moves on); nothing when off.
+std::string stampText(Timestamps format, std::chrono::steady_clock::time_point& last) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const int ms = static_cast<int>(
+        (std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000)
+            .count());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    switch (format) {
+    case Timestamps::Off:
+        return {};
+    case Timestamps::TimeOfDay:
+        std::snprintf(text, sizeof text, "[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min,
+                      local.tm_sec, ms);
+        break;
+    case Timestamps::Iso8601: {
+        char date[32], zone[8];
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+        std::strftime(zone, sizeof zone, "%z", &local);
+        std::snprintf(text, sizeof text, "[%s.%03d%s] ", date, ms, zone);
+        break;
+    }
+    case Timestamps::Delta: {
+        const auto since =
+            last == std::chrono::steady_clock::time_point{}
+                ? std::chrono::milliseconds(0)
+                : std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - last);
+        std::snprintf(text, sizeof text, "[+%lld.%03lld] ",
+                      static_cast<long long>(since.count() / 1000),
+                      static_cast<long long>(since.count() % 1000));
+        break;
+    }
+    }
+    last = steadyNow;
+    return text;
+}
 
 } // namespace
 
@@ -36,11 +79,49 @@ Screen::Screen(const ScreenOptions& options) : options_(options) {
 }
 
 Screen::~Screen() {
-    if (logFd_ >= 0) ::close(logFd_);
+    stopLog();
 }
 
-void Screen::log(const char* data, size_t size) {
-    if (!logging() || !logError_.empty()) return;
+void Screen::startLog(const std::string& path) {
+    const int fd = openLog(path);
+    stopLog();
+    logFd_ = fd;
+    options_.logPath = path;
+    logError_.clear();
+    logAtLineStart_ = true;
+}
+
+void Screen::stopLog() {
+    if (logFd_ < 0) return;
+    if (!logAtLineStart_ && logInLines()) writeAll(logFd_, "\n", 1);
+    ::close(logFd_);
+    logFd_ = -1;
+}
+
+bool Screen::logInLines() const {
+    return !options_.logRaw && (options_.timestamps != Timestamps::Off || options_.logSent);
+}
+
+void Screen::log(const char* data, size_t size, bool sent) {
+    if (logFd_ < 0 || !logError_.empty() || size == 0) return;
+    std::string lines;
+    if (logInLines()) {
+        for (size_t i = 0; i < size; ++i) {
+            if (!logAtLineStart_ && sent != logLineSent_) {
+                lines += '\n';
+                logAtLineStart_ = true;
+            }
+            if (logAtLineStart_) {
+                lines += stampText(options_.timestamps, lastLogStamp_);
+                if (options_.logSent) lines += sent ? "> " : "< ";
+                logLineSent_ = sent;
+            }
+            lines += data[i];
+            logAtLineStart_ = data[i] == '\n';
+        }
+        data = lines.data();
+        size = lines.size();
+    }
     if (writeAll(logFd_, data, size)) return;
     logError_ = options_.logPath + ": cannot write the log (" + std::strerror(errno) + ")";
     breakLine();
@@ -48,12 +129,12 @@ void Screen::log(const char* data, size_t size) {
 }
 
 void Screen::received(const char* data, size_t size) {
-    log(data, size);
+    log(data, size, false);
     show(data, size, Source::Received);
 }
 
 void Screen::echoed(const char* data, size_t size) {
-    if (options_.logSent) log(data, size);
+    if (options_.logSent) log(data, size, true);
     std::string out;
     for (size_t i = 0; i < size; ++i)
         mapByte(options_.emap, static_cast<uint8_t>(data[i]), out);
@@ -61,54 +142,51 @@ void Screen::echoed(const char* data, size_t size) {
 }
 
 void Screen::sent(const char* data, size_t size) {
-    if (options_.logSent) log(data, size);
+    if (options_.logSent) log(data, size, true);
+}
+
+// Standard output may be a pipe whose reader has stopped: the write waits
+// in poll, with the signals and the keyboard, so that the escape key's exit
+// and the first signal still end the session.
+void Screen::out(const char* data, size_t size) {
+    while (size > 0 && !outputFailed_) {
+        pollfd p[3] = {{STDOUT_FILENO, POLLOUT, 0},
+                       {signalFd(), POLLIN, 0},
+                       {keyboard_ ? keyboard_() : -1, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0 && errno != EINTR) break;
+        if ((p[1].revents || p[2].revents) && !(p[0].revents & POLLOUT) && stop_ && stop_()) {
+            outputFailed_ = true; // given up: the session is ending
+            return;
+        }
+        if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) continue;
+        // At most what a pipe takes at once when it polls writable.
+        const ssize_t n = ::write(STDOUT_FILENO, data, std::min<size_t>(size, 4096));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            outputFailed_ = true;
+            return;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void Screen::clear() {
+    static constexpr char kClear[] = "\x1b[H\x1b[2J";
+    out(kClear, sizeof kClear - 1);
+    atLineStart_ = true;
 }
 
 void Screen::breakLine() {
     if (atLineStart_) return;
-    writeAll(STDOUT_FILENO, lineEnd(), std::strlen(lineEnd()));
+    out(lineEnd(), std::strlen(lineEnd()));
     atLineStart_ = true;
 }
 
-// "[12:34:56.789] ", "[2026-12-25T12:34:56.789+0100] " or "[+0.250] " (since
-// the line before); what was typed and echoed gets "> " after it.
+// The line's stamp; what was typed and echoed gets "> " after it.
 void Screen::stamp(std::string& out, Source source) {
-    const auto steadyNow = std::chrono::steady_clock::now();
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const int ms = static_cast<int>(
-        (std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000)
-            .count());
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    switch (options_.timestamps) {
-    case Timestamps::Off:
-        return;
-    case Timestamps::TimeOfDay:
-        std::snprintf(text, sizeof text, "[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min,
-                      local.tm_sec, ms);
-        break;
-    case Timestamps::Iso8601: {
-        char date[32], zone[8];
-        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-        std::strftime(zone, sizeof zone, "%z", &local);
-        std::snprintf(text, sizeof text, "[%s.%03d%s] ", date, ms, zone);
-        break;
-    }
-    case Timestamps::Delta: {
-        const auto since =
-            lastStamp_ == std::chrono::steady_clock::time_point{}
-                ? std::chrono::milliseconds(0)
-                : std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - lastStamp_);
-        std::snprintf(text, sizeof text, "[+%lld.%03lld] ",
-                      static_cast<long long>(since.count() / 1000),
-                      static_cast<long long>(since.count() % 1000));
-        break;
-    }
-    }
-    lastStamp_ = steadyNow;
-    out += text;
+    if (options_.timestamps == Timestamps::Off) return;
+    out += stampText(options_.timestamps, lastStamp_);
     if (source == Source::Echo) out += "> ";
 }
 
@@ -135,7 +213,7 @@ void Screen::show(const char* data, size_t size, Source source) {
         out += mapped;
         atLineStart_ = mapped.back() == '\n';
     }
-    writeAll(STDOUT_FILENO, out.data(), out.size());
+    this->out(out.data(), out.size());
 }
 
 // Lines of up to 16 bytes: their values, then their text (a dot for what
@@ -162,7 +240,7 @@ void Screen::showHex(const char* data, size_t size, Source source) {
         out += " " + text + lineEnd();
     }
     atLineStart_ = true;
-    writeAll(STDOUT_FILENO, out.data(), out.size());
+    this->out(out.data(), out.size());
 }
 
 } // namespace tool

@@ -77,7 +77,7 @@ bool firstTarget(const TermOptions& o, PortTarget& target) {
     }
     RawKeyboard keyboard;
     sayUnlessQuiet(o, "no device matches " + o.match->text() + " yet: waiting for one (" +
-                          escapeName(o.escape) + " q quits)");
+                          escapeName(o.escape) + " x exits)");
     std::string refused;
     return retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target, refused); });
 }

@@ -6,6 +6,7 @@
 #include "term/keys.h"
 #include "term/messages.h"
 #include "term/modem_lines.h"
+#include "term/words.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,12 +20,18 @@ void Terminal::command(uint8_t byte) {
     const TermKey* k = findTermKey(byte);
     if (!k)
         return note("no such key after " + escapeName(options_.escape) + " (" +
-                    escapeName(options_.escape) + " ? lists them)");
-    if (transfer_ && k->action != KeyAction::Quit) return note("a transfer runs: q ends it");
+                    escapeName(options_.escape) + " h lists them)");
+    if (transfer_ && !endsSession(k))
+        return note("a transfer runs: Ctrl-C cancels it, " + escapeName(options_.escape) +
+                    " x ends it and the session");
     if (prompt_ && !hexInput_) return;
     switch (k->action) {
-    case KeyAction::Quit:
+    case KeyAction::Exit:
         quit_ = true;
+        break;
+    case KeyAction::QuitAsIs:
+        quit_ = true;
+        leavePortAsIs_ = true;
         break;
     case KeyAction::Break:
         ComPort_SendBreak(port_);
@@ -116,33 +123,67 @@ void Terminal::command(uint8_t byte) {
         ask("hex> ", [this](const std::string& text) { hexInput(text); });
         break;
     case KeyAction::SendFile:
-        ask("file to send: ", [this](const std::string& file) {
-            if (file.empty()) return note("no file given");
-            struct stat st {};
-            if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                ::access(file.c_str(), R_OK) != 0)
-                return note(file + ": " +
-                            (errno == ENOENT       ? std::string("no such file")
-                             : S_ISDIR(st.st_mode) ? "a directory"
-                                                   : std::strerror(errno)) +
-                            "; nothing sent");
-            startTransfer({"sz", "--", file});
-        });
+        fileTransfer(options_.sendCmd, "file to send: ", true);
         break;
     case KeyAction::ReceiveFiles:
-        startTransfer({"rz"});
+        fileTransfer(options_.receiveCmd, "receive, arguments: ", false);
+        break;
+    case KeyAction::Flush:
+        flush();
+        break;
+    case KeyAction::ClearScreen:
+        screen_.clear();
         break;
     case KeyAction::Help:
         notes(fitLines(escapeName(options_.escape) + " then:", [this] {
             std::vector<std::string> items;
             for (const TermKey& entry : termKeys())
-                items.push_back(std::string(1, entry.key) + " " + std::string(entry.brief));
+                if (entry.key != 'k' && entry.key != '?')
+                    items.push_back(std::string(1, entry.key) + " " + std::string(entry.brief));
             // The escape key twice sends it, as in picocom.
             items.push_back(escapeName(options_.escape) + " send " + escapeName(options_.escape));
             return items;
         }()));
         break;
     }
+}
+
+// What is queued both ways goes: the class's queues and what the sending
+// thread has not yet begun.
+void Terminal::flush() {
+    sender_.discard();
+    ComPort_FlushBuffer(port_);
+    note("flushed: what was received and not shown, and what waited to be sent");
+}
+
+// picocom's send and receive: the command, then what is typed at the
+// prompt (file names, more arguments). An empty command turns the key off.
+void Terminal::fileTransfer(const std::string& commandLine, const char* label, bool wantsFile) {
+    const std::vector<std::string> program = splitWords(commandLine);
+    if (program.empty()) return note("no program for this key (--send-cmd, --receive-cmd)");
+    ask(
+        label,
+        [this, program, wantsFile](const std::string& typed) {
+            const std::vector<std::string> words = splitWords(typed);
+            if (wantsFile && words.empty()) return note("no file given");
+            if (wantsFile) {
+                for (const std::string& file : words) {
+                    if (file[0] == '-') continue; // an argument to the program
+                    struct stat st {};
+                    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                        ::access(file.c_str(), R_OK) != 0)
+                        return note(file + ": " +
+                                    (errno == ENOENT       ? std::string("no such file")
+                                     : S_ISDIR(st.st_mode) ? "a directory"
+                                                           : std::strerror(errno)) +
+                                    "; nothing sent");
+                }
+            }
+            std::vector<std::string> argv = program;
+            argv.insert(argv.end(), words.begin(), words.end());
+            startTransfer(argv);
+        },
+        true);
 }
 
 void Terminal::cycleTimestamps() {
@@ -154,11 +195,24 @@ void Terminal::cycleTimestamps() {
     note("timestamps " + std::string(timestampName(t)));
 }
 
+// Stops a log that runs; starts one again in the file it went to, or in a
+// file asked for when there was none.
 void Terminal::toggleLog() {
-    if (!screen_.logOpen()) return note("no log file: --log FILE names one");
-    screen_.setLogging(!screen_.logging());
-    note(std::string(screen_.logging() ? "logging to " : "not logging to ") +
-         screen_.options().logPath);
+    if (screen_.logOpen()) {
+        screen_.stopLog();
+        return note("log stopped: " + screen_.options().logPath);
+    }
+    auto start = [this](const std::string& path) {
+        if (path.empty()) return note("no file given; no log");
+        try {
+            screen_.startLog(path);
+            note("logging to " + path);
+        } catch (const std::runtime_error& e) {
+            note(e.what());
+        }
+    };
+    if (!screen_.options().logPath.empty()) return start(screen_.options().logPath);
+    ask("log to file: ", start, true);
 }
 
 } // namespace tool

@@ -11,7 +11,8 @@
 namespace tool {
 
 enum class KeyAction {
-    Quit,
+    Exit,     // the port's settings put back
+    QuitAsIs, // the port left as it is (picocom's quit)
     Break,
     ToggleDtr,
     ToggleRts,
@@ -33,6 +34,8 @@ enum class KeyAction {
     HexInput,
     SendFile,
     ReceiveFiles,
+    Flush,
+    ClearScreen,
     Help,
 };
 
@@ -44,10 +47,13 @@ struct TermKey {
 };
 
 std::span<const TermKey> termKeys();
-// The entry for the key after the escape key (Ctrl with a letter is the
-// letter), or null.
+// The entry for the key after the escape key, or null. A control character
+// is the key of its letter (Ctrl-X is x, Ctrl-\ is \), and a capital letter
+// its small one.
 const TermKey* findTermKey(uint8_t key);
-// "q quit, x quit, b break, ..." within lines of at most width columns.
-std::string keyList(std::string_view lead, size_t width);
+// True for the keys that end the session.
+inline bool endsSession(const TermKey* k) {
+    return k && (k->action == KeyAction::Exit || k->action == KeyAction::QuitAsIs);
+}
 
 } // namespace tool

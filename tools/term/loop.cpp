@@ -17,6 +17,7 @@
 #include "term/terminal.h"
 
 #include "io/console.h"
+#include "term/keys.h"
 
 #include <algorithm>
 #include <array>
@@ -39,6 +40,8 @@ constexpr size_t kMaxPerTurn = 64 << 10; // received bytes a turn takes before k
 constexpr size_t kMaxDrainAtEnd = 1 << 20;
 constexpr size_t kMaxPendingKeys = 1 << 20;
 constexpr size_t kMaxPendingData = 256 << 10;
+// --timeout counts from the start of the run, over reconnects.
+const Clock::time_point kRunStart = Clock::now();
 
 // The bytes SendString sends for a text with caret escapes, for --log-sent:
 // the class's own parser, so the log cannot differ from the wire.
@@ -58,8 +61,51 @@ Terminal::Terminal(ComPort* port, const PortTarget& target, const TermOptions& o
                    LiveSettings& settings, Screen& screen)
     : port_(port), target_(target), options_(options), settings_(settings), screen_(screen),
       sender_(port, options.delayMs, options.lineDelayMs), echo_(options.echo),
-      settled_(Clock::now() + kReaderSettles) {
+      settled_(Clock::now() + kReaderSettles), expect_(options.expect) {
+    if (options.timeoutMs)
+        deadline_ = kRunStart + milliseconds(options.timeoutMs);
+    else if (!expect_.empty())
+        deadline_ = Clock::now() + milliseconds(options.waitMs);
+    // Standard output that blocks gives way to the exit keys and the signals.
+    screen_.whileBlocked([this] { return keysEndSession(); },
+                         [this] { return keyboardOpen_ && keyboardIsTty_ ? STDIN_FILENO : -1; });
     ComPort_OS2COMSuspend(port_);
+}
+
+// Asked while standard output blocks: the keys that came are kept for the
+// loop, and true when they hold the escape key and an exit key, or a
+// signal came.
+bool Terminal::keysEndSession() {
+    if (pendingSignal()) return true;
+    char keys[256];
+    const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
+    if (n > 0) heldKeys_.append(keys, static_cast<size_t>(n));
+    if (n == 0) keyboardOpen_ = false;
+    for (size_t i = 0; i + 1 < heldKeys_.size(); ++i)
+        if (static_cast<uint8_t>(heldKeys_[i]) == options_.escape &&
+            endsSession(findTermKey(static_cast<uint8_t>(heldKeys_[i + 1])))) {
+            quit_ = true;
+            leavePortAsIs_ =
+                findTermKey(static_cast<uint8_t>(heldKeys_[i + 1]))->action == KeyAction::QuitAsIs;
+            return true;
+        }
+    return false;
+}
+
+// The ends a script asks for: every --expect matched, the bound reached,
+// standard output gone.
+std::optional<SessionEnd> Terminal::scriptEnd() {
+    if (screen_.outputFailed()) return quit_ ? SessionEnd::Quit : SessionEnd::OutputClosed;
+    if (!expect_.empty() && expect_.done()) return SessionEnd::Matched;
+    if (deadline_ && Clock::now() >= *deadline_) return SessionEnd::TimedOut;
+    return std::nullopt;
+}
+
+std::string Terminal::shortfall() const {
+    if (!expect_.empty() && !expect_.done())
+        return "no match for \"" + expect_.waitingFor() + "\" within " +
+               std::to_string(options_.timeoutMs ? options_.timeoutMs : options_.waitMs) + " ms";
+    return "--timeout: " + std::to_string(options_.timeoutMs) + " ms passed";
 }
 
 void Terminal::shutDown() {
@@ -106,10 +152,9 @@ size_t Terminal::pump(size_t limit) {
 }
 
 void Terminal::deliver(const char* data, size_t size) {
-    if (transfer_)
-        transfer_->feed(data, size);
-    else
-        screen_.received(data, size);
+    if (transfer_) return transfer_->feed(data, size);
+    screen_.received(data, size);
+    if (!expect_.empty()) expect_.feed(data, size);
 }
 
 // Sleeps until the port's input, a signal or the time-out; the port's events
@@ -135,16 +180,21 @@ std::optional<SessionEnd> Terminal::endIfGone(short inputEvents, size_t taken) {
     return target_.isPipe() ? SessionEnd::PeerClosed : SessionEnd::DeviceGone;
 }
 
+// The answer to --send: until it has been quiet for a moment after it
+// came, or until every --expect has matched; never past --wait (or
+// --timeout), however the device goes on talking.
 bool Terminal::collectAnswer(milliseconds firstWait) {
-    auto deadline = Clock::now() + std::max(firstWait, kReaderSettles);
+    const auto bound = deadline_.value_or(Clock::now() + std::max(firstWait, kReaderSettles));
+    auto deadline = bound;
     bool any = false;
     short events = 0;
     while (!pendingSignal() && !quit_) {
         const size_t taken = pump(kMaxPerTurn);
         if (taken) {
             any = true;
-            deadline = Clock::now() + kQuietAfterAnswer;
+            if (expect_.empty()) deadline = std::min(bound, Clock::now() + kQuietAfterAnswer);
         }
+        if (screen_.outputFailed() || (!expect_.empty() && expect_.done())) break;
         if (endIfGone(events, taken)) break;
         if (taken == kMaxPerTurn) continue;
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
@@ -168,11 +218,16 @@ bool Terminal::sendAndShow(const std::string& text) {
         pollfd p{signalFd(), POLLIN, 0};
         ::poll(&p, 1, kIdlePollMs);
     }
-    if (collectAnswer(milliseconds(options_.waitMs))) return true;
-    if (!pendingSignal())
+    const bool any = collectAnswer(milliseconds(options_.waitMs));
+    if (screen_.outputFailed() || pendingSignal()) return false;
+    if (!expect_.empty()) {
+        if (!expect_.done()) say(shortfall());
+        return expect_.done();
+    }
+    if (!any)
         say("no answer from " + target_.describe() + " within " + std::to_string(options_.waitMs) +
             " ms");
-    return false;
+    return any;
 }
 
 // No timer while idle: only the deadlines that are set, and a turn at once
@@ -185,6 +240,7 @@ int Terminal::pollTimeoutMs(bool moreQueued) const {
     };
     earliest(endAt_);
     earliest(pulseEnd_);
+    earliest(deadline_);
     earliest(settled_);
     if (options_.exitAfterMs) earliest(lastTraffic_ + milliseconds(options_.exitAfterMs));
     // Waiting for the sender to take more (it signals nothing): a short look.
@@ -210,6 +266,8 @@ SessionEnd Terminal::interactive() {
     bool moreQueued = false;
     while (!quit_) {
         if (pendingSignal()) return SessionEnd::Signal;
+        if (!heldKeys_.empty()) readKeys();
+        if (quit_) break;
         const int input = OsQueryDescriptor(static_cast<HFILE>(ComPort_QueryCOMHandle(port_)));
         std::array<pollfd, kCount> fds{};
         fds[kKeys] = {keyboardWanted() ? STDIN_FILENO : -1, POLLIN, 0};
@@ -243,11 +301,22 @@ SessionEnd Terminal::interactive() {
                           ComPort_BytesInOurBuffer(port_) > 0;
         const size_t taken = look ? pump(kMaxPerTurn) : 0;
         moreQueued = taken == kMaxPerTurn;
-        if (taken && endAt_) endAt_ = Clock::now() + kQuietAfterAnswer;
+        if (const std::optional<SessionEnd> end = scriptEnd()) return *end;
         if (const std::optional<SessionEnd> end = endIfGone(inputEvents, taken)) return *end;
-
-        if (endAt_ && sender_.pending() > 0) endAt_ = Clock::now() + kQuietAfterAnswer;
-        if (endAt_ && Clock::now() >= *endAt_) return SessionEnd::InputEnded;
+        if (endAt_) {
+            // Piped input has ended: once it has gone out, --wait for the
+            // answer, a moment of quiet after it, and never more than --wait.
+            answered_ = answered_ || taken > 0;
+            const auto now = Clock::now();
+            if (sender_.pending() > 0) {
+                endAt_ = now + (answered_ ? kQuietAfterAnswer : milliseconds(options_.waitMs));
+            } else {
+                if (!endCap_) endCap_ = now + milliseconds(options_.waitMs);
+                if (taken) endAt_ = now + kQuietAfterAnswer;
+                endAt_ = std::min(*endAt_, *endCap_);
+            }
+            if (expect_.empty() && now >= *endAt_) return SessionEnd::InputEnded;
+        }
         if (options_.exitAfterMs && sender_.pending() == 0 && !transfer_ &&
             Clock::now() - lastTraffic_ >= milliseconds(options_.exitAfterMs))
             return SessionEnd::Idle;
@@ -257,7 +326,14 @@ SessionEnd Terminal::interactive() {
 
 void Terminal::readKeys() {
     uint8_t keys[4096];
-    const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
+    ssize_t n = 0;
+    if (!heldKeys_.empty()) { // read while standard output was blocked
+        n = static_cast<ssize_t>(std::min(heldKeys_.size(), sizeof keys));
+        std::copy_n(heldKeys_.begin(), n, keys);
+        heldKeys_.erase(0, static_cast<size_t>(n));
+    } else {
+        n = ::read(STDIN_FILENO, keys, sizeof keys);
+    }
     if (n > 0) {
         for (ssize_t i = 0; i < n && !quit_; ++i)
             key(keys[i]);
@@ -285,7 +361,11 @@ void Terminal::key(uint8_t byte) {
         return;
     }
     if (prompt_) return promptKey(byte);
-    if (transfer_) return; // the keyboard waits while a transfer runs
+    if (transfer_) {
+        // The keyboard waits while a transfer runs; Ctrl-C cancels it.
+        if (byte == 0x03) cancelTransfer();
+        return;
+    }
     send(byte);
 }
 

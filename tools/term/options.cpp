@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "term/keys.h"
+#include "term/profile_file.h"
 
 #include <array>
 #include <utility>
@@ -22,8 +23,7 @@ uint32_t number(std::string_view text, std::string_view option, uint32_t min, ui
 }
 
 bool onOff(std::string_view text, std::string_view option) {
-    if (text == "on") return true;
-    if (text == "off") return false;
+    if (const std::optional<bool> on = parseYesNo(text)) return *on;
     wrong(option, "on or off", text);
 }
 
@@ -58,12 +58,24 @@ Timestamps parseTimestampFormat(std::string_view text) {
     wrong("timestamp-format", "time, iso8601 or delta", text);
 }
 
+// A letter or one of @ [ \ ] ^ _ names its control character (a is
+// Ctrl-A, ] is Ctrl-]), and so do "^]" and "C-]". The control characters
+// the terminal cannot take as the escape (NUL, Tab, LF, CR, Escape) are
+// refused.
 uint8_t parseEscape(std::string_view text) {
+    if (text.size() == 2 && text[0] == '^') text.remove_prefix(1);
+    if (text.size() == 3 && (text[0] == 'C' || text[0] == 'c') && text[1] == '-')
+        text.remove_prefix(2);
     if (text.size() == 1) {
-        const char c = static_cast<char>(text[0] | 0x20);
-        if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 1);
+        const auto c =
+            static_cast<uint8_t>(text[0] >= 'a' && text[0] <= 'z' ? text[0] - 0x20 : text[0]);
+        const auto control = static_cast<uint8_t>(c & 0x1F);
+        const bool named = c >= '@' && c <= '_';
+        if (named && control != 0 && control != '\t' && control != '\n' && control != '\r' &&
+            control != 0x1B)
+            return control;
     }
-    wrong("escape", "a letter (a for Ctrl-A)", text);
+    wrong("escape", "a letter or one of \\ ] ^ _ (a for Ctrl-A, ] for Ctrl-])", text);
 }
 
 std::string nonEmpty(std::string_view text, std::string_view option, std::string_view what) {
@@ -113,20 +125,27 @@ const TermOption kOptions[] = {
      "when the device goes, wait for it to come back and go on; a network port whose connection "
      "closes is connected again once a second",
      [](O& o, std::string_view v) { o.reconnect = v == "on"; }},
-    {'c', "echo", "local-echo", "", "show what you type (local echo)",
+    {'c', "echo", "local-echo", "",
+     "show what you type (local echo), through --emap (default crcrlf,delbs, as picocom)",
      [](O& o, std::string_view v) { o.echo = v == "on"; }},
     {0, "imap", "", "MAPS", "map received bytes before showing them (MAPS below)",
      [](O& o, std::string_view v) { o.screen.imap = parseByteMap(v, "--imap"); }},
     {0, "omap", "", "MAPS", "map typed bytes before sending them",
      [](O& o, std::string_view v) { o.omap = parseByteMap(v, "--omap"); }},
-    {0, "emap", "", "MAPS", "map what local echo shows (after --omap)",
+    {0, "emap", "", "MAPS",
+     "map what local echo shows (after --omap; default crcrlf,delbs; none for no map)",
      [](O& o, std::string_view v) { o.screen.emap = parseByteMap(v, "--emap"); }},
     {'g', "log", "logfile log-file", "FILE",
-     "append everything received to FILE (not a symbolic link, nor another user's file)",
+     "append everything received to FILE, a regular file of yours or a new one (a link, a FIFO, "
+     "a device or another user's file is refused before the port is opened); raw unless "
+     "--timestamps or --log-sent put it in lines",
      [](O& o, std::string_view v) { o.screen.logPath = nonEmpty(v, "log", "a file name"); }},
-    {0, "log-sent", "", "", "log what is sent as well",
+    {0, "log-sent", "", "", "log what is sent as well, each line marked > (sent) or < (received)",
      [](O& o, std::string_view v) { o.screen.logSent = v == "on"; }},
-    {0, "timestamps", "timestamp", "", "show the time at the start of each line",
+    {0, "log-raw", "", "",
+     "the log is the bytes as they came, without stamps or marks, whatever else is on",
+     [](O& o, std::string_view v) { o.screen.logRaw = v == "on"; }},
+    {0, "timestamps", "timestamp", "", "show the time at the start of each line, and in the log",
      [](O& o, std::string_view v) {
          if (v != "on")
              o.screen.timestamps = Timestamps::Off;
@@ -138,7 +157,8 @@ const TermOption kOptions[] = {
      [](O& o, std::string_view v) { o.screen.timestamps = parseTimestampFormat(v); }},
     {0, "hex", "hexadecimal", "", "show received bytes as hex with their text",
      [](O& o, std::string_view v) { o.screen.hex = v == "on"; }},
-    {'e', "escape", "", "KEY", "the escape key is Ctrl-KEY (a letter; default a)",
+    {'e', "escape", "", "KEY",
+     "the escape key is Ctrl-KEY: a letter or one of \\ ] ^ _ (default a; ] for Ctrl-])",
      [](O& o, std::string_view v) { o.escape = parseEscape(v); }},
     {0, "delay", "output-delay", "MS", "pause after each character sent",
      [](O& o, std::string_view v) { o.delayMs = number(v, "delay", 0, 10'000); }},
@@ -151,9 +171,28 @@ const TermOption kOptions[] = {
      "starts an escape: ^M is CR, ^J LF, ^^ a caret, ^~ a pause of half a second",
      [](O& o, std::string_view v) { o.send = std::string(v); }},
     {0, "wait", "", "MS",
-     "with --send, or when standard input ends: how long to wait for an answer (default 2000)",
+     "with --send, or once piped input has gone out: how long to wait for an answer, and the "
+     "most the exchange takes, however the device talks; with --expect and no --timeout, the "
+     "bound for the match (default 2000)",
      [](O& o, std::string_view v) { o.waitMs = number(v, "wait", 0, 600'000); }},
-    {'x', "exit-after", "", "MS", "end the session after MS with nothing sent or received",
+    {'s', "send-cmd", "", "CMD",
+     "the s key's program and its arguments, the file names typed are added (default sz -vv; "
+     "ascii-xfr -sv for a plain text file; empty: the key does nothing)",
+     [](O& o, std::string_view v) { o.sendCmd = std::string(v); }},
+    {'v', "receive-cmd", "", "CMD",
+     "the r key's program and its arguments, the words typed are added (default rz -vv; "
+     "ascii-xfr -rv, then the file name, for text)",
+     [](O& o, std::string_view v) { o.receiveCmd = std::string(v); }},
+    {0, "expect", "", "REGEX",
+     "end the session once what arrives matches REGEX (ECMAScript; given again, the next is "
+     "looked for after it): exit status 0, or 1 when --timeout (else --wait) runs out first",
+     [](O& o, std::string_view v) { o.expect.emplace_back(v); }},
+    {0, "timeout", "", "MS",
+     "end the run after MS whatever comes, exit status 1 (a bound for a chatty device)",
+     [](O& o, std::string_view v) { o.timeoutMs = number(v, "timeout", 1, 86'400'000); }},
+    {'x', "exit-after", "", "MS",
+     "end the session after MS with nothing sent or received (traffic starts it again: "
+     "--timeout bounds a device that keeps talking)",
      [](O& o, std::string_view v) { o.exitAfterMs = number(v, "exit-after", 1, 86'400'000); }},
     {'q', "quiet", "", "", "no lines of the terminal's own but errors",
      [](O& o, std::string_view v) { o.quiet = v == "on"; }},
@@ -188,10 +227,8 @@ const TermOption* findShort(char letter) {
 
 // "on" or "off" from a flag's value in a setting; empty when it is neither.
 std::string_view flagValue(std::string_view text) {
-    for (std::string_view yes : {"", "on", "yes", "true", "1"})
-        if (text == yes) return "on";
-    for (std::string_view no : {"off", "no", "false", "0"})
-        if (text == no) return "off";
+    if (text.empty()) return "on";
+    if (const std::optional<bool> on = parseYesNo(text)) return *on ? "on" : "off";
     return {};
 }
 
@@ -270,10 +307,18 @@ void parseTermOptions(Args args, TermOptions& o) {
             o.match.reset();
             continue;
         }
+        const TermOption* option = nullptr;
+        for (;;) { // flags bundled as "-cq" one after the other
+            const std::string_view name = r.name();
+            option =
+                name.substr(0, 2) == "--" ? findTermOption(name.substr(2)) : findShort(name[1]);
+            if (!option) r.unknown();
+            if (name.substr(0, 2) == "--" || !option->isFlag() || !r.hasInlineValue()) break;
+            option->apply(o, "on");
+            if (!findShort(r.value()[0])) r.noValue(); // "-c=yes": -c takes no value
+            r.nextBundled();
+        }
         const std::string_view name = r.name();
-        const TermOption* option =
-            name.substr(0, 2) == "--" ? findTermOption(name.substr(2)) : findShort(name[1]);
-        if (!option) r.unknown();
         if (option->isFlag() && name.substr(0, 2) == "--" && r.hasInlineValue()) {
             // --reconnect=off: what a profile turned on, off for this session.
             const std::string_view flag = flagValue(r.value());
@@ -353,7 +398,7 @@ command line overrides both. "man comport" tells the file's format.
 }
 
 std::string escapeName(uint8_t escape) {
-    return std::string("Ctrl-") + static_cast<char>('A' + escape - 1);
+    return std::string("Ctrl-") + static_cast<char>((escape & 0x1F) + '@');
 }
 
 std::string parityName(int32_t parity) {

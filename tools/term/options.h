@@ -13,8 +13,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tool {
+
+inline ScreenOptions withPicocomEcho() {
+    ScreenOptions s;
+    s.emap = picocomEchoMap();
+    return s;
+}
 
 struct TermOptions {
     std::optional<std::string> port;
@@ -27,21 +34,24 @@ struct TermOptions {
     bool reconnect = false;
     bool echo = false;
     ByteMap omap;
-    ByteMap emap; // applied to what local echo shows
-    ScreenOptions screen;
-    uint8_t escape = 0x01; // Ctrl-A
+    ScreenOptions screen = withPicocomEcho(); // its emap: applied to what local echo shows
+    uint8_t escape = 0x01;                    // Ctrl-A
     uint32_t delayMs = 0;
     uint32_t lineDelayMs = 0; // after each line end sent
     std::optional<std::string> send;
     uint32_t waitMs = 2000;
     std::optional<std::string> initString; // sent (caret escapes) right after the open
     uint32_t exitAfterMs = 0;              // 0: never; else end after this long with no traffic
+    uint32_t timeoutMs = 0;                // 0: none; else the whole run ends after this long
+    std::vector<std::string> expect;       // --expect, in order
     bool quiet = false;
     std::optional<bool> dtr; // the line state right after the open; unset: as the class leaves it
     std::optional<bool> rts;
     bool noReset = false; // leave HUPCL clear: closing does not drop DTR
     bool noInit = false;  // open with the line settings found
     uint32_t dtrPulseMs = 100;
+    std::string sendCmd = "sz -vv";    // the s key's program, and its arguments; empty: none
+    std::string receiveCmd = "rz -vv"; // the r key's
     bool virtualModem = false;
     bool help = false;
 };

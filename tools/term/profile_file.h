@@ -24,14 +24,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tool {
 
 // A mistake in the configuration file, "FILE:LINE: what": exit status 2,
 // as a wrong command line, without the pointer to --help.
-struct ConfigError : UsageError {
-    using UsageError::UsageError;
+struct ConfigError : RefusedInput {
+    using RefusedInput::RefusedInput;
+};
+
+// The file may have been written by someone else (its owner, its mode or
+// ACL, a directory on its path): a ConfigError that a run naming no
+// profile only mentions, and goes on without the file.
+struct UnsafeConfig : ConfigError {
+    using ConfigError::ConfigError;
 };
 
 struct ProfileEntry {
@@ -78,6 +86,7 @@ class ProfileFile {
   private:
     std::string path_;
     std::vector<Profile> profiles_;
+    std::unordered_map<std::string, size_t> index_; // a profile's name: its place in profiles_
 };
 
 inline constexpr std::string_view kDefaultProfile = "default";
@@ -86,7 +95,7 @@ inline constexpr std::string_view kDefaultProfile = "default";
 // when neither the variable nor a home directory says where.
 std::string configPath();
 
-// yes/no, on/off, true/false, 1/0; nothing for anything else.
+// yes/no, on/off, true/false, 1/0, in any case; nothing for anything else.
 std::optional<bool> parseYesNo(std::string_view text);
 
 } // namespace tool

@@ -1,5 +1,9 @@
 #include "term/profiles.h"
 
+#include "io/printable.h"
+
+#include <cstdio>
+
 namespace tool {
 
 namespace {
@@ -39,15 +43,23 @@ TermOptions termOptionsWithProfiles(Args args) {
     const TermOptions commandLine = parseTermOptions(args);
     if (commandLine.help) return commandLine; // no file needed for the help
     const std::string path = configPath();
-    const std::optional<ProfileFile> file = path.empty() ? std::nullopt : ProfileFile::load(path);
     const std::optional<std::string>& name = commandLine.profile;
+    std::optional<ProfileFile> file;
+    try {
+        if (!path.empty()) file = ProfileFile::load(path);
+    } catch (const UnsafeConfig& unsafe) {
+        // Only a run that names a profile needs the file; the others go on
+        // without it, and say so.
+        if (name) throw;
+        std::fprintf(stderr, "comport term: %s (ignored)\n", unsafe.what());
+    }
     const Profile* profile = nullptr;
     if (file) {
         checkTermProfiles(*file);
         if (name && !(profile = file->find(*name)))
-            throw ConfigError("no profile [" + *name + "] in " + path);
+            throw ConfigError(printable("no profile [" + *name + "] in " + path));
     } else if (name) {
-        throw ConfigError("no profile [" + *name + "]: " +
+        throw ConfigError(printable("no profile [" + *name + "]: ") +
                           (path.empty() ? std::string("no home directory to find the file in")
                                         : "there is no " + path));
     }

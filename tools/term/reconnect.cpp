@@ -50,7 +50,7 @@ bool retryUntil(const TermOptions& o, milliseconds every, const std::function<bo
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
             for (ssize_t i = 0; i < n; ++i) {
                 const TermKey* k = escape ? findTermKey(keys[i]) : nullptr;
-                if (k && k->action == KeyAction::Quit) return false;
+                if (endsSession(k)) return false;
                 escape = keys[i] == o.escape;
             }
         }
@@ -62,16 +62,21 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
     sayUnlessQuiet(o, banner(session->port(), target, settings));
     session->sayRefusals();
     RawKeyboard keyboard;
-    sayUnlessQuiet(o, escapeName(o.escape) + " q quits, " + escapeName(o.escape) +
-                          " ? lists the keys");
+    // The hint is for someone at a keyboard, not for a script's input.
+    if (::isatty(STDIN_FILENO))
+        sayUnlessQuiet(o, escapeName(o.escape) + " x exits, " + escapeName(o.escape) +
+                              " h lists the keys");
     bool first = true;
     for (;;) {
         SessionEnd end;
+        std::string shortfall;
         {
             Terminal terminal(session->port(), target, o, settings, screen);
             if (first && o.initString) terminal.sendInit(*o.initString);
             first = false;
             end = terminal.interactive();
+            if (terminal.leavePortAsIs()) session->leaveAsIs(); // before the close
+            if (end == SessionEnd::TimedOut) shortfall = terminal.shortfall();
         }
         session.reset();
         screen.breakLine();
@@ -80,7 +85,14 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         case SessionEnd::InputEnded:
         case SessionEnd::Idle:
         case SessionEnd::Signal:
+        case SessionEnd::Matched:
             return kExitOk;
+        case SessionEnd::TimedOut:
+            say(shortfall);
+            return kExitFailure;
+        case SessionEnd::OutputClosed:
+            say("standard output closed: session ended");
+            return kExitFailure;
         case SessionEnd::PeerClosed:
             say("the other end closed " + target.describe());
             return kExitFailure;
@@ -88,7 +100,7 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
             say(target.describe() + ": device gone");
             if (!o.reconnect) return kExitFailure;
             sayUnlessQuiet(o, "waiting for " + awaited(o) + " to come back (" +
-                                  escapeName(o.escape) + " q quits)");
+                                  escapeName(o.escape) + " x exits)");
             if (std::string refused;
                 !retryUntil(o, kReconnectCheck, [&] { return deviceBack(o, target, refused); }))
                 return kExitOk;
@@ -96,7 +108,7 @@ int interactiveSessions(const TermOptions& o, PortTarget& target, LiveSettings& 
         case SessionEnd::ConnectionClosed:
             say("connection closed: " + target.describe());
             if (!o.reconnect) return kExitFailure;
-            sayUnlessQuiet(o, "reconnecting once a second (" + escapeName(o.escape) + " q quits)");
+            sayUnlessQuiet(o, "reconnecting once a second (" + escapeName(o.escape) + " x exits)");
             if (!retryUntil(o, kReconnectEvery, [&] {
                     session = connectAgain(target, o, settings);
                     return session != nullptr;

@@ -64,6 +64,9 @@ int runTerm(Args args) {
     if (o.match && o.virtualModem)
         throw UsageError("--match finds a device; the virtual modem is none");
     silenceNotices();
+    // The log is checked (and made) before anything is opened: a refused
+    // one touches no device.
+    Screen screen(o.screen);
 
     installSignalHandlers();
     PortTarget target;
@@ -78,7 +81,6 @@ int runTerm(Args args) {
     LiveSettings settings{o.noInit ? lineFound(target, o.line) : o.line};
     settings.dtr = o.dtr.value_or(true);
     settings.rts = o.rts.value_or(true);
-    Screen screen(o.screen);
     auto session = std::make_unique<Session>(target, o, settings, false);
     int rc = kExitOk;
     if (o.send) {
@@ -86,6 +88,7 @@ int runTerm(Args args) {
         Terminal terminal(session->port(), target, o, settings, screen);
         if (o.initString) terminal.sendInit(*o.initString);
         if (!terminal.sendAndShow(*o.send)) rc = kExitFailure;
+        if (screen.outputFailed() && !pendingSignal()) say("standard output closed: session ended");
     } else {
         rc = interactiveSessions(o, target, settings, std::move(session), screen);
     }

@@ -43,6 +43,13 @@ void Sender::add(std::string bytes, Kind kind) {
     wake_.notify_one();
 }
 
+void Sender::discard() {
+    std::lock_guard lock(mutex_);
+    for (const Item& item : items_)
+        pending_ -= std::min(item.bytes.size(), pending_);
+    items_.clear();
+}
+
 size_t Sender::pending() const {
     std::lock_guard lock(mutex_);
     return pending_;

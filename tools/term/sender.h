@@ -31,6 +31,8 @@ class Sender {
     void data(std::string bytes);
     // Text with caret escapes goes out with one SendString.
     void text(std::string bytes);
+    // Drops what is handed in and not yet begun.
+    void discard();
     // Bytes handed in and not yet sent.
     size_t pending() const;
 

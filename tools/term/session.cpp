@@ -4,9 +4,25 @@
 #include "port/line_state.h"
 #include "term/modem_lines.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 namespace tool {
+
+KeepLinesOnClose::~KeepLinesOnClose() {
+    if (keep_) {
+        modes_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+        tcsetattr(fd_, TCSANOW, &modes_);
+        if (linesRead_) ioctl(fd_, TIOCMSET, &lines_);
+    } else if (on_) {
+        clear();
+    }
+}
+
+void KeepLinesOnClose::keepAsIs() {
+    keep_ = fd_ >= 0 && tcgetattr(fd_, &modes_) == 0;
+    linesRead_ = keep_ && ioctl(fd_, TIOCMGET, &lines_) == 0; // a pty has none
+}
 
 void KeepLinesOnClose::clear() const {
     termios t{};

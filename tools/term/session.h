@@ -11,6 +11,7 @@
 
 #include <comport.h>
 #include <string>
+#include <termios.h>
 #include <vector>
 
 namespace tool {
@@ -19,16 +20,29 @@ namespace tool {
 // tool's own descriptor, closed after the class's) does not drop DTR. Cleared
 // at the open and again once the class has closed the port, since the class
 // puts back the modes it found.
+//
+// picocom's quit key: keepAsIs() takes the port's modes and modem lines as
+// they are now, and they are put back once the class has closed the port
+// (with HUPCL clear, so the last close drops nothing).
 class KeepLinesOnClose {
   public:
-    KeepLinesOnClose(int fd, bool on) : fd_(on ? fd : -1) { clear(); }
-    ~KeepLinesOnClose() { clear(); }
+    KeepLinesOnClose(int fd, bool on) : fd_(fd), on_(on) {
+        if (on_) clear();
+    }
+    ~KeepLinesOnClose();
     KeepLinesOnClose(const KeepLinesOnClose&) = delete;
     KeepLinesOnClose& operator=(const KeepLinesOnClose&) = delete;
+
+    void keepAsIs();
 
   private:
     void clear() const;
     int fd_;
+    bool on_;
+    bool keep_ = false;
+    termios modes_{};
+    int lines_ = 0;
+    bool linesRead_ = false;
 };
 
 // One open of the port; the keyboard (raw or not) is the caller's.
@@ -39,6 +53,8 @@ class Session {
 
     ComPort* port() const { return object_.get(); }
     const PortWatch& watch() const { return watch_; }
+    // The port's settings and lines stay as they are now after the close.
+    void leaveAsIs() { keepLines_.keepAsIs(); }
     void sayRefusals() const {
         for (const std::string& text : refusals_)
             say(text);

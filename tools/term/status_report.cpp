@@ -52,7 +52,7 @@ void Terminal::showSettings() {
           std::string("hex ") + (s.hex ? "on" : "off"),
           "timestamps " + std::string(timestampName(s.timestamps)),
           "log " + (s.logPath.empty() ? std::string("none")
-                                      : s.logPath + (screen_.logging() ? "" : " (off)")),
+                                      : s.logPath + (screen_.logOpen() ? "" : " (stopped)")),
           "escape " + escapeName(options_.escape)})
         items.push_back(item);
     notes(fitLines(target_.describe() + ":", items));

@@ -7,6 +7,7 @@
 
 #include "io/screen.h"
 #include "port/target.h"
+#include "term/expect.h"
 #include "term/live_settings.h"
 #include "term/options.h"
 #include "term/sender.h"
@@ -27,7 +28,18 @@ namespace tool {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-enum class SessionEnd { Quit, InputEnded, Idle, DeviceGone, PeerClosed, ConnectionClosed, Signal };
+enum class SessionEnd {
+    Quit,
+    InputEnded,
+    Idle,
+    DeviceGone,
+    PeerClosed,
+    ConnectionClosed,
+    Signal,
+    Matched,      // every --expect matched
+    TimedOut,     // --timeout, or --wait for an --expect, ran out first
+    OutputClosed, // standard output failed
+};
 
 class Terminal {
   public:
@@ -37,8 +49,12 @@ class Terminal {
     ~Terminal() { shutDown(); }
 
     SessionEnd interactive();
-    // --send: true when an answer came.
+    // The session was ended by the key that leaves the port as it is.
+    bool leavePortAsIs() const { return leavePortAsIs_; }
+    // --send: true when the answer sought came (any, or every --expect).
     bool sendAndShow(const std::string& text);
+    // Why the run ended without what it waited for (--expect, --timeout).
+    std::string shortfall() const;
     void sendInit(const std::string& text) { sendText(text); }
     // Stops sending and closes the port, which ends a write still held.
     void shutDown();
@@ -48,6 +64,7 @@ class Terminal {
         std::string label;
         std::string text;
         std::function<void(const std::string&)> done;
+        bool fileNames = false; // Tab completes the last word as one
     };
 
     void sendText(const std::string& text);
@@ -55,13 +72,17 @@ class Terminal {
     int waitForInput(int timeoutMs, short* inputEvents);
     std::optional<SessionEnd> endIfGone(short inputEvents, size_t taken);
     void deliver(const char* data, size_t size);
+    bool keysEndSession();
+    std::optional<SessionEnd> scriptEnd();
     bool collectAnswer(milliseconds firstWait);
     int pollTimeoutMs(bool moreQueued) const;
     bool keyboardWanted() const;
     void readKeys();
     void key(uint8_t byte);
     void promptKey(uint8_t byte);
-    void ask(const char* label, std::function<void(const std::string&)> done);
+    void ask(const char* label, std::function<void(const std::string&)> done,
+             bool fileNames = false);
+    void completeAtPrompt();
     void command(uint8_t byte);
     void send(uint8_t byte);
     void sendTyped();
@@ -78,7 +99,10 @@ class Terminal {
     void cycleTimestamps();
     void toggleLog();
     void hexInput(const std::string& text);
+    void flush();
+    void fileTransfer(const std::string& commandLine, const char* label, bool wantsFile);
     void startTransfer(std::vector<std::string> argv);
+    void cancelTransfer();
     void serviceTransfer(short outEvents, short inEvents);
     void endTransfer();
     bool deviceGone() const;
@@ -95,11 +119,18 @@ class Terminal {
     bool hexInput_ = false;
     bool escapePending_ = false;
     bool quit_ = false;
+    bool leavePortAsIs_ = false;
+    bool answered_ = false;                   // bytes came after the piped input ended
+    std::optional<Clock::time_point> endCap_; // piped input: --wait after it has gone out
+    std::string heldKeys_; // read while standard output was blocked // the quit key that leaves the
+                           // port's settings as they are
     bool keyboardOpen_ = true;
     bool keyboardIsTty_ = ::isatty(STDIN_FILENO) != 0;
     std::optional<Clock::time_point> endAt_;    // standard input has ended: when to stop
     std::optional<Clock::time_point> pulseEnd_; // DTR is raised again then
     std::optional<Clock::time_point> settled_;  // a poll of the reader's may land until then
+    Expectations expect_;
+    std::optional<Clock::time_point> deadline_; // --timeout, or --wait for --expect
     Clock::time_point lastTraffic_ = Clock::now();
     bool droppedKeys_ = false;
     std::string typed_;           // keys of this read, mapped, not yet handed to the sender

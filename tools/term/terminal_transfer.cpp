@@ -13,7 +13,19 @@ void Terminal::startTransfer(std::vector<std::string> argv) {
     auto transfer = std::make_unique<Transfer>(argv);
     if (!transfer->started()) return note(transfer->error());
     transfer_ = std::move(transfer);
-    note(name + " started; " + escapeName(options_.escape) + " q ends it");
+    note(name + " started; Ctrl-C cancels it");
+}
+
+// The program is ended (SIGTERM, by its pid) and what it left to send is
+// dropped; the session goes on.
+void Terminal::cancelTransfer() {
+    transfer_->terminate();
+    sender_.discard();
+    transferEnding_ = false;
+    const std::string result = transfer_->finish();
+    transfer_.reset();
+    writeAll(STDERR_FILENO, lineEnd(), std::strlen(lineEnd()));
+    note("transfer cancelled: " + result);
 }
 
 void Terminal::serviceTransfer(short outEvents, short inEvents) {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -17,6 +18,20 @@ namespace {
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// Waits for the program's end; one that has not ended 2 s after it was
+// asked to (its pipes closed, SIGTERM) is killed, so no wait is unbounded.
+int reap(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return status;
+        if (got < 0 && errno != EINTR) return -1;
+        ::usleep(10'000);
+    }
+    ::kill(pid, SIGKILL);
+    return ::waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
 } // namespace
@@ -57,7 +72,8 @@ Transfer::Transfer(const std::vector<std::string>& argv) {
         ::close(in[1]);
         ::close(out[0]);
         error_ = argv[0] + (rc == ENOENT
-                                ? std::string(": not found; install lrzsz")
+                                ? std::string(": not found") +
+                                      (argv[0] == "sz" || argv[0] == "rz" ? "; install lrzsz" : "")
                                 : ": cannot be started (" + std::string(std::strerror(rc)) + ")");
         return;
     }
@@ -72,7 +88,7 @@ Transfer::~Transfer() {
     closeFd(fromChild_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        reap(pid_);
     }
 }
 
@@ -111,12 +127,16 @@ bool Transfer::readOutput(std::string& into) {
     }
 }
 
+void Transfer::terminate() const {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 std::string Transfer::finish() {
     closeFd(toChild_);
     closeFd(fromChild_);
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return "ended";
-    pid_ = -1;
+    if (pid_ <= 0) return "ended";
+    const int status = reap(std::exchange(pid_, -1));
+    if (status < 0) return "ended";
     if (WIFEXITED(status))
         return WEXITSTATUS(status) == 0
                    ? "done"

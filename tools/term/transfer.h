@@ -1,4 +1,5 @@
-// A file transfer program (lrzsz's sz or rz) run by the terminal with its
+// A file transfer program (--send-cmd, --receive-cmd: lrzsz's sz or rz by
+// default, ascii-xfr, or any other) run by the terminal with its
 // standard input and output on pipes that the terminal bridges to the
 // port; its standard error stays on the screen for its progress.
 #pragma once
@@ -31,6 +32,8 @@ class Transfer {
     bool inputPending() const { return !toChildBuffer_.empty(); }
     // Reads what the program wrote; false at its end (output closed).
     bool readOutput(std::string& into);
+    // Asks the program to end (SIGTERM, by its pid).
+    void terminate() const;
     // Waits for the end; its exit status in words ("done", "failed (exit 3)").
     std::string finish();
 

@@ -65,9 +65,9 @@ if bg_wait_output term "open at" 10000; then
   fi
   div=$((0x$(uart_reg DLM) * 256 + 0x$(uart_reg DLL)))
   [ "$div" = 3 ] && ok uart.term-baud-38400 || fail uart.term-baud-38400 "divisor $div, not 3"
-  bg_keys term '\001q'
+  bg_keys term '\001x'
   rc=$(bg_wait term 10000)
-  [ "$rc" = 0 ] && ok uart.term-quit || fail uart.term-quit "Ctrl-A q: exit status '$rc'"
+  [ "$rc" = 0 ] && ok uart.term-quit || fail uart.term-quit "Ctrl-A x: exit status '$rc'"
 else
   fail uart.term-data "comport term did not open: $(cat /tmp/term.out)"
 fi

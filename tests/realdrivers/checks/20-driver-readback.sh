@@ -28,10 +28,10 @@ if bg_wait_output keys "open at 115200 8N1" 10000; then
   bg_keys keys '\001u'
   bg_wait_output keys "bit rate 230400 refused by the driver; the port stays at 115200" 5000 &&
     ok readback.uart-key-up-refused || fail readback.uart-key-up-refused "$(tail -n 1 /tmp/keys.out)"
-  bg_keys keys '\001n'
+  bg_keys keys '\001d'
   bg_wait_output keys "bit rate 57600" 5000 &&
     ok readback.uart-key-down-from-kept || fail readback.uart-key-down-from-kept "$(tail -n 1 /tmp/keys.out)"
-  bg_keys keys '\001q'
+  bg_keys keys '\001x'
 else
   fail readback.uart-key-up-refused "comport term did not open: $(cat /tmp/keys.out)"
 fi

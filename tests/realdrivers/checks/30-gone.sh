@@ -48,9 +48,9 @@ gone() {
   fi
   wait_for_node "$dev" 15000
   echo "$(cat /tmp/term.out)"
-  bg_keys term '\001q'
+  bg_keys term '\001x'
   rc=$(bg_wait term 10000)
-  [ "$rc" = 0 ] && ok "$name.reconnect-quit" || fail "$name.reconnect-quit" "Ctrl-A q after the reconnect: exit status '$rc'"
+  [ "$rc" = 0 ] && ok "$name.reconnect-quit" || fail "$name.reconnect-quit" "Ctrl-A x after the reconnect: exit status '$rc'"
   bg_stop term
 }
 

@@ -37,7 +37,7 @@ if bg_wait_output term "open at 115200 8M1" 10000; then
   bg_keys term '\001p'
   bg_wait_output term "DTR pulsed" 5000
   [ "$(host_do dtr_rises)" = 1 ] && ok uart.term-dtr-pulse || fail uart.term-dtr-pulse "no DTR rise"
-  bg_keys term '\001q'
+  bg_keys term '\001x'
   rc=$(bg_wait term 10000)
   [ "$rc" = 0 ] || fail uart.term-lines-quit "exit status '$rc'"
 else

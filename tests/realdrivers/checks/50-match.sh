@@ -10,7 +10,7 @@
 # hang the check.
 keys() { printf "$2" 1<>"/tmp/$1.in"; }
 
-# opens NAME EXPECTED-NODE TERM-ARGS...: term opens EXPECTED-NODE, then Ctrl-A q.
+# opens NAME EXPECTED-NODE TERM-ARGS...: term opens EXPECTED-NODE, then Ctrl-A x.
 opens() {
   local name=$1 node=$2 rc
   shift 2
@@ -22,9 +22,9 @@ opens() {
   else
     ok "$name"
   fi
-  keys term '\001q'
+  keys term '\001x'
   rc=$(bg_wait term 10000)
-  [ "$rc" = 0 ] || fail "$name.quit" "Ctrl-A q: exit status '$rc'"
+  [ "$rc" = 0 ] || fail "$name.quit" "Ctrl-A x: exit status '$rc'"
   bg_stop term
 }
 
@@ -38,7 +38,7 @@ if bg_wait_output term "$TIER_FTDI open at" 10000; then
 else
   fail match.vid-pid-ftdi "did not open $TIER_FTDI: $(cat /tmp/term.out)"
 fi
-keys term '\001q'
+keys term '\001x'
 bg_wait term 10000 >/dev/null
 bg_stop term
 
@@ -87,9 +87,9 @@ late() {
   fi
   wait_for_node "$node" 15000
   if [ ! -s /tmp/term.rc ]; then
-    keys term '\001q'
+    keys term '\001x'
     rc=$(bg_wait term 10000)
-    [ "$rc" = 0 ] || fail "$name.quit" "Ctrl-A q: exit status '$rc'"
+    [ "$rc" = 0 ] || fail "$name.quit" "Ctrl-A x: exit status '$rc'"
   fi
   bg_stop term
 }
@@ -113,12 +113,12 @@ fi
 bg_stop term
 
 late match.acm-loaded-later "$TIER_ACM" acm_unplug acm_plug driver:cdc_acm
-# The wait ends with Ctrl-A q as well.
+# The wait ends with Ctrl-A x as well.
 bg_start term comport term --match 1234:5678 --reconnect
 if bg_wait_output term "waiting for one" 10000; then
-  keys term '\001q'
+  keys term '\001x'
   rc=$(bg_wait term 5000)
-  [ "$rc" = 0 ] && ok match.wait-quits || fail match.wait-quits "Ctrl-A q during the wait: exit status '$rc'"
+  [ "$rc" = 0 ] && ok match.wait-quits || fail match.wait-quits "Ctrl-A x during the wait: exit status '$rc'"
 else
   fail match.wait-quits "is not waiting: $(cat /tmp/term.out)"
 fi

@@ -107,7 +107,7 @@ run_logged() {
 # A program in the background, its stdin a fifo held open (so it never sees
 # the end of its input), its output in /tmp/NAME.out:
 #   bg_start NAME CMD...     start it
-#   bg_keys NAME TEXT        type TEXT (printf escapes: '\001q' is Ctrl-A q)
+#   bg_keys NAME TEXT        type TEXT (printf escapes: '\001x' is Ctrl-A x)
 #   bg_wait_output NAME TEXT MS   wait until its output holds TEXT
 #   bg_wait NAME MS          wait for it to end; prints its exit status,
 #                            returns 1 if it still runs after MS ms

@@ -3,11 +3,14 @@
  * registers left behind).
  *
  * Usage: tier_class_open DEVICE NUMBER [RATE [DATA PARITY STOP [HOLD_MS]]]
- * Prints "open N" (IsOpen's answer) and exits 0 when the port opened. */
+ * Prints "open N" (IsOpen's answer), then "lsr X" (TIOCSERGETLSR, bit 0 the
+ * transmitter being empty) where the device reports it, and exits 0 when
+ * the port opened. */
 #include <comport.h>
 #include <comport_os.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -28,6 +31,10 @@ int main(int argc, char** argv) {
     ComPort_SetComPortInfo(port, number, rate, parity, data, stop, "");
     int opened = ComPort_IsOpen(port);
     printf("open %d\n", opened);
+    unsigned lsr = 0;
+    if (opened &&
+        ioctl(OsQueryDescriptor((HFILE)ComPort_QueryCOMHandle(port)), TIOCSERGETLSR, &lsr) == 0)
+        printf("lsr %x\n", lsr);
     fflush(stdout);
     if (hold > 0) DosSleep(hold);
     ComPort_ClosePort(port);

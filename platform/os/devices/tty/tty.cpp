@@ -18,6 +18,7 @@
 #include "services/guarded.h"
 #include "services/immortal.h"
 
+#include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
 #include <chrono>
@@ -109,18 +110,25 @@ bool hungUp(int fd) {
 // The driver's queue being empty still leaves the UART's FIFO and shift
 // register: at a low bit rate they take a while to go out, and a line
 // changed under them garbles the tail. A UART that reports its line status
-// (the serial core's TIOCSERGETLSR) is waited on until its transmitter is
-// empty, for at most a deep FIFO's worth of characters beyond the stall
-// bound; other devices (a pty, a USB adapter) do not report it.
-void waitTransmitterEmpty(int fd) {
+// (the serial core's TIOCSERGETLSR, ftdi_sio) is waited on until its
+// transmitter is empty, for at most a deep FIFO's worth of characters beyond
+// the stall bound; a pty or cdc_acm does not report it. Only output written
+// since the last wait is waited for: a transmitter that never reports empty
+// (QEMU's FTDI model) then costs one bounded wait per burst, not one per
+// close of a port nothing was sent to.
+void waitTransmitterEmpty(int fd, std::atomic<bool>& sentSinceWait) {
     using Clock = std::chrono::steady_clock;
     constexpr unsigned kFifoCharacters = 64;
     constexpr unsigned kBitsPerCharacter = 12; // the longest frame, start bit included
     constexpr timespec kLook{0, 1'000'000};
+    constexpr unsigned kLowestRate = 50;
+    constexpr unsigned kHangUpRate = 9600; // the serial core's UART rate at B0
     unsigned lsr = 0;
+    if (!sentSinceWait.exchange(false)) return;
     if (::ioctl(fd, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT)) return;
     termios2 t{};
-    const unsigned rate = ::ioctl(fd, TCGETS2, &t) == 0 && t.c_ospeed > 0 ? t.c_ospeed : 50;
+    const unsigned speed = ::ioctl(fd, TCGETS2, &t) == 0 ? t.c_ospeed : kHangUpRate;
+    const unsigned rate = speed == 0 ? kHangUpRate : std::max(speed, kLowestRate);
     const auto deadline =
         Clock::now() + kCloseDrainStall +
         std::chrono::milliseconds(kFifoCharacters * kBitsPerCharacter * 1000u / rate);
@@ -130,7 +138,7 @@ void waitTransmitterEmpty(int fd) {
     }
 }
 
-void drainWhileShrinking(int fd) {
+void drainWhileShrinking(int fd, std::atomic<bool>& sentSinceWait) {
     using Clock = std::chrono::steady_clock;
     int last = queuedOutput(fd);
     auto lastProgress = Clock::now();
@@ -142,10 +150,11 @@ void drainWhileShrinking(int fd) {
             lastProgress = Clock::now();
         } else if (Clock::now() - lastProgress >= kCloseDrainStall) {
             ::ioctl(fd, TCFLSH, TCOFLUSH);
+            sentSinceWait.store(false); // discarded: nothing left to wait for
             return;
         }
     }
-    waitTransmitterEmpty(fd);
+    waitTransmitterEmpty(fd, sentSinceWait);
 }
 
 // Puts back the modes, control characters and the receiver, modem-ignore and
@@ -210,7 +219,7 @@ APIRET registerTty(int fd, dev_t rdev, uint32_t access, std::unique_ptr<Device>&
 void lastClose(const std::shared_ptr<TtyShared>& shared, int fd) {
     // Output queued for a device that has gone never drains: waiting for it
     // would hold the close for the whole stall time.
-    if (!hungUp(fd)) drainWhileShrinking(fd);
+    if (!hungUp(fd)) drainWhileShrinking(fd, shared->sentSinceWait);
     {
         std::lock_guard lock(registryMutex);
         auto found = registry().find(shared->rdev);
@@ -307,7 +316,8 @@ bool leavesDescriptorToHold(const TtyShared& shared) {
 // queued. The drain runs without the registry's lock.
 void TtyDevice::close() {
     if (const int fd = blockingFd_.exchange(-1); fd >= 0) ::close(fd);
-    if (leavesDescriptorToHold(*shared_) && !hungUp(fd_)) drainWhileShrinking(fd_);
+    if (leavesDescriptorToHold(*shared_) && !hungUp(fd_))
+        drainWhileShrinking(fd_, shared_->sentSinceWait);
     bool last = false;
     {
         std::lock_guard lock(registryMutex);
@@ -343,8 +353,10 @@ APIRET TtyDevice::read(void* buffer, uint32_t count, uint32_t* done, int wakeFd)
 APIRET TtyDevice::write(const void* buffer, uint32_t count, uint32_t* done, int wakeFd) {
     DCBINFO block = timeouts();
     const int timeoutMs = writeTimeoutMs(block);
-    if (timeoutMs < 0) return writeBlocking(buffer, count, done, wakeFd);
-    return writeFd(buffer, count, done, wakeFd, timeoutMs);
+    const APIRET rc = timeoutMs < 0 ? writeBlocking(buffer, count, done, wakeFd)
+                                    : writeFd(buffer, count, done, wakeFd, timeoutMs);
+    if (done && *done > 0) shared_->sentSinceWait.store(true);
+    return rc;
 }
 
 // The tty opened once more through /proc, so that its writes block in the

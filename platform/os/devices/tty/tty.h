@@ -16,7 +16,8 @@ namespace os::detail {
 
 // What the process keeps per tty device (by st_rdev) while it holds any
 // handle on it: the termios found at the first open, put back at the last
-// close, and the transmit-break state.
+// close, the transmit-break state, and whether output went out since a close
+// last waited for the transmitter.
 struct TtyShared {
     dev_t rdev = 0;
     int openCount = 0; // guarded by the tty registry's lock, as are the next two
@@ -24,6 +25,7 @@ struct TtyShared {
     uint32_t heldAccess = 0;
     std::array<unsigned char, 64> savedTermios{};
     std::atomic<bool> breakOn{false};
+    std::atomic<bool> sentSinceWait{false}; // written since the last close waited for it
 
     // A pseudo-terminal frames no characters and always shows 8 bits, no
     // parity. The line control last set on one is kept and reported while
