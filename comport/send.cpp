@@ -7,10 +7,11 @@
 // only while the object's handle is open (device_io.h); with no port open,
 // or after QuickHangup closed a pipe, nothing is written, while the activity
 // flag and the send total change as they do for any send.
-#include "caret.h"
 #include "comport_data.h"
 #include "device_io.h"
 #include "methods.h"
+
+#include <comport_caret.h>
 
 #include <cstring>
 
@@ -70,17 +71,19 @@ void SendCRLF(ComPort* somSelf) {
     ComPort_SendByte(somSelf, kLF);
 }
 
-// Sends text unit by unit by the caret rules (caret.h), sleeping delayMs
+// Sends text unit by unit by the caret rules (comport_caret.h), sleeping delayMs
 // after every unit when it is not 0: after a pause (^~) and a trailing lone
 // caret too, and after a byte that an XOFF hold dropped.
 void SendString(ComPort* somSelf, const char* text, uint32_t delayMs) {
     if (!running(record(somSelf)) || !text) return;
-    for (CaretParser parser(text, std::strlen(text)); parser.more();) {
-        const CaretUnit unit = parser.next();
-        if (unit.kind == CaretUnit::kSend)
+    const size_t length = std::strlen(text);
+    for (size_t i = 0; i < length;) {
+        const ComPortCaretUnit unit = ComPortCaretUnitAt(text, length, i);
+        i += unit.consumed;
+        if (unit.kind == COMPORT_CARET_SEND)
             ComPort_SendByte(somSelf, unit.byte);
-        else if (unit.kind == CaretUnit::kPause)
-            DosSleep(kCaretPauseMs);
+        else if (unit.kind == COMPORT_CARET_PAUSE)
+            DosSleep(COMPORT_CARET_PAUSE_MS);
         if (delayMs != 0) DosSleep(delayMs);
     }
 }

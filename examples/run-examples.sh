@@ -2,7 +2,9 @@
 # Builds the examples with find_package(ComPort) against an installed library
 # and runs each on socat pseudo-terminals: hello gets the far end's "OK",
 # list_ports names the port COMPORT_DEVICE_COM3 maps, wait_ports prints what
-# two ports receive and ends once both devices have gone.
+# two ports receive and ends once both devices have gone. Then the comport
+# tool itself (tools/) is built the same way, as the library's own client of
+# the installed headers and libraries only, and runs --version and demo.
 #
 #   examples/run-examples.sh BUILD_DIR    install BUILD_DIR into a temporary prefix first
 #   examples/run-examples.sh --prefix DIR use the install under DIR (/usr for the packages)
@@ -65,4 +67,14 @@ cat "$work/wait.out"
 for line in "port 1: first" "port 2: second" "port 1: device gone" "port 2: device gone"; do
   grep -qF "$line" "$work/wait.out" || { echo "wait_ports: no \"$line\"" >&2; exit 1; }
 done
+echo "== the comport tool, built from tools/ against the install"
+cmake -S "$here/../tools" -B "$work/tool" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Werror" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_BUILD_RPATH="$prefix/lib;$prefix/lib64;$(find "$prefix" -name 'libComPort.so*' -printf '%h;' -quit)" >/dev/null
+cmake --build "$work/tool" -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null
+"$work/tool/comport" --version | tee "$work/version.out"
+grep -q '^comport [0-9]' "$work/version.out" || { echo "comport --version: no version" >&2; exit 1; }
+"$work/tool/comport" demo >"$work/demo.out" || { cat "$work/demo.out"; echo "comport demo failed" >&2; exit 1; }
+tail -1 "$work/demo.out"
+grep -qx 'demo complete' "$work/demo.out" || { echo "comport demo: not complete" >&2; exit 1; }
 echo "== examples passed"

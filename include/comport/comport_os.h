@@ -200,6 +200,17 @@ OS_API APIRET OsQueryDeviceKind(HFILE handle, uint32_t* kind);
 // name that leads nowhere gives the error DosOpen would (ERROR_FILE_NOT_FOUND,
 // ERROR_INVALID_NAME, ...).
 OS_API APIRET OsQueryNameKind(const char* name, uint32_t* kind);
+// The port server a network name stands for (rfc2217://HOST:PORT or
+// tcp://HOST:PORT itself, or a name registered or mapped to one), read as
+// DosOpen reads a mapped address and without resolving or connecting to
+// anything: the host into
+// host (NUL-terminated; an IPv6 address without its brackets) and the TCP
+// port, 1 to 65535, into *port (may be null). ERROR_INVALID_NAME for a
+// malformed address, ERROR_NOT_SUPPORTED for a name that is no network port,
+// ERROR_INVALID_PARAMETER for a null name or host, or a host that does not
+// fit in hostSize bytes (host is then empty).
+OS_API APIRET OsQueryNetworkAddress(const char* name, char* host, uint32_t hostSize,
+                                    uint32_t* port);
 
 // ---- Serial driver requests ---------------------------------------------
 enum { IOCTL_ASYNC = 0x0001, IOCTL_GENERAL = 0x000B };

@@ -318,7 +318,7 @@ VirtualModemPort::VirtualModemPort(const std::string& comName, bool echo)
         Shared::apply(device, shared->modem.setDtr(dtr));
     };
     if (os::registerVirtualDevice(comName_, device_) != NO_ERROR)
-        throw std::runtime_error("cannot register the virtual modem as " + comName_);
+        throw ModemNameRefused("cannot register the virtual modem as " + comName_);
     ticker_ = std::jthread([device = device_, shared](std::stop_token stop) {
         while (!stop.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -354,7 +354,7 @@ PtyModemPort::PtyModemPort(const std::string& comName, bool echo)
     if (OsRegisterDevicePath(comName_.c_str(), slavePath_.c_str()) != NO_ERROR) {
         ::close(master_);
         ::close(slave_);
-        throw std::runtime_error("cannot register " + slavePath_ + " as " + comName_);
+        throw ModemNameRefused("cannot register " + slavePath_ + " as " + comName_);
     }
     worker_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }

@@ -1,5 +1,6 @@
-// The built-in virtual modem: a Hayes-style responder, and the two ways the
-// tool puts it behind a port name.
+// The built-in virtual modem: a Hayes-style responder, and the two ways of
+// putting it behind a port name, which the C entry points of
+// <comport_virtual.h> (comport_virtual.cpp) hand out.
 //
 // HayesModem is the modem itself, free of any transport: it is fed the bytes
 // the terminal side sends, told about DTR and about the passing of time, and
@@ -13,9 +14,11 @@
 #include "virtual_serial.h"
 
 #include <array>
+#include <comport_virtual.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,8 +45,8 @@ struct ModemOutput {
 // Z and &F (reset), &x (other ampersand settings, accepted).
 class HayesModem {
   public:
-    static constexpr const char* kIdentification = "ComPort Virtual Modem 1.2";
-    static constexpr const char* kConnect = "CONNECT 115200";
+    static constexpr const char* kIdentification = COMPORT_VIRTUAL_MODEM_IDENTIFICATION;
+    static constexpr const char* kConnect = COMPORT_VIRTUAL_MODEM_CONNECT;
     static constexpr size_t kMaxCommandLine = 255;
 
     // echo: whether commands are echoed after a reset (E1 is the usual
@@ -86,6 +89,11 @@ class HayesModem {
     bool lineOverflow_ = false;
     uint64_t lastByteMs_ = 0; // online: when the last byte came (or the call began)
     int escapeCount_ = 0;     // online: escape characters seen after a guard time
+};
+
+// A modem port's name could not be registered.
+struct ModemNameRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // The modem on the in-process virtual serial device, registered under a COM

@@ -1,6 +1,6 @@
 // The caret parser of SendString: every kind of unit, and how texts split
 // into units.
-#include "../../comport/caret.h"
+#include <comport_caret.h>
 
 #include <gtest/gtest.h>
 
@@ -8,21 +8,38 @@
 #include <string>
 #include <vector>
 
+// Found by argument-dependent lookup, so in the namespace of the C struct.
+bool operator==(const ComPortCaretUnit& a, const ComPortCaretUnit& b) {
+    return a.kind == b.kind && a.byte == b.byte && a.consumed == b.consumed;
+}
+void PrintTo(const ComPortCaretUnit& u, std::ostream* os) {
+    *os << "{kind " << int{u.kind} << ", byte " << int{u.byte} << ", consumed " << int{u.consumed}
+        << "}";
+}
+
 namespace {
 
-using comport::CaretParser;
-using comport::CaretUnit;
+using CaretUnit = ComPortCaretUnit;
 
-std::vector<CaretUnit> parse(const std::string& text) {
+// The units of text[0, length).
+std::vector<CaretUnit> parse(const char* text, size_t length) {
     std::vector<CaretUnit> units;
-    for (CaretParser p(text.data(), text.size()); p.more();)
-        units.push_back(p.next());
+    for (size_t i = 0; i < length;) {
+        units.push_back(ComPortCaretUnitAt(text, length, i));
+        i += units.back().consumed;
+    }
     return units;
 }
 
-CaretUnit send(uint8_t byte, uint8_t consumed = 2) {
-    return {CaretUnit::kSend, byte, consumed};
+std::vector<CaretUnit> parse(const std::string& text) {
+    return parse(text.data(), text.size());
 }
+
+CaretUnit send(uint8_t byte, uint8_t consumed = 2) {
+    return {COMPORT_CARET_SEND, byte, consumed};
+}
+constexpr CaretUnit kPause{COMPORT_CARET_PAUSE, 0, 2};
+constexpr CaretUnit kNothing{COMPORT_CARET_NOTHING, 0, 1};
 
 struct CaretCase {
     const char* name;
@@ -45,9 +62,9 @@ TEST_P(CaretTable, TwoCharacterTextIsOneUnit) {
 INSTANTIATE_TEST_SUITE_P(Caret, CaretTable, ::testing::Values(
     CaretCase{"PlainCharacter",   "A",        send(0x41, 1)},
     CaretCase{"PlainHighByte",    "\xE9",     send(0xE9, 1)},
-    CaretCase{"TildeIsPause",     "^~",       {CaretUnit::kPause, 0, 2}},
+    CaretCase{"TildeIsPause",     "^~",       kPause},
     CaretCase{"CaretCaret",       "^^",       send(0x5E)},
-    CaretCase{"LoneTrailingCaret","^",        {CaretUnit::kNothing, 0, 1}},
+    CaretCase{"LoneTrailingCaret","^",        kNothing},
     CaretCase{"AtSign",           "^@",       send(0x00)},
     CaretCase{"UpperA",           "^A",       send(0x01)},
     CaretCase{"LowerA",           "^a",       send(0x01)},
@@ -80,23 +97,17 @@ TEST(Caret, TextsSplitIntoUnits) {
     // The first two characters are the caret escape, the next two a control escape.
     EXPECT_EQ(parse("^^^M"), (std::vector<CaretUnit>{send(0x5E), send(0x0D)}));
     // A caret escape swallows a following caret: "^^" then a lone trailing caret.
-    EXPECT_EQ(parse("^^^"), (std::vector<CaretUnit>{send(0x5E), {CaretUnit::kNothing, 0, 1}}));
-    EXPECT_EQ(
-        parse("x^~^~y"),
-        (std::vector<CaretUnit>{
-            send('x', 1), {CaretUnit::kPause, 0, 2}, {CaretUnit::kPause, 0, 2}, send('y', 1)}));
+    EXPECT_EQ(parse("^^^"), (std::vector<CaretUnit>{send(0x5E), kNothing}));
+    EXPECT_EQ(parse("x^~^~y"),
+              (std::vector<CaretUnit>{send('x', 1), kPause, kPause, send('y', 1)}));
     // A caret escape can name the tilde only as a pause, never as a byte.
-    EXPECT_EQ(parse("~^~"), (std::vector<CaretUnit>{send('~', 1), {CaretUnit::kPause, 0, 2}}));
+    EXPECT_EQ(parse("~^~"), (std::vector<CaretUnit>{send('~', 1), kPause}));
 }
 
 TEST(Caret, ParserStopsAtTheGivenLength) {
     // An embedded caret escape split by the length: the caret is then the last character.
     const char text[] = "AB^M";
-    std::vector<CaretUnit> units;
-    for (CaretParser p(text, 3); p.more();)
-        units.push_back(p.next());
-    EXPECT_EQ(units,
-              (std::vector<CaretUnit>{send('A', 1), send('B', 1), {CaretUnit::kNothing, 0, 1}}));
+    EXPECT_EQ(parse(text, 3), (std::vector<CaretUnit>{send('A', 1), send('B', 1), kNothing}));
 }
 
 } // namespace

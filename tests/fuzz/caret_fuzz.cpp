@@ -7,9 +7,9 @@
 //   ^^                            0x5E
 //   ^c                            (c in upper case (ASCII a-z only) - 64) mod 256
 //   ^ as the last character       nothing
-#include "caret.h"
 #include "fuzz_support.h"
 
+#include <comport_caret.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,11 +50,11 @@ std::vector<RefUnit> referenceUnits(const uint8_t* text, size_t n) {
     return units;
 }
 
-RefUnit::Kind kindOf(comport::CaretUnit::Kind k) {
+RefUnit::Kind kindOf(uint8_t k) {
     switch (k) {
-    case comport::CaretUnit::kSend:
+    case COMPORT_CARET_SEND:
         return RefUnit::kSend;
-    case comport::CaretUnit::kPause:
+    case COMPORT_CARET_PAUSE:
         return RefUnit::kPause;
     default:
         return RefUnit::kNothing;
@@ -63,10 +63,11 @@ RefUnit::Kind kindOf(comport::CaretUnit::Kind k) {
 
 void compareParser(const uint8_t* text, size_t n) {
     const std::vector<RefUnit> expected = referenceUnits(text, n);
-    comport::CaretParser parser(reinterpret_cast<const char*>(text), n);
+    const auto* chars = reinterpret_cast<const char*>(text);
     size_t i = 0;
-    while (parser.more()) {
-        const comport::CaretUnit u = parser.next();
+    for (size_t at = 0; at < n;) {
+        const ComPortCaretUnit u = ComPortCaretUnitAt(chars, n, at);
+        at += u.consumed;
         FUZZ_CHECK(i < expected.size(), "parser made more units than the %zu expected",
                    expected.size());
         const RefUnit& e = expected[i];

@@ -204,4 +204,77 @@ TEST(DeviceKind, SocketAnswersTheByteCountWithWhatWaits) {
     DosClose(h);
 }
 
+// A network name's host and port as the open reads them, with nothing
+// resolved or connected; a malformed address is refused by both alike.
+TEST(DeviceKind, NetworkAddressIsReadAsTheOpenReadsIt) {
+    TcpListener server;
+    ASSERT_EQ(OsRegisterDevicePath("COM7", server.url().c_str()), NO_ERROR);
+    ASSERT_EQ(OsRegisterDevicePath("COM8", "/dev/null"), NO_ERROR);
+    struct Case {
+        std::string name;
+        APIRET rc;
+        std::string host;
+        uint32_t port;
+    };
+    const std::string serverPort = server.url().substr(server.url().rfind(':') + 1);
+    const Case cases[] = {
+        {"rfc2217://rack7:2001", NO_ERROR, "rack7", 2001},
+        {"TCP://10.0.0.5:65535", NO_ERROR, "10.0.0.5", 65535},
+        {"tcp://[::1]:7", NO_ERROR, "::1", 7},
+        {"tcp://[fe80::1%eth0]:1", NO_ERROR, "fe80::1%eth0", 1},
+        {"COM7", NO_ERROR, "127.0.0.1", static_cast<uint32_t>(std::stoul(serverPort))},
+        {"tcp://127.0.0.1", ERROR_INVALID_NAME, "", 0},
+        {"rfc2217://:7", ERROR_INVALID_NAME, "", 0},
+        {"tcp://h:0", ERROR_INVALID_NAME, "", 0},
+        {"tcp://h:65536", ERROR_INVALID_NAME, "", 0},
+        {"tcp://h:+7", ERROR_INVALID_NAME, "", 0},
+        {"tcp://a:b:7", ERROR_INVALID_NAME, "", 0},
+        {"tcp://[::1:7", ERROR_INVALID_NAME, "", 0},
+        {"tcp://[::1]7", ERROR_INVALID_NAME, "", 0},
+        {"tcp://user@h:7", ERROR_INVALID_NAME, "", 0},
+        {"tcp://h/x:7", ERROR_INVALID_NAME, "", 0},
+        {"tcp://a b:7", ERROR_INVALID_NAME, "", 0},
+        {"COM8", ERROR_NOT_SUPPORTED, "", 0}, // mapped to a device
+        {"/dev/null", ERROR_NOT_SUPPORTED, "", 0},
+        {"\\PIPE\\line", ERROR_NOT_SUPPORTED, "", 0},
+        {"relative", ERROR_FILE_NOT_FOUND, "", 0},
+    };
+    const uint32_t handlesBefore = OsTestOpenHandleCount();
+    for (const Case& c : cases) {
+        char host[64] = "x";
+        uint32_t port = 0;
+        EXPECT_EQ(OsQueryNetworkAddress(c.name.c_str(), host, sizeof host, &port), c.rc) << c.name;
+        EXPECT_EQ(std::string(host), c.host) << c.name;
+        EXPECT_EQ(port, c.port) << c.name;
+        if (c.name.find("://") == std::string::npos) continue;
+        // A COM name mapped to the address reads the same, and the open
+        // refuses a malformed one before any connect.
+        ASSERT_EQ(OsRegisterDevicePath("COM9", c.name.c_str()), NO_ERROR);
+        char mapped[64] = "x";
+        EXPECT_EQ(OsQueryNetworkAddress("COM9", mapped, sizeof mapped, nullptr), c.rc) << c.name;
+        EXPECT_EQ(std::string(mapped), c.host) << c.name;
+        HFILE h = 0;
+        if (c.rc == ERROR_INVALID_NAME) {
+            EXPECT_EQ(openName("COM9", h), c.rc) << c.name;
+        }
+    }
+    OsRegisterDevicePath("COM9", nullptr);
+    EXPECT_EQ(OsTestOpenHandleCount(), handlesBefore);
+    EXPECT_FALSE(server.pending());
+
+    // The port may be left out; a host that does not fit is refused, not cut.
+    char host[6] = "x";
+    EXPECT_EQ(OsQueryNetworkAddress("tcp://rack77:1", host, sizeof host, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(std::string(host), "");
+    char fits[6];
+    EXPECT_EQ(OsQueryNetworkAddress("tcp://rack7:1", fits, sizeof fits, nullptr), NO_ERROR);
+    EXPECT_EQ(std::string(fits), "rack7");
+    EXPECT_EQ(OsQueryNetworkAddress(nullptr, fits, sizeof fits, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OsQueryNetworkAddress("tcp://h:1", nullptr, 8, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OsQueryNetworkAddress("tcp://h:1", fits, 0, nullptr), ERROR_INVALID_PARAMETER);
+    OsRegisterDevicePath("COM7", nullptr);
+    OsRegisterDevicePath("COM8", nullptr);
+}
+
 } // namespace

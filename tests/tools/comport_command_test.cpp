@@ -248,9 +248,12 @@ TEST(ComportStatus, AServerThatNeverAnswersShowsItsLineAsUnknown) {
 // Raw TCP, and a server that refused COM-PORT-OPTION, carry data only: no
 // line to tell, and the modem lines the connection stands for, the same on both.
 TEST(ComportStatus, AConnectionThatCarriesDataOnlyShowsItsLineAsUnknown) {
-    testsupport::Ser2net raw(false, "127.0.0.1");
     testsupport::ScriptedServer refusing({.refuseComPort = true});
-    for (const std::string& url : {raw.url(), refusing.url()}) {
+    std::vector<std::string> urls{refusing.url()};
+    std::string whyNot;
+    const auto raw = testsupport::Ser2net::start(false, "127.0.0.1", &whyNot);
+    if (raw) urls.push_back(raw->url());
+    for (const std::string& url : urls) {
         const Result r = run({"status", url});
         EXPECT_EQ(r.exitCode(), 0) << url << r.err;
         EXPECT_NE(r.out.find("bit rate:     unknown"), std::string::npos) << url << r.out;
@@ -258,6 +261,7 @@ TEST(ComportStatus, AConnectionThatCarriesDataOnlyShowsItsLineAsUnknown) {
         EXPECT_NE(r.out.find("modem lines:  CTS on, DSR on, RI off, DCD on"), std::string::npos)
             << url << r.out;
     }
+    if (!raw) GTEST_SKIP() << "the refusing server passed; raw ser2net: " << whyNot;
 }
 
 TEST(ComportStatus, ReportsADeviceGivenByPath) {

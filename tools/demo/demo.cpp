@@ -4,7 +4,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "port/line_state.h"
-#include "virtual_modem.h"
+#include "port/virtual_modem_port.h"
 
 #include <chrono>
 #include <cstdio>
@@ -257,7 +257,7 @@ void DemoSession::open() {
 }
 
 void DemoSession::dial() {
-    ask("ATDT5551234", HayesModem::kConnect);
+    ask("ATDT5551234", COMPORT_VIRTUAL_MODEM_CONNECT);
     showModemLines();
     if (!pty_) check((ComPort_ModemStatus(port_) & DCD_ON) != 0, "no carrier (DCD) after CONNECT");
 }
@@ -362,15 +362,13 @@ int runDemo(Args args) {
                 ComPort_MajorVersion, ComPort_MinorVersion);
     NoticeLog notices;
     // The modem answers with command echo off, as a dialler sets it (ATE0).
-    std::unique_ptr<VirtualModemPort> virtualModem;
-    std::unique_ptr<PtyModemPort> ptyModem;
+    const VirtualModem modem(kPortName, pty ? VirtualModem::On::Pty : VirtualModem::On::Device,
+                             false);
     if (pty) {
-        ptyModem = std::make_unique<PtyModemPort>(kPortName, false);
         std::printf(
             "%s is the pseudo-terminal %s; the virtual modem answers on its master side\n\n",
-            kPortName, ptyModem->slavePath().c_str());
+            kPortName, modem.path().c_str());
     } else {
-        virtualModem = std::make_unique<VirtualModemPort>(kPortName, false);
         std::printf(
             "%s is an in-process virtual serial device with the virtual modem behind it\n\n",
             kPortName);

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tool {
@@ -74,12 +77,33 @@ std::string_view timestampName(Timestamps t) {
     return "off";
 }
 
-Screen::Screen(const ScreenOptions& options) : options_(options) {
+// Standard output as the screen writes it. A terminal or a pipe gets an
+// open description of its own made non-blocking (the shell's stays as it
+// is), so that a write is one call and only a full one makes the screen
+// wait; a regular file never holds a write up. Anything else (a socket,
+// which cannot be opened again) is waited on before each write.
+Screen::Output Screen::openOutput() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return {STDOUT_FILENO, true};
+    if (S_ISREG(st.st_mode)) return {STDOUT_FILENO, false};
+    if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return {STDOUT_FILENO, true};
+    const std::string self = "/proc/self/fd/" + std::to_string(STDOUT_FILENO);
+    const int fd = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat same {};
+    if (fd >= 0 && ::fstat(fd, &same) == 0 && same.st_dev == st.st_dev &&
+        same.st_ino == st.st_ino && same.st_rdev == st.st_rdev)
+        return {fd, false};
+    if (fd >= 0) ::close(fd);
+    return {STDOUT_FILENO, true};
+}
+
+Screen::Screen(const ScreenOptions& options) : options_(options), output_(openOutput()) {
     if (!options.logPath.empty()) logFd_ = openLog(options.logPath);
 }
 
 Screen::~Screen() {
     stopLog();
+    if (output_.fd != STDOUT_FILENO) ::close(output_.fd);
 }
 
 void Screen::startLog(const std::string& path) {
@@ -145,23 +169,31 @@ void Screen::sent(const char* data, size_t size) {
     if (options_.logSent) log(data, size, true);
 }
 
-// Standard output may be a pipe whose reader has stopped: the write waits
-// in poll, with the signals and the keyboard, so that the escape key's exit
-// and the first signal still end the session.
+// Standard output may be a pipe whose reader has stopped: the screen then
+// waits in poll, with the signals and the keyboard, so that the escape
+// key's exit and the first signal still end the session.
 void Screen::out(const char* data, size_t size) {
+    bool wait = output_.waitFirst;
     while (size > 0 && !outputFailed_) {
-        pollfd p[3] = {{STDOUT_FILENO, POLLOUT, 0},
-                       {signalFd(), POLLIN, 0},
-                       {keyboard_ ? keyboard_() : -1, POLLIN, 0}};
-        if (::poll(p, 3, -1) < 0 && errno != EINTR) break;
-        if ((p[1].revents || p[2].revents) && !(p[0].revents & POLLOUT) && stop_ && stop_()) {
-            outputFailed_ = true; // given up: the session is ending
-            return;
+        if (wait) {
+            pollfd p[3] = {{output_.fd, POLLOUT, 0},
+                           {signalFd(), POLLIN, 0},
+                           {keyboard_ ? keyboard_() : -1, POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0 && errno != EINTR) break;
+            if ((p[1].revents || p[2].revents) && !(p[0].revents & POLLOUT) && stop_ && stop_()) {
+                outputFailed_ = true; // given up: the session is ending
+                return;
+            }
+            if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) continue;
         }
-        if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) continue;
+        wait = output_.waitFirst;
         // At most what a pipe takes at once when it polls writable.
-        const ssize_t n = ::write(STDOUT_FILENO, data, std::min<size_t>(size, 4096));
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        const ssize_t n = ::write(output_.fd, data, std::min<size_t>(size, 4096));
+        if (n < 0 && errno == EAGAIN) {
+            wait = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             outputFailed_ = true;
             return;

@@ -78,7 +78,14 @@ class Screen {
     void out(const char* data, size_t size);
     bool logInLines() const;
 
+    struct Output {
+        int fd;
+        bool waitFirst; // poll before every write: the descriptor may block
+    };
+    static Output openOutput();
+
     ScreenOptions options_;
+    Output output_;
     int logFd_ = -1;
     std::string logError_;
     bool outputFailed_ = false;

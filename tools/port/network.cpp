@@ -13,25 +13,10 @@ bool isNetworkName(std::string_view name) {
            kind == OS_DEVICE_NETWORK;
 }
 
-std::optional<std::string> networkHost(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (!isNetworkName(url) || scheme == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = url.substr(scheme + 3);
-    const size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const std::string_view port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535)
+std::optional<std::string> networkHost(std::string_view name) {
+    char host[NI_MAXHOST];
+    if (OsQueryNetworkAddress(std::string(name).c_str(), host, sizeof host, nullptr) != NO_ERROR)
         return std::nullopt;
-    std::string_view host = rest.substr(0, colon);
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') return std::nullopt;
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (host.find_first_of("/@?# \t") != std::string_view::npos) return std::nullopt;
     return std::string(host);
 }
 

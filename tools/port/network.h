@@ -12,8 +12,9 @@ namespace tool {
 
 // A port server's address, or a name mapped to one (the services layer says).
 bool isNetworkName(std::string_view name);
-// The HOST of a well-formed rfc2217://HOST:PORT or tcp://HOST:PORT
-// (brackets taken off an IPv6 address); nullopt for a malformed one.
+// The HOST of a well-formed rfc2217://HOST:PORT or tcp://HOST:PORT, or of
+// a name mapped to one, as the library reads it (brackets taken off an IPv6
+// address); nullopt for a malformed address or a name that is no network port.
 std::optional<std::string> networkHost(std::string_view url);
 // Whether the name resolver knows host.
 bool hostResolves(const std::string& host);

@@ -16,13 +16,13 @@
 // (term/sender.h), so a held send never stops the loop.
 #include "term/terminal.h"
 
-#include "../../comport/caret.h"
 #include "io/console.h"
 #include "term/keys.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <comport_caret.h>
 #include <comport_os.h>
 #include <poll.h>
 #include <utility>
@@ -47,9 +47,11 @@ const Clock::time_point kRunStart = Clock::now();
 // the class's own parser, so the log cannot differ from the wire.
 std::string caretBytes(const std::string& text) {
     std::string out;
-    for (comport::CaretParser p(text.data(), text.size()); p.more();)
-        if (const comport::CaretUnit u = p.next(); u.kind == comport::CaretUnit::kSend)
-            out += static_cast<char>(u.byte);
+    for (size_t i = 0; i < text.size();) {
+        const ComPortCaretUnit u = ComPortCaretUnitAt(text.data(), text.size(), i);
+        i += u.consumed;
+        if (u.kind == COMPORT_CARET_SEND) out += static_cast<char>(u.byte);
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "port/line_state.h"
 #include "port/open.h"
 #include "port/target.h"
+#include "port/virtual_modem_port.h"
 #include "term/find_device.h"
 #include "term/live_settings.h"
 #include "term/options.h"
@@ -13,7 +14,6 @@
 #include "term/reconnect.h"
 #include "term/session.h"
 #include "term/terminal.h"
-#include "virtual_modem.h"
 
 #include <csignal>
 #include <cstdio>
@@ -70,10 +70,10 @@ int runTerm(Args args) {
 
     installSignalHandlers();
     PortTarget target;
-    std::unique_ptr<VirtualModemPort> modem;
+    std::unique_ptr<VirtualModem> modem;
     if (o.virtualModem) {
         target = virtualModemTarget(o.port);
-        modem = std::make_unique<VirtualModemPort>(target.openName, true);
+        modem = std::make_unique<VirtualModem>(target.openName, VirtualModem::On::Device, true);
     } else if (!firstTarget(o, target)) {
         return endedBySignal(kExitOk);
     }

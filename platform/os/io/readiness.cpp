@@ -109,21 +109,26 @@ APIRET ReadMark::wait(HFILE handle, Device& device, int wakeFd, uint32_t timeout
             rc = NO_ERROR;
             break;
         }
-        pollfd p[3] = {{wakeFd, POLLIN, 0}, {markFd, POLLIN, 0}, {input, POLLIN, 0}};
-        int n = ::poll(p, input >= 0 ? 3 : 2, pollTimeout(forever, deadline));
+        // The device first: when it is readable already, poll() hangs no
+        // wait entry on the two signals after it (still reporting them), so
+        // a wait that finds bytes costs about what a poll of one does.
+        pollfd p[3] = {{input, POLLIN, 0}, {wakeFd, POLLIN, 0}, {markFd, POLLIN, 0}};
+        pollfd* const first = input >= 0 ? p : p + 1; // no device descriptor: the two signals
+        const pollfd& wake = p[1];
+        int n = ::poll(first, input >= 0 ? 3 : 2, pollTimeout(forever, deadline));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             rc = fromErrno(errno);
             break;
         }
         if (n == 0) break; // ERROR_TIMEOUT
-        if (p[0].revents) {
+        if (wake.revents) {
             rc = ERROR_INVALID_HANDLE; // DosClose from another thread
             break;
         }
-        if (p[2].revents) { // bytes wait, or the device hung up or failed
+        if (input >= 0 && p[0].revents) { // bytes wait, or the device hung up or failed
             const bool mayHaveEnded =
-                !device.endShowsAsHangUp() || (p[2].revents & (POLLHUP | POLLERR | POLLNVAL));
+                !device.endShowsAsHangUp() || (p[0].revents & (POLLHUP | POLLERR | POLLNVAL));
             rc = mayHaveEnded && !queued() && noteIfGone(handle, device, "OsWaitReadable")
                      ? ERROR_DEV_NOT_EXIST
                      : NO_ERROR;

@@ -1,10 +1,13 @@
-/* The C binding and the services header with every macro and inline
- * function they give a client used once, so that a client's warnings see
- * all of them. Compiled (not run) as C, C99 and later, and as C++, C++11 and
- * later, where ComPort stays the incomplete type of <comport.h>. */
+/* The C binding, the services header, the caret parser and the virtual
+ * modem's header with every macro and inline function they give a client
+ * used once, so that a client's warnings see all of them. Compiled (not run) as C, C99 and later,
+ * and as C++, C++11 and later, where ComPort stays the incomplete type of <comport.h>. */
 #include <comport.h>
+#include <comport_caret.h>
 #include <comport_os.h>
+#include <comport_virtual.h>
 #include <som.h>
+#include <string.h>
 
 static void noMethod(void) {}
 
@@ -38,5 +41,24 @@ int32_t everyMacro(ComPort* port, SOMClass* cls, SOMClassMgr* mgr, somId id) {
     SOMObject_somFree(object);
     SOMObject_somFree(port);
     SOMObject_somFree(made);
+    return sum;
+}
+
+size_t caretAndModem(const char* text, size_t length);
+
+size_t caretAndModem(const char* text, size_t length) {
+    size_t sum = ComPortCaretControlByte(text[0]);
+    ComPortVirtualModem* modem;
+    for (size_t i = 0; i < length;) {
+        ComPortCaretUnit unit = ComPortCaretUnitAt(text, length, i);
+        i += unit.consumed;
+        if (unit.kind == COMPORT_CARET_SEND) sum += unit.byte;
+        if (unit.kind == COMPORT_CARET_PAUSE) sum += COMPORT_CARET_PAUSE_MS;
+        if (unit.kind == COMPORT_CARET_NOTHING) sum += 1;
+    }
+    if (ComPortStartVirtualModem("COM1", COMPORT_MODEM_ON_PTY, 1, &modem) != NO_ERROR) return sum;
+    sum += strlen(ComPortVirtualModemPath(modem)) + (COMPORT_MODEM_ON_DEVICE == 0);
+    sum += strlen(COMPORT_VIRTUAL_MODEM_IDENTIFICATION) + strlen(COMPORT_VIRTUAL_MODEM_CONNECT);
+    ComPortStopVirtualModem(modem);
     return sum;
 }

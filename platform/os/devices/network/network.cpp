@@ -9,7 +9,10 @@
 #include "io/device.h"
 #include "io/device_kinds.h"
 #include "io/fd_io.h"
+#include "io/names.h"
 #include "services/errors.h"
+#include "services/guarded.h"
+#include "services/threads.h"
 #include "services/trace.h"
 
 #include <cctype>
@@ -639,3 +642,28 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n,
 }
 
 } // namespace os::detail
+
+using namespace os::detail;
+
+extern "C" APIRET OsQueryNetworkAddress(const char* name, char* host, uint32_t hostSize,
+                                        uint32_t* port) {
+    suspensionPoint();
+    if (!name || !host || hostSize == 0) return ERROR_INVALID_PARAMETER;
+    host[0] = '\0';
+    return guarded([&] {
+        std::string address = name;
+        if (!isNetworkName(address)) { // a name mapped to an address, as DosOpen reads it
+            ResolvedName target;
+            if (APIRET rc = resolveName(name, target)) return rc;
+            if (target.isPipe || target.driver || !isNetworkName(target.path))
+                return APIRET{ERROR_NOT_SUPPORTED};
+            address = target.path;
+        }
+        NetworkAddress parsed;
+        if (APIRET rc = parseNetworkName(address, parsed)) return rc;
+        if (parsed.host.size() >= hostSize) return APIRET{ERROR_INVALID_PARAMETER};
+        std::memcpy(host, parsed.host.c_str(), parsed.host.size() + 1);
+        if (port) *port = static_cast<uint32_t>(std::stoul(parsed.port));
+        return APIRET{NO_ERROR};
+    });
+}
