@@ -4,6 +4,7 @@
 // options and the modem lines the tool drives, seen in the driver requests
 // (COMPORT_TRACE) and the pty's own settings.
 #include "port_server.h"
+#include "scripted_server.h"
 #include "tool_session.h"
 
 #include <gtest/gtest.h>
@@ -461,16 +462,74 @@ TEST(TermLines, KeysToggleRtsAndKeepTheLinesOverABitRateChange) {
     const size_t mark = s.screen().size();
     s.type("\x01u");
     ASSERT_TRUE(s.waitFor("bit rate 230400")) << s.screen();
+    // The rate goes to the driver alone: no control block, so no line is
+    // raised and none needs lowering again.
     const auto after = requests(s.screen().substr(mark));
-    const size_t block = lastIndexOf(after, "0x53");
-    const size_t lowered = lastIndexOf(after, "0x46 [00 fc]");
-    ASSERT_NE(block, std::string::npos) << s.screen().substr(mark);
-    EXPECT_NE(lowered, std::string::npos) << s.screen().substr(mark);
-    EXPECT_GT(lowered, block);
+    EXPECT_NE(lastIndexOf(after, "0x43 [00 84 03 00 00]"), std::string::npos)
+        << s.screen().substr(mark);
+    EXPECT_EQ(lastIndexOf(after, "0x53"), std::string::npos) << s.screen().substr(mark);
+    EXPECT_EQ(lastIndexOf(after, "0x46"), std::string::npos) << s.screen().substr(mark);
+    s.type("\x01v");
+    ASSERT_TRUE(s.waitFor("230400 8N1")) << s.screen();
+    EXPECT_TRUE(s.waitFor("DTR off, RTS off")) << s.screen();
     s.type("\x01p");
     EXPECT_TRUE(s.waitFor("DTR pulsed")) << s.screen();
     s.type("\x01x");
     EXPECT_TRUE(exitedWith(s.wait(), 0));
+}
+
+// The class keeps RTS/CTS only where CTS shows within 300 ms of the open,
+// and waits that long on a port without CTS. A session that turns RTS/CTS
+// off opens with it off and never waits: none of its control blocks asks
+// for CTS handshaking, which the class's look for CTS always sends first.
+// A session that keeps the class's choice (the default, --flow hard) still
+// looks. A rate change while running sends the rate alone, whatever the
+// flow control.
+TEST(TermFlow, OnlyAnOpenThatKeepsTheClassesChoiceLooksForCts) {
+    PtyPair pty;
+    const std::string asksForCts = "0x53 [64 00 64 00 09";
+    auto looksForCts = [&](const std::vector<std::string>& seen) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const std::string& r) { return r.rfind(asksForCts, 0) == 0; });
+    };
+    struct Case {
+        std::vector<std::string> options;
+        bool looks;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"--flow", "hard"}, true},
+        {{"-f", "none"}, false},
+        {{"--flow", "soft"}, false},
+        {{"--no-rtscts"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"term", pty.slavePath(), "--send", "x", "--wait", "0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = run(args, {{"COMPORT_TRACE", "1"}});
+        const std::string name = testing::PrintToString(c.options);
+        // Up to the byte sent: the close's restore sends a block of its own.
+        const auto seen = requests(r.err.substr(0, r.err.find("DosWrite")));
+        // On a pty (no CTS) every session sends with RTS/CTS off.
+        const size_t lastBlock = lastIndexOf(seen, "0x53");
+        ASSERT_NE(lastBlock, std::string::npos) << name << "\n" << r.err;
+        EXPECT_EQ(lastBlock, lastIndexOf(seen, "0x53 [64 00 64 00 01")) << name << "\n" << r.err;
+        EXPECT_EQ(looksForCts(seen), c.looks) << name << "\n" << r.err;
+    }
+    for (const std::string flow : {"hard", "none"}) {
+        TerminalSession s({"term", pty.slavePath(), "--flow", flow}, {{"COMPORT_TRACE", "1"}});
+        ASSERT_TRUE(s.waitFor("x exits")) << s.screen();
+        const size_t mark = s.screen().size();
+        s.type("\x01u");
+        ASSERT_TRUE(s.waitFor("bit rate 230400")) << s.screen();
+        const auto after = requests(s.screen().substr(mark));
+        EXPECT_NE(lastIndexOf(after, "0x43 [00 84 03 00 00]"), std::string::npos) << flow;
+        EXPECT_EQ(lastIndexOf(after, "0x53"), std::string::npos)
+            << flow << ": a control block, and the class's look for CTS with it\n"
+            << s.screen().substr(mark);
+        s.type("\x01x");
+        EXPECT_TRUE(exitedWith(s.wait(), 0)) << s.screen();
+    }
 }
 
 // A pty has no modem lines: the keys that move them say the driver refused,
@@ -647,6 +706,66 @@ TEST(TermScripting, BoundsEndAChattyExchangeAndExpectDecides) {
         EXPECT_EQ(r.exitCode(), c.exit) << name << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << name << r.out;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << name << r.err;
+    }
+}
+
+// A port server that floods from the first moment and never reads what it
+// is sent, by RFC 2217 (so the option talk goes unanswered too) and by raw
+// TCP: --wait bounds the run, and --expect fails within it. The fault was
+// intermittent (4 runs of 6 took 16 to 18 s where 1.9 s was due), so each
+// case runs several times. The open's own time (the unanswered talk) is
+// that of a run against the same server silent, measured here.
+TEST(TermScripting, AServerThatFloodsAndNeverReadsEndsWithinTheWait) {
+    struct Outcome {
+        Result result;
+        std::chrono::milliseconds took;
+    };
+    auto runAgainst = [](const std::string& scheme, bool flood,
+                         const std::vector<std::string>& options,
+                         std::chrono::milliseconds killAfter) {
+        testsupport::ScriptedServer server({});
+        server.stopReading();
+        server.flood(flood);
+        std::string url = server.url();
+        url.replace(0, url.find(':'), scheme);
+        std::vector<std::string> args = {"term", url, "-q"};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto start = Clock::now();
+        Child child(args);
+        child.start();
+        Result r = child.finish(killAfter);
+        return Outcome{std::move(r),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+    };
+    struct Case {
+        std::vector<std::string> options;
+        int exit;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--send", "AT^M", "--wait", "500"}, 0, ""},
+        {{"--send", "AT^M", "--expect", "OK", "--wait", "500"},
+         1,
+         "no match for \"OK\" within 500 ms"},
+    };
+    for (const std::string scheme : {"rfc2217", "tcp"}) {
+        std::chrono::milliseconds open{0};
+        for (int i = 0; i < 2; ++i)
+            open = std::max(
+                open,
+                runAgainst(scheme, false, {"--send", "AT^M", "--wait", "0"}, kRunTimeout).took);
+        const auto limit = (2 * open + 1500ms) * (sanitizedBuild() ? 2 : 1);
+        for (const Case& c : cases)
+            for (int run = 0; run < 3; ++run) {
+                const std::string name = scheme + " " + testing::PrintToString(c.options) +
+                                         ", run " + std::to_string(run + 1);
+                const Outcome o = runAgainst(scheme, true, c.options, 2 * limit);
+                EXPECT_LT(o.took, limit) << name << " (open " << open.count() << " ms)";
+                EXPECT_FALSE(o.result.timedOut) << name;
+                EXPECT_EQ(o.result.exitCode(), c.exit) << name << o.result.err;
+                EXPECT_NE(o.result.out.find("ffff"), std::string::npos) << name;
+                EXPECT_NE(o.result.err.find(c.err), std::string::npos) << name << o.result.err;
+            }
     }
 }
 

@@ -60,7 +60,10 @@ void silenceNotices() {
     OsSetNoticeHook([](const char*, const char*, void*) -> uint32_t { return MBID_OK; }, nullptr);
 }
 
-PortObject::PortObject() {
+PortObject::PortObject()
+    : PortObject(ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion)) {}
+
+PortObject::PortObject(SOMClass* cls) : OwnedPort(cls) {
     if (!get()) throw Failure("cannot create a ComPort object");
 }
 

@@ -26,7 +26,8 @@ void silenceNotices();
 // The tool's port object (port/owned_port.h), with the open the subcommands make.
 class PortObject : public OwnedPort {
   public:
-    PortObject(); // a Failure when no object can be made
+    PortObject();                       // a Failure when no object can be made
+    explicit PortObject(SOMClass* cls); // of cls, derived from ComPort
     // SetComPortInfo; a Failure when the port did not open (IsOpen is 0).
     void open(const PortTarget& target, const LineSettings& line);
 };

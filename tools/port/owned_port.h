@@ -11,7 +11,10 @@ namespace tool {
 class OwnedPort {
   public:
     // Null (get() and the bool are false) when no object could be made.
-    OwnedPort() : port_(ComPortNew()) {
+    OwnedPort() : OwnedPort(ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion)) {}
+    // An object of cls: ComPort or a class derived from it.
+    explicit OwnedPort(SOMClass* cls)
+        : port_(cls ? reinterpret_cast<ComPort*>(SOMClass_somNew(cls)) : nullptr) {
         if (port_) ComPort_OS2COMInit(port_);
     }
     ~OwnedPort() {

@@ -5,9 +5,35 @@
 #include "port/line_state.h"
 #include "term/modem_lines.h"
 
+#include <comport_os.h>
+
 namespace tool {
 
 namespace {
+
+// SetComPortInfo's parity codes (none, even, odd, mark, space) as the
+// driver has them.
+constexpr uint8_t kDriverParity[] = {PARITY_NONE, PARITY_EVEN, PARITY_ODD, PARITY_MARK,
+                                     PARITY_SPACE};
+
+// What the driver refuses shows in the read-back. A parity or stop-bits
+// value with no code sends no line control, as with the class.
+void sendLine(ComPort* port, const LineSettings& line) {
+    const auto handle = static_cast<HFILE>(ComPort_QueryCOMHandle(port));
+    if (handle == 0) return;
+    const uint32_t rate = line.bitRate;
+    uint8_t rateParam[5] = {static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
+                            static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 24), 0};
+    uint32_t used = sizeof rateParam;
+    DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, rateParam, sizeof rateParam, &used,
+                nullptr, 0, nullptr);
+    if (line.parity < 0 || line.parity > 4 || (line.stopBits != 1 && line.stopBits != 2)) return;
+    uint8_t lineParam[4] = {static_cast<uint8_t>(line.dataBits), kDriverParity[line.parity],
+                            static_cast<uint8_t>(line.stopBits == 2 ? STOPBITS_2 : STOPBITS_1), 3};
+    used = sizeof lineParam;
+    DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_SETLINECTRL, lineParam, sizeof lineParam, &used, nullptr,
+                0, nullptr);
+}
 
 const uint32_t kBitRates[] = {300,    600,     1200,    2400,    4800,    9600,    19200,
                               38400,  57600,   115200,  230400,  460800,  500000,  576000,
@@ -65,19 +91,14 @@ void Terminal::changeBitRate(int step) {
     setLine(line, "bit rate " + std::to_string(next));
 }
 
-// The open port is configured again through SetComPortInfo with the same
-// port number, which keeps it open; the flow control and the lines the
-// tool keeps are put back after. The driver's read-back tells whether the
-// line control was taken.
+// The bit rate and the frame go to the driver on the handle the class
+// lends, in the packets the class's open sends: SetComPortInfo would
+// configure the whole port again (DTR raised, a control block, and the wait
+// for CTS of BringRTSUp) to change two settings. Flow control and the lines
+// stay as they are. The driver's read-back tells what it took.
 void Terminal::setLine(const LineSettings& line, const std::string& what) {
     if (target_.isPipe()) return note("a pipe has no line settings");
-    const bool rtsCts = ComPort_GetRTSCTS(port_) != 0;
-    const bool xonXoff = ComPort_GetXONXOFF(port_) != 0;
-    ComPort_SetComPortInfo(port_, target_.number, line.bitRate, line.parity, line.dataBits,
-                           line.stopBits, "");
-    ComPort_SetRTSCTS(port_, rtsCts ? 1 : 0);
-    ComPort_SetXONXOFF(port_, xonXoff ? 1 : 0);
-    reassertLines(port_, settings_);
+    sendLine(port_, line);
     // The next key starts from what the driver took.
     const LineState held = readLineState(port_);
     settings_.line = asSettings(held, line);

@@ -17,7 +17,7 @@ bool setModemLines(ComPort* port, uint8_t on, uint8_t off) {
 }
 
 // The class holds DTR and RTS on in every control block it sends (the open,
-// a bit-rate or flow change): a line the tool keeps off is lowered again.
+// a flow change, a hang-up): a line the tool keeps off is lowered again.
 // False when the driver refuses.
 bool reassertLines(ComPort* port, const LiveSettings& s) {
     uint8_t off = 0xFF;

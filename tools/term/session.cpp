@@ -2,6 +2,7 @@
 
 #include "io/console.h"
 #include "port/line_state.h"
+#include "term/flow_off_port.h"
 #include "term/modem_lines.h"
 
 #include <sys/ioctl.h>
@@ -31,10 +32,29 @@ void KeepLinesOnClose::clear() const {
     tcsetattr(fd_, TCSANOW, &t);
 }
 
+namespace {
+
+// The class keeps RTS/CTS only where it sees CTS within 300 ms of the open;
+// a session that turns it off after the open (--flow none or soft, or a
+// reopen with it off) opens with it off and skips that wait.
+bool keepsRtsCtsOff(const TermOptions& o, const LiveSettings& settings, bool reopening) {
+    return reopening ? !settings.rtsCts : o.noRtsCts;
+}
+
+SOMClass* portClass(bool rtsCtsOff) {
+    return rtsCtsOff ? flowOffPortClass()
+                     : ComPortNewClass(ComPort_MajorVersion, ComPort_MinorVersion);
+}
+
+} // namespace
+
 Session::Session(const PortTarget& target, const TermOptions& o, LiveSettings& settings,
                  bool reopening)
-    : watch_(target, !o.noLock), keepLines_(watch_.fd(), o.noReset) {
+    : watch_(target, !o.noLock), keepLines_(watch_.fd(), o.noReset),
+      object_(portClass(keepsRtsCtsOff(o, settings, reopening))) {
     const LineSettings asked = settings.line;
+    // Off before the open, so that no control block of the open asks for it.
+    if (keepsRtsCtsOff(o, settings, reopening)) ComPort_SetRTSCTS(object_.get(), 0);
     object_.open(target, asked);
     ComPort* port = object_.get();
     // The settings from here on are those the driver took.
