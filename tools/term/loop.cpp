@@ -5,8 +5,9 @@
 // One loop waits on everything at once: the keyboard, the signals, the
 // port's input and a file transfer program's pipes. The port's input is the
 // descriptor the library hands out for its handle (OsQueryDescriptor), and
-// the port's reader thread sleeps (OS2COMSuspend) while the terminal runs, so
-// the loop's own BufferSize is the only read: the descriptor shows exactly
+// the port's reader thread sleeps (OS2COMSuspend, from before the port is
+// opened: see Session) while the terminal runs, so the loop's own BufferSize
+// is the only read: the descriptor shows exactly
 // what is left to take, an idle session does not wake, and no read of another
 // thread can take bytes the loop would not hear of. When the descriptor
 // reports a hang-up, or input that turns out to be none, the library says
@@ -33,9 +34,6 @@ namespace {
 
 constexpr auto kQuietAfterAnswer = milliseconds(300);
 constexpr int kIdlePollMs = 10;
-// The reader thread stops at its next call into the services layer: a poll it
-// has begun still lands in the queue, at most one cycle (100 ms) later.
-constexpr auto kReaderSettles = milliseconds(150);
 constexpr size_t kMaxPerTurn = 64 << 10; // received bytes a turn takes before keys and signals
 constexpr size_t kMaxDrainAtEnd = 1 << 20;
 constexpr size_t kMaxPendingKeys = 1 << 20;
@@ -61,7 +59,7 @@ Terminal::Terminal(ComPort* port, const PortTarget& target, const TermOptions& o
                    LiveSettings& settings, Screen& screen)
     : port_(port), target_(target), options_(options), settings_(settings), screen_(screen),
       sender_(port, options.delayMs, options.lineDelayMs), echo_(options.echo),
-      settled_(Clock::now() + kReaderSettles), expect_(options.expect) {
+      expect_(options.expect) {
     if (options.timeoutMs)
         deadline_ = kRunStart + milliseconds(options.timeoutMs);
     else if (!expect_.empty())
@@ -69,7 +67,6 @@ Terminal::Terminal(ComPort* port, const PortTarget& target, const TermOptions& o
     // Standard output that blocks gives way to the exit keys and the signals.
     screen_.whileBlocked([this] { return keysEndSession(); },
                          [this] { return keyboardOpen_ && keyboardIsTty_ ? STDIN_FILENO : -1; });
-    ComPort_OS2COMSuspend(port_);
 }
 
 // Asked while standard output blocks: the keys that came are kept for the
@@ -115,7 +112,6 @@ void Terminal::shutDown() {
     sender_.stop();
     ComPort_ClosePort(port_);
     sender_.join();
-    ComPort_OS2COMResume(port_);
 }
 
 void Terminal::note(const std::string& text) {
@@ -184,7 +180,7 @@ std::optional<SessionEnd> Terminal::endIfGone(short inputEvents, size_t taken) {
 // came, or until every --expect has matched; never past --wait (or
 // --timeout), however the device goes on talking.
 bool Terminal::collectAnswer(milliseconds firstWait) {
-    const auto bound = deadline_.value_or(Clock::now() + std::max(firstWait, kReaderSettles));
+    const auto bound = deadline_.value_or(Clock::now() + firstWait);
     auto deadline = bound;
     bool any = false;
     short events = 0;
@@ -241,7 +237,6 @@ int Terminal::pollTimeoutMs(bool moreQueued) const {
     earliest(endAt_);
     earliest(pulseEnd_);
     earliest(deadline_);
-    earliest(settled_);
     if (options_.exitAfterMs) earliest(lastTraffic_ + milliseconds(options_.exitAfterMs));
     // Waiting for the sender to take more (it signals nothing): a short look.
     const bool heldForSender =
@@ -292,13 +287,12 @@ SessionEnd Terminal::interactive() {
             settings_.dtr = true;
             note("DTR pulsed");
         }
-        if (settled_ && Clock::now() >= *settled_) settled_.reset();
 
         // Input is taken when the descriptor shows it, and on the turn after
         // a full one; a port without a descriptor is looked at every turn.
         const short inputEvents = n > 0 ? fds[kInput].revents : 0;
-        const bool look = moreQueued || inputEvents || input < 0 || settled_ ||
-                          ComPort_BytesInOurBuffer(port_) > 0;
+        const bool look =
+            moreQueued || inputEvents || input < 0 || ComPort_BytesInOurBuffer(port_) > 0;
         const size_t taken = look ? pump(kMaxPerTurn) : 0;
         moreQueued = taken == kMaxPerTurn;
         if (const std::optional<SessionEnd> end = scriptEnd()) return *end;

@@ -53,6 +53,11 @@ Session::Session(const PortTarget& target, const TermOptions& o, LiveSettings& s
     : watch_(target, !o.noLock), keepLines_(watch_.fd(), o.noReset),
       object_(portClass(keepsRtsCtsOff(o, settings, reopening))) {
     const LineSettings asked = settings.line;
+    // The terminal takes the port's input itself (term/loop.cpp). Suspended
+    // while no port is open, the reader thread never has a poll under way
+    // (the class polls only an open port): it can hold no gate, and no read
+    // of its own lands in the queue behind the terminal's back.
+    ComPort_OS2COMSuspend(object_.get());
     // Off before the open, so that no control block of the open asks for it.
     if (keepsRtsCtsOff(o, settings, reopening)) ComPort_SetRTSCTS(object_.get(), 0);
     object_.open(target, asked);

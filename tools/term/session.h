@@ -49,7 +49,11 @@ class KeepLinesOnClose {
 class Session {
   public:
     Session(const PortTarget& target, const TermOptions& o, LiveSettings& settings, bool reopening);
-    ~Session() { ComPort_ExclusiveUnLock(object_.get()); }
+    // The reader resumed before the object's OS2COMExit, which waits for it.
+    ~Session() {
+        ComPort_ExclusiveUnLock(object_.get());
+        ComPort_OS2COMResume(object_.get());
+    }
 
     ComPort* port() const { return object_.get(); }
     const PortWatch& watch() const { return watch_; }

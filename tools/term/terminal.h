@@ -128,7 +128,6 @@ class Terminal {
     bool keyboardIsTty_ = ::isatty(STDIN_FILENO) != 0;
     std::optional<Clock::time_point> endAt_;    // standard input has ended: when to stop
     std::optional<Clock::time_point> pulseEnd_; // DTR is raised again then
-    std::optional<Clock::time_point> settled_;  // a poll of the reader's may land until then
     Expectations expect_;
     std::optional<Clock::time_point> deadline_; // --timeout, or --wait for --expect
     Clock::time_point lastTraffic_ = Clock::now();
