@@ -614,6 +614,10 @@ class ChattyDevice {
             auto next = Clock::now();
             std::optional<Clock::time_point> answerAt;
             std::string answer;
+            // Once the session has ended nobody reads: a write may fail.
+            const auto offer = [this](const char* data, size_t size) {
+                if (::write(fd_, data, size) < 0) return;
+            };
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
                 if (::poll(&p, 1, 10) > 0) {
@@ -625,11 +629,11 @@ class ChattyDevice {
                     }
                 }
                 if (answerAt && Clock::now() >= *answerAt) {
-                    ::write(fd_, answer.data(), answer.size());
+                    offer(answer.data(), answer.size());
                     answerAt.reset();
                 }
                 if (chatty && Clock::now() >= next) {
-                    ::write(fd_, "tick\r\n", 6);
+                    offer("tick\r\n", 6);
                     next += 50ms;
                 }
             }
