@@ -43,7 +43,7 @@ class RealPortTest : public PortTest {
         serial_struct ss{};
         if (!pty_ && ioctl(side_, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN) {
             baudBase_ = ss.baud_base;
-            if (ss.io_type == SERIAL_IO_PORT && ss.port != 0) ioBase_ = ss.port;
+            if (ss.io_type == SERIAL_IO_PORT && ss.port != 0) ioBase_ = static_cast<off_t>(ss.port);
         }
         init();
     }
@@ -95,7 +95,7 @@ class RealPortTest : public PortTest {
         int fd = ::open("/dev/port", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         uint8_t v = 0;
-        ssize_t n = pread(fd, &v, 1, static_cast<off_t>(*ioBase_) + reg);
+        ssize_t n = pread(fd, &v, 1, *ioBase_ + reg);
         ::close(fd);
         if (n != 1) return std::nullopt;
         return v;
@@ -122,7 +122,7 @@ class RealPortTest : public PortTest {
     std::unique_ptr<testsupport::PtyPair> pty_;
     int side_ = -1;
     int baudBase_ = 0;
-    std::optional<unsigned> ioBase_;
+    std::optional<off_t> ioBase_; // the UART's first I/O port, an offset in /dev/port
 };
 
 } // namespace porttest

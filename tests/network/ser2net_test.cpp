@@ -336,7 +336,7 @@ TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
          got.size() < kSize && Clock::now() < end;) {
         uint32_t n = 0;
         DosRead(handle, buffer.data(), static_cast<uint32_t>(buffer.size()), &n);
-        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        got.insert(got.end(), buffer.data(), buffer.data() + n);
     }
     far.join();
     EXPECT_TRUE(got == sent) << got.size() << " of " << kSize << " bytes, or other bytes";
