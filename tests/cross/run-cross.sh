@@ -36,7 +36,8 @@ build=$src/build/cross/$arch
 echo "== cross $arch: build ($triplet)"
 [ -f "$build/CMakeCache.txt" ] ||
   cmake --preset dev -B "$build" --toolchain "$src/cmake/toolchains/$triplet.cmake" -DCOMPORT_WERROR=ON >/dev/null
-cmake --build "$build" -j"${CROSS_BUILD_JOBS:-8}"
+cmake --build "$build" -j"${CROSS_BUILD_JOBS:-8}" >"$build/build.log" 2>&1 ||
+  { tail -n 60 "$build/build.log"; echo "cross: the $arch build failed ($build/build.log)" >&2; exit 1; }
 "$here/fetch-guest.sh" "$arch" "$build/guest"
 
 kernel=$(ls "$build"/guest/kernel/boot/vmlinuz-* | head -n 1)
@@ -59,20 +60,22 @@ tar -C "$build/guest/root" -cf - \
 smp=${TIER_SMP:-$(nproc)}
 [ "$smp" -le 4 ] || smp=4
 export TIER_SMP=$smp TIER_TIMEOUT=${TIER_TIMEOUT:-1800} TIER_CHECK_TIMEOUT=${TIER_CHECK_TIMEOUT:-1500}
-guest_tier_files "$root" "$here" virtio_mmio virtio_console
+guest_tier_files "$root" "$here" virtio_pci virtio_console
 ln -sf ../bin/busybox "$root/sbin/modprobe"
 printf 'root:x:0:0:root:/tmp:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$root/etc/passwd"
 printf 'root:x:0:\ndialout:x:20:\nnogroup:x:65534:\n' >"$root/etc/group"
 printf '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 mkdir -p "$root/run/lock" "$root/var/lock"
-guest_modules "$root" "$moddir" "$kver" virtio_mmio virtio_console
+guest_modules "$root" "$moddir" "$kver" virtio_pci virtio_console
 
 # Every program and library of the build, at its path; the sources beside
 # them (some tests read the documents and scripts of the source tree).
-mapfile -t progs < <(find "$build" \( -name CMakeFiles -o -path "$build/guest" -o -path "$build/googletest" \) -prune \
-  -o -type f \( -perm -u+x -o -name '*.so*' \) -print | while read -r f; do
+prune=(\( -name CMakeFiles -o -path "$build/guest" -o -path "$build/googletest" \) -prune -o)
+mapfile -t progs < <(find "$build" "${prune[@]}" -type f -perm -u+x ! -name '*.so*' -print | while read -r f; do
   [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] && echo "$f"; done)
 guest_programs "$root" "${progs[@]}"
+find "$build" "${prune[@]}" -name '*.so*' \( -type f -o -type l \) -print | while read -r f; do
+  mkdir -p "$root$(dirname "$f")" && cp -P "$f" "$root$f"; done
 (cd "$src" && git ls-files -z | tar --null -T - -cf -) | (mkdir -p "$root$src" && tar -C "$root$src" -xf -)
 {
   echo "TIER_JOBS=${TIER_JOBS:-$((smp + 1))}"

@@ -35,8 +35,8 @@ def qemu_command():
         "-machine", "virt", *cpu, "-m", "2048", "-smp", SMP, "-accel", "tcg",
         "-kernel", KERNEL, "-initrd", INITRD, "-no-reboot",
         "-append", "console=hvc0 panic=-1 loglevel=4",
-        # Console and control channel on virtio (MMIO): the PL011 is free.
-        "-device", "virtio-serial-device,id=vser",
+        # Console and control channel on virtio: the PL011 is free.
+        "-device", "virtio-serial-pci,id=vser",
         "-chardev", "file,id=con,path=" + path("console.log"),
         "-device", "virtconsole,chardev=con",
         "-chardev", "socket,id=ctl,path=" + path("ctl.sock") + ",server=on,wait=off",
