@@ -66,7 +66,7 @@ printf 'root:x:0:0:root:/tmp:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/
 printf 'root:x:0:\ndialout:x:20:\nnogroup:x:65534:\n' >"$root/etc/group"
 printf '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 mkdir -p "$root/run/lock" "$root/var/lock"
-guest_modules "$root" "$moddir" "$kver" virtio_pci virtio_console
+guest_modules "$root" "$moddir" "$kver" virtio_pci virtio_console dummy
 
 # Every program and library of the build, at its path; the sources beside
 # them (some tests read the documents and scripts of the source tree).
