@@ -3,6 +3,7 @@
 // COM-PORT-OPTION and one that floods. Every request returns within 500 ms,
 // an exit within 1.5 s, and nothing on the wire is lost or cut.
 #include "failing_allocator.h"
+#include "scoped_env.h"
 #include "scripted_server.h"
 
 #include <comport.h>
@@ -181,16 +182,25 @@ TEST(HostileServer, AnExitBehindAHeldSendEndsInTime) {
     EXPECT_LT(exitMs, kExitMs);
 }
 
-// A server that floods while the class's queue is not consumed: the receive
-// buffer fills and the answers wait unread behind the data; requests and
-// the exit stay bounded.
+// A server that floods while the class's queue is not consumed: the queue
+// and the receive buffer fill and the answers wait unread behind the data;
+// requests and the exit stay bounded. The exit also drops what the queue
+// holds a byte at a time, as FlushIncoming takes them, in a time that grows
+// with the queue and the machine's slowness: the queue is kept small here,
+// so that what is timed is the waiting for the server.
 TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
+    constexpr int32_t kQueueLimit = 64 << 10;
+    testsupport::ScopedEnv limit("COMPORT_QUEUE_LIMIT", std::to_string(kQueueLimit));
     ScriptedServer server({});
     NetPort port(server.url());
     ComPort_SetComPortInfo(port.get(), 3, 9600, 0, 8, 1, "");
     ASSERT_EQ(ComPort_IsOpen(port.get()), 3);
     server.flood();
-    std::this_thread::sleep_for(500ms);
+    const auto t = Clock::now();
+    while (ComPort_BytesInOurBuffer(port.get()) < kQueueLimit && msSince(t) < 10000)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(ComPort_BytesInOurBuffer(port.get()), kQueueLimit) << "the flood filled the queue";
+    std::this_thread::sleep_for(300ms); // and the receive buffer behind it
     int64_t dtr = 0, exitMs = 0;
     withinWatchdog(
         [&] {
@@ -199,7 +209,8 @@ TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
         },
         [&] { server.drop(); });
     EXPECT_LT(dtr, kRequestMs + kSlackMs);
-    EXPECT_LT(exitMs, kExitMs);
+    // The flushes' answers wait behind the same data: not waited for.
+    EXPECT_LT(exitMs, kRequestMs + kSlackMs);
 }
 
 // A server that answers after 2 s, or never: the opening queries find
