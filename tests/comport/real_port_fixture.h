@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 // The 8250's auxiliary outputs and its internal loopback, as the kernel's
@@ -85,6 +86,23 @@ class RealPortTest : public PortTest {
     }
     bool setModemBits(int bits, bool on) const {
         return ioctl(side_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+    }
+    // Sets the UART's internal loopback and probes that it joins the lines:
+    // DSR must follow DTR both ways (a driver may take TIOCM_LOOP for a UART
+    // that does not loop back, as QEMU's PL011). Empty when it does, else
+    // why not; DTR is left as it was.
+    std::string loopbackMissing() const {
+        if (!setModemBits(TIOCM_LOOP, true)) return path_ + " has no internal loopback";
+        const auto before = modemBits();
+        if (!before) return path_ + " has no modem lines";
+        std::string missing;
+        for (bool dtr : {!(*before & TIOCM_DTR), bool(*before & TIOCM_DTR)}) {
+            const auto bits = setModemBits(TIOCM_DTR, dtr) ? modemBits() : std::nullopt;
+            if (!bits || bool(*bits & TIOCM_DSR) != dtr)
+                missing = path_ + " takes TIOCM_LOOP, but its DSR does not follow DTR: " +
+                          "no loopback behind it";
+        }
+        return missing;
     }
 
     // The UART's registers, read without opening the port; nullopt when the
