@@ -23,7 +23,7 @@ armhf) kernel_package=linux-image-armmp-lpae ;; # LPAE: more than 3 GiB, and -cp
 *) echo "fetch-guest: no guest for architecture '$arch' (arm64 or armhf)" >&2; exit 2 ;;
 esac
 # The guest's programs; apt adds what they depend on.
-packages=(busybox-static libc6 libstdc++6 libgcc-s1 socat ser2net picocom lrzsz python3 python3-serial)
+packages=(busybox-static libc6 libstdc++6 libgcc-s1 socat ser2net picocom lrzsz python3 python3-serial binutils)
 
 if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   if [ "$(id -u)" = 0 ]; then
