@@ -201,6 +201,8 @@ TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
         std::this_thread::sleep_for(20ms);
     ASSERT_GE(ComPort_BytesInOurBuffer(port.get()), kQueueLimit) << "the flood filled the queue";
     std::this_thread::sleep_for(300ms); // and the receive buffer behind it
+    OsSetTraceHook(&keepTraceLine, nullptr);
+    const size_t traceFrom = traced("");
     int64_t dtr = 0, exitMs = 0;
     withinWatchdog(
         [&] {
@@ -208,9 +210,14 @@ TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
             exitMs = timed([&] { port.exit(); });
         },
         [&] { server.drop(); });
+    OsSetTraceHook(nullptr, nullptr);
     EXPECT_LT(dtr, kRequestMs + kSlackMs);
+    EXPECT_LT(exitMs, kExitMs);
     // The flushes' answers wait behind the same data: not waited for.
-    EXPECT_LT(exitMs, kRequestMs + kSlackMs);
+    EXPECT_EQ(traced("PURGE-DATA", traceFrom), 2u);
+    EXPECT_EQ(traced("PURGE-DATA 1 -> gave up: no answer in time", traceFrom) +
+                  traced("PURGE-DATA 2 -> gave up: no answer in time", traceFrom),
+              0u);
 }
 
 // A server that answers after 2 s, or never: the opening queries find
