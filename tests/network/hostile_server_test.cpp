@@ -184,10 +184,11 @@ TEST(HostileServer, AnExitBehindAHeldSendEndsInTime) {
 
 // A server that floods while the class's queue is not consumed: the queue
 // and the receive buffer fill and the answers wait unread behind the data;
-// requests and the exit stay bounded. The exit also drops what the queue
-// holds a byte at a time, as FlushIncoming takes them, in a time that grows
-// with the queue and the machine's slowness: the queue is kept small here,
-// so that what is timed is the waiting for the server.
+// requests and the exit stay bounded, and the flushes' answers are not
+// waited for behind the same data. The exit also drops what the queue holds
+// a byte at a time, as FlushIncoming takes them, in a time that grows with
+// the queue and the machine's slowness (an emulated ARM board takes 20 times
+// as long): that time is measured on the same full queue and allowed for.
 TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
     constexpr int32_t kQueueLimit = 64 << 10;
     testsupport::ScopedEnv limit("COMPORT_QUEUE_LIMIT", std::to_string(kQueueLimit));
@@ -196,28 +197,35 @@ TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
     ComPort_SetComPortInfo(port.get(), 3, 9600, 0, 8, 1, "");
     ASSERT_EQ(ComPort_IsOpen(port.get()), 3);
     server.flood();
-    const auto t = Clock::now();
-    while (ComPort_BytesInOurBuffer(port.get()) < kQueueLimit && msSince(t) < 10000)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_GE(ComPort_BytesInOurBuffer(port.get()), kQueueLimit) << "the flood filled the queue";
-    std::this_thread::sleep_for(300ms); // and the receive buffer behind it
+    const auto full = [&] {
+        const auto t = Clock::now();
+        while (ComPort_BytesInOurBuffer(port.get()) < kQueueLimit && msSince(t) < 10000)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms); // and the receive buffer behind it
+        return ComPort_BytesInOurBuffer(port.get()) >= kQueueLimit;
+    };
+    ASSERT_TRUE(full()) << "the flood filled the queue";
     OsSetTraceHook(&keepTraceLine, nullptr);
     const size_t traceFrom = traced("");
-    int64_t dtr = 0, exitMs = 0;
+    int64_t dtr = 0, dropMs = 0, exitMs = 0;
+    bool fullAgain = false;
     withinWatchdog(
         [&] {
             dtr = timed([&] { ComPort_LowerDTR(port.get()); });
+            dropMs = timed([&] { ComPort_FlushIncoming(port.get()); });
+            fullAgain = full();
             exitMs = timed([&] { port.exit(); });
         },
         [&] { server.drop(); });
     OsSetTraceHook(nullptr, nullptr);
     EXPECT_LT(dtr, kRequestMs + kSlackMs);
-    EXPECT_LT(exitMs, kExitMs);
-    // The flushes' answers wait behind the same data: not waited for.
-    EXPECT_EQ(traced("PURGE-DATA", traceFrom), 2u);
+    EXPECT_TRUE(fullAgain);
+    EXPECT_LT(exitMs, kExitMs + dropMs) << dropMs << " ms to drop a full queue";
+    EXPECT_EQ(traced("PURGE-DATA", traceFrom), 3u);
     EXPECT_EQ(traced("PURGE-DATA 1 -> gave up: no answer in time", traceFrom) +
                   traced("PURGE-DATA 2 -> gave up: no answer in time", traceFrom),
-              0u);
+              0u)
+        << "a flush's answer waited for behind the flood";
 }
 
 // A server that answers after 2 s, or never: the opening queries find
