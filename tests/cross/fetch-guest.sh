@@ -68,6 +68,15 @@ if [ "$(cat "$dest/root.from" 2>/dev/null)" != "$closure" ]; then
   rm -rf "$dest/root"
   mkdir -p "$dest/root"
   for deb in $closure; do dpkg-deb -x "$dest/debs/$deb" "$dest/root"; done
+  # Python's byte code, as the packages' install scripts would make it: the
+  # same on every architecture, so the build machine's python3 of the same
+  # version makes it (else the guest compiles each module on each import).
+  for lib in "$dest"/root/usr/lib/python3.*; do
+    v=${lib##*/python}
+    if [ -x "/usr/bin/python$v" ]; then
+      "/usr/bin/python$v" -m compileall -q -j 0 -s "$dest/root" -p / "$lib" "$dest/root/usr/lib/python3/dist-packages" >/dev/null || true
+    fi
+  done
   echo "$closure" >"$dest/root.from"
 fi
 echo "# $arch guest: $versioned, $(echo "$closure" | wc -l) packages in its root"

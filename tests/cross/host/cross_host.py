@@ -18,8 +18,7 @@ WORK, ARCH, KERNEL, INITRD = sys.argv[1:5]
 SMP = os.environ.get("TIER_SMP", "2")
 
 MACHINES = {
-    # pauth-impdef: the same pointer authentication, far cheaper under TCG.
-    "arm64": ("qemu-system-aarch64", ["-cpu", "max,pauth-impdef=on"]),
+    "arm64": ("qemu-system-aarch64", ["-cpu", "cortex-a72"]),
     "armhf": ("qemu-system-arm", ["-cpu", "cortex-a15"]),
 }
 
