@@ -253,8 +253,8 @@ class Tier:
         return None
 
     def serve(self, guest, verbs, start, deadline):
-        """Answers the guest until it says done: results, its lines'
-        LINE_write/LINE_read/LINE_drain, elapsed, and the tier's own verbs
+        """Answers the guest until it says done: results, notes (printed),
+        its lines' LINE_write/LINE_read/LINE_drain, elapsed, and the tier's own verbs
         (verbs[VERB](args) -> the answer's value; an exception answers err)."""
         answer = guest.answer
         while True:
@@ -276,6 +276,9 @@ class Tier:
                     kind, _, more = rest.partition(" ")
                     name, _, reason = more.partition(" ")
                     self.report(kind, name, reason)
+                    answer("ok")
+                elif verb == "note":
+                    print("# " + rest, flush=True)
                     answer("ok")
                 elif verb == "done":
                     answer("ok")

@@ -275,9 +275,16 @@ TEST(TermLoop, PipedInputGoesOutWholeAndTheSessionEndsAfterIt) {
     PipedSession s({"term", pair.a(), "--wait", "500"});
     const size_t fed = s.feed(3s);
     s.closeInput();
-    const auto deadline = Clock::now() + 30s;
-    while (received < fed && Clock::now() < deadline)
+    // As long as bytes keep coming (a slow machine drains slowly), until
+    // none has come for 10 s.
+    size_t last = 0;
+    for (auto idleUntil = Clock::now() + 10s; received < fed && Clock::now() < idleUntil;) {
         ::usleep(10000);
+        if (received != last) {
+            last = received;
+            idleUntil = Clock::now() + 10s;
+        }
+    }
     EXPECT_EQ(received, fed);
     EXPECT_TRUE(exitedWith(s.wait(20s), 0)) << s.errors();
     stop = true;

@@ -8,13 +8,16 @@
 
 # run_case NAME PROGRAM CASE: one gtest case in a process of its own, in the
 # program's folder (as ctest runs it), killed after 300 s; its result goes
-# to /tmp/cases/NAME.res as "ok|skip|fail NAME [REASON]", its output beside.
+# to /tmp/cases/NAME.res as "ok|skip|fail NAME [REASON]", its output and
+# its seconds (NAME.sec) beside.
 run_case() {
-  local name=$1 prog=$2 c=$3 f rc
+  local name=$1 prog=$2 c=$3 f rc started
   f=/tmp/cases/$(echo "$name" | tr '/' '_')
   mkdir -p /tmp/cases
-  (cd "$(dirname "$prog")" && exec timeout -s KILL 300 "$prog" --gtest_filter="$c") >"$f.out" 2>&1
+  started=$(date +%s)
+  (cd "$(dirname "$prog")" && exec timeout -s KILL 300 "$prog" --gtest_filter="$c") </dev/null >"$f.out" 2>&1
   rc=$?
+  echo "$(($(date +%s) - started)) $name" >"$f.sec"
   if [ $rc -ne 0 ]; then
     [ $rc = 137 ] && why="killed after 300 s" || why="exit status $rc"
     echo "fail $name $why: $(grep -m1 -A3 'Failure$' "$f.out" | tail -n +2 | tr '\n' ' ')" >"$f.res"

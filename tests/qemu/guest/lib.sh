@@ -11,6 +11,7 @@
 #                             at most MS ms for all N; prints hex
 #     LINE_drain              forget what the guest sent on LINE so far
 #     elapsed                 ms since the host started the guest
+#     note TEXT               the host prints "# TEXT"
 #     (and the tier's own requests)
 #   wait_for_node PATH MS     wait until PATH exists (or is gone, with !PATH)
 #   run_logged NAME CMD...    run CMD, output to /tmp/NAME.out; returns its status
