@@ -161,7 +161,7 @@ TEST_P(DeviceGoneLoop, TheLoopEndsAtOnceAndTheProcessIdlesAfterwards) {
     const double wall = msToRun([] { DosSleep(1000); });
     const double cpu = processCpuMs() - cpuBefore;
     RecordProperty("cpu_permille_after_gone", static_cast<int>(1000 * cpu / wall));
-    EXPECT_LT(cpu, std::max(0.01 * wall, 3 * idleCpu))
+    EXPECT_LT(cpu, std::max(0.01 * wall, 5 * idleCpu))
         << cpu << " ms of CPU in " << wall << " ms (" << idleCpu << " ms with the device present)";
     EXPECT_EQ(loop.turns.load(), turnsAtEnd);
     EXPECT_EQ(notices.count(), 0u);

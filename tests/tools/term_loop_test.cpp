@@ -108,11 +108,14 @@ TEST(TermLoop, QuitKeyAndASignalEndAFloodedSessionWithinASecond) {
                                << " ms)";
         EXPECT_TRUE(s.terminalRestored()) << name;
     }
+    // On a network port the exit's two flushes may each wait a request's
+    // bound (500 ms) for an answer behind the flood, on a slow machine.
+    const auto networkLimit = limit + 2 * 500ms;
     for (const auto& [name, end] : endings()) {
         testsupport::PyserialServer flooder(flooderScript());
         TerminalSession s({"term", flooder.url()});
         const auto took = timeToEndUnderFlood(s, end, "flood flood");
-        EXPECT_LT(took, limit) << "RFC 2217 flood, " << name;
+        EXPECT_LT(took, networkLimit) << "RFC 2217 flood, " << name;
         EXPECT_TRUE(s.terminalRestored()) << name;
     }
 }
