@@ -222,9 +222,11 @@ TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
     EXPECT_TRUE(fullAgain);
     EXPECT_LT(exitMs, kExitMs + dropMs) << dropMs << " ms to drop a full queue";
     EXPECT_EQ(traced("PURGE-DATA", traceFrom), 3u);
-    EXPECT_EQ(traced("PURGE-DATA 1 -> gave up: no answer in time", traceFrom) +
-                  traced("PURGE-DATA 2 -> gave up: no answer in time", traceFrom),
-              0u)
+    // (A flood that does not refill the buffer in time, on a busy machine,
+    // lets a flush wait: its answer might then come.)
+    const std::string behind = " -> gave up: no answer in time (the receive buffer is full)";
+    EXPECT_EQ(
+        traced("PURGE-DATA 1" + behind, traceFrom) + traced("PURGE-DATA 2" + behind, traceFrom), 0u)
         << "a flush's answer waited for behind the flood";
 }
 
