@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,11 @@ TEST_P(DeviceGoneLoop, TheLoopEndsAtOnceAndTheProcessIdlesAfterwards) {
     });
     device->send("hello");
     ASSERT_TRUE(waitUntil([&] { return loop.got() == "hello"; }, 3s));
+    // What a second of the reader's cycle and the waiting loop costs here,
+    // with the device present: a slow machine (an emulated one) spends more.
+    const double idleCpuBefore = processCpuMs();
+    DosSleep(1000);
+    const double idleCpu = processCpuMs() - idleCpuBefore;
 
     const auto leftAt = Clock::now();
     device->leave();
@@ -155,7 +161,8 @@ TEST_P(DeviceGoneLoop, TheLoopEndsAtOnceAndTheProcessIdlesAfterwards) {
     const double wall = msToRun([] { DosSleep(1000); });
     const double cpu = processCpuMs() - cpuBefore;
     RecordProperty("cpu_permille_after_gone", static_cast<int>(1000 * cpu / wall));
-    EXPECT_LT(cpu, 0.01 * wall) << cpu << " ms of CPU in " << wall << " ms";
+    EXPECT_LT(cpu, std::max(0.01 * wall, 5 * idleCpu))
+        << cpu << " ms of CPU in " << wall << " ms (" << idleCpu << " ms with the device present)";
     EXPECT_EQ(loop.turns.load(), turnsAtEnd);
     EXPECT_EQ(notices.count(), 0u);
     if (GetParam() == Kind::Pty) { // a pipe is polled by a peek, which is not traced

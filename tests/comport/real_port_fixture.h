@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 // The 8250's auxiliary outputs and its internal loopback, as the kernel's
@@ -43,7 +44,7 @@ class RealPortTest : public PortTest {
         serial_struct ss{};
         if (!pty_ && ioctl(side_, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN) {
             baudBase_ = ss.baud_base;
-            if (ss.io_type == SERIAL_IO_PORT && ss.port != 0) ioBase_ = ss.port;
+            if (ss.io_type == SERIAL_IO_PORT && ss.port != 0) ioBase_ = static_cast<off_t>(ss.port);
         }
         init();
     }
@@ -86,6 +87,23 @@ class RealPortTest : public PortTest {
     bool setModemBits(int bits, bool on) const {
         return ioctl(side_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0;
     }
+    // Sets the UART's internal loopback and probes that it joins the lines:
+    // DSR must follow DTR both ways (a driver may take TIOCM_LOOP for a UART
+    // that does not loop back, as QEMU's PL011). Empty when it does, else
+    // why not; DTR is left as it was.
+    std::string loopbackMissing() const {
+        if (!setModemBits(TIOCM_LOOP, true)) return path_ + " has no internal loopback";
+        const auto before = modemBits();
+        if (!before) return path_ + " has no modem lines";
+        std::string missing;
+        for (bool dtr : {!(*before & TIOCM_DTR), bool(*before & TIOCM_DTR)}) {
+            const auto bits = setModemBits(TIOCM_DTR, dtr) ? modemBits() : std::nullopt;
+            if (!bits || bool(*bits & TIOCM_DSR) != dtr)
+                missing = path_ + " takes TIOCM_LOOP, but its DSR does not follow DTR: " +
+                          "no loopback behind it";
+        }
+        return missing;
+    }
 
     // The UART's registers, read without opening the port; nullopt when the
     // device is no 8250 on I/O ports or /dev/port cannot be read (not root).
@@ -95,7 +113,7 @@ class RealPortTest : public PortTest {
         int fd = ::open("/dev/port", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         uint8_t v = 0;
-        ssize_t n = pread(fd, &v, 1, static_cast<off_t>(*ioBase_) + reg);
+        ssize_t n = pread(fd, &v, 1, *ioBase_ + reg);
         ::close(fd);
         if (n != 1) return std::nullopt;
         return v;
@@ -122,7 +140,7 @@ class RealPortTest : public PortTest {
     std::unique_ptr<testsupport::PtyPair> pty_;
     int side_ = -1;
     int baudBase_ = 0;
-    std::optional<unsigned> ioBase_;
+    std::optional<off_t> ioBase_; // the UART's first I/O port, an offset in /dev/port
 };
 
 } // namespace porttest

@@ -3,7 +3,8 @@
 // runs these on a 16550A, the 8250 driver's UART, whose internal loopback
 // joins DTR to DSR, RTS to CTS, OUT1 to RI, OUT2 to DCD and TX to RX), or on
 // a pseudo-terminal when it is unset. What the device cannot show is skipped
-// with the reason.
+// with the reason its probe found (a loopback that joins no lines, as on
+// QEMU's PL011, is no loopback).
 #include "real_port_fixture.h"
 #include "timing.h"
 
@@ -96,8 +97,7 @@ TEST_F(RealPort, CloseRestoresTheDriverSettings) {
 TEST_F(RealPort, ModemLinesThroughTheLoopback) {
     if (onPty()) GTEST_SKIP() << "a pty has no modem lines";
     openPort();
-    if (!setModemBits(TIOCM_LOOP, true))
-        GTEST_SKIP() << devicePath() << " has no internal loopback";
+    if (const std::string why = loopbackMissing(); !why.empty()) GTEST_SKIP() << why;
     if (auto mcr = uartRegister(MCR)) {
         EXPECT_TRUE(*mcr & 0x10) << "MCR LOOP bit";
     }
@@ -129,8 +129,7 @@ TEST_F(RealPort, ModemLinesThroughTheLoopback) {
 TEST_F(RealPort, DataComesBackThroughTheLoopback) {
     if (onPty()) GTEST_SKIP() << "a pty has no loopback";
     openPort();
-    if (!setModemBits(TIOCM_LOOP, true))
-        GTEST_SKIP() << devicePath() << " has no internal loopback";
+    if (const std::string why = loopbackMissing(); !why.empty()) GTEST_SKIP() << why;
     ComPort_FlushIncoming(port);
     ComPort_SendString(port, "loop^Mback", 0);
     std::string got;
@@ -151,7 +150,8 @@ TEST_F(RealPort, BringRTSUpKeepsFlowControlWhenCtsIsUp) {
         EXPECT_EQ(ComPort_GetRTSCTS(port), 0);
         GTEST_SKIP() << "a pty has no CTS to raise";
     }
-    ASSERT_TRUE(setModemBits(TIOCM_LOOP | TIOCM_RTS, true));
+    if (const std::string why = loopbackMissing(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(setModemBits(TIOCM_RTS, true));
     EXPECT_EQ(ComPort_BringRTSUp(port), 1);
     EXPECT_EQ(ComPort_GetRTSCTS(port), 1);
     EXPECT_TRUE(line().c_cflag & CRTSCTS);
@@ -161,8 +161,7 @@ TEST_F(RealPort, BringRTSUpDropsFlowControlWhenCtsStaysDown) {
     if (onPty())
         GTEST_SKIP() << "a pty has no modem lines (see BringRTSUpKeepsFlowControlWhenCtsIsUp)";
     openPort();
-    if (!setModemBits(TIOCM_LOOP, true))
-        GTEST_SKIP() << devicePath() << " has no internal loopback";
+    if (const std::string why = loopbackMissing(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(setModemBits(TIOCM_RTS, false)); // CTS follows RTS down
     ASSERT_FALSE(ComPort_ModemStatus(port) & CTS_ON);
     EXPECT_EQ(ComPort_BringRTSUp(port), 0);
@@ -223,8 +222,7 @@ TEST_F(RealPort, QuickHangupDropsDtrAndKeepsThePortOpen) {
 TEST_F(RealPort, QuickHangupSeesTheCarrierGo) {
     if (onPty()) GTEST_SKIP() << "a pty has no carrier to drop";
     openPort();
-    if (!setModemBits(TIOCM_LOOP, true))
-        GTEST_SKIP() << devicePath() << " has no internal loopback";
+    if (const std::string why = loopbackMissing(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(setModemBits(TIOCM_OUT2, true));
     EXPECT_EQ(ComPort_QuickHangup(port), 0) << "carrier (OUT2) stays";
     ASSERT_TRUE(setModemBits(TIOCM_OUT2, false));

@@ -4,6 +4,7 @@
 // and a device's request log.
 #pragma once
 
+#include "scoped_env.h"
 #include <comport.h>
 
 #include "../../comport/comport_data.h"
@@ -161,19 +162,7 @@ inline size_t firstDifference(const std::vector<uint8_t>& got, uint64_t seed) {
     return got.size();
 }
 
-// Sets an environment variable for a scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
+using testsupport::ScopedEnv;
 
 inline std::vector<uint8_t> bytesOf(const std::string& s) {
     return {s.begin(), s.end()};

@@ -160,9 +160,10 @@ TEST_F(StatisticsTest, InitAfterExitStartsTheFiguresAfresh) {
 
     init();
     EXPECT_EQ(ComPort_GetInstRecvCPS(port), 0);
-    ComPort_SendBytes(port, "0123456789", 10); // no port open: counted all the same
+    ComPort_SendBytes(port, "0123456789A", 11); // no port open: counted all the same
     EXPECT_EQ(ComPort_GetAvgSendCPS(port, 0), 0) << "under a second since OS2COMInit";
     OsTestAdvanceClock(2000);
+    // 11 bytes in 2 s and the real time the test took (5 until 2.2 s).
     EXPECT_EQ(ComPort_GetAvgSendCPS(port, 0), 5);
 }
 

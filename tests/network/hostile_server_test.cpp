@@ -3,6 +3,7 @@
 // COM-PORT-OPTION and one that floods. Every request returns within 500 ms,
 // an exit within 1.5 s, and nothing on the wire is lost or cut.
 #include "failing_allocator.h"
+#include "scoped_env.h"
 #include "scripted_server.h"
 
 #include <comport.h>
@@ -182,25 +183,52 @@ TEST(HostileServer, AnExitBehindAHeldSendEndsInTime) {
     EXPECT_LT(exitMs, kExitMs);
 }
 
-// A server that floods while the class's queue is not consumed: the receive
-// buffer fills and the answers wait unread behind the data; requests and
-// the exit stay bounded.
+// A server that floods while the class's queue is not consumed: the queue
+// and the receive buffer fill and the answers wait unread behind the data;
+// requests and the exit stay bounded, and the flushes' answers are not
+// waited for behind the same data. The exit also drops what the queue holds
+// a byte at a time, as FlushIncoming takes them, in a time that grows with
+// the queue and the machine's slowness (an emulated ARM board takes 20 times
+// as long): that time is measured on the same full queue and allowed for.
 TEST(HostileServer, AFloodingServerHoldsNoRequestAndNoExit) {
+    constexpr int32_t kQueueLimit = 64 << 10;
+    testsupport::ScopedEnv limit("COMPORT_QUEUE_LIMIT", std::to_string(kQueueLimit));
     ScriptedServer server({});
     NetPort port(server.url());
     ComPort_SetComPortInfo(port.get(), 3, 9600, 0, 8, 1, "");
     ASSERT_EQ(ComPort_IsOpen(port.get()), 3);
     server.flood();
-    std::this_thread::sleep_for(500ms);
-    int64_t dtr = 0, exitMs = 0;
+    const auto full = [&] {
+        const auto t = Clock::now();
+        while (ComPort_BytesInOurBuffer(port.get()) < kQueueLimit && msSince(t) < 10000)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms); // and the receive buffer behind it
+        return ComPort_BytesInOurBuffer(port.get()) >= kQueueLimit;
+    };
+    ASSERT_TRUE(full()) << "the flood filled the queue";
+    OsSetTraceHook(&keepTraceLine, nullptr);
+    const size_t traceFrom = traced("");
+    int64_t dtr = 0, dropMs = 0, exitMs = 0;
+    bool fullAgain = false;
     withinWatchdog(
         [&] {
             dtr = timed([&] { ComPort_LowerDTR(port.get()); });
+            dropMs = timed([&] { ComPort_FlushIncoming(port.get()); });
+            fullAgain = full();
             exitMs = timed([&] { port.exit(); });
         },
         [&] { server.drop(); });
+    OsSetTraceHook(nullptr, nullptr);
     EXPECT_LT(dtr, kRequestMs + kSlackMs);
-    EXPECT_LT(exitMs, kExitMs);
+    EXPECT_TRUE(fullAgain);
+    EXPECT_LT(exitMs, kExitMs + dropMs) << dropMs << " ms to drop a full queue";
+    EXPECT_EQ(traced("PURGE-DATA", traceFrom), 3u);
+    // (A flood that does not refill the buffer in time, on a busy machine,
+    // lets a flush wait: its answer might then come.)
+    const std::string behind = " -> gave up: no answer in time (the receive buffer is full)";
+    EXPECT_EQ(
+        traced("PURGE-DATA 1" + behind, traceFrom) + traced("PURGE-DATA 2" + behind, traceFrom), 0u)
+        << "a flush's answer waited for behind the flood";
 }
 
 // A server that answers after 2 s, or never: the opening queries find

@@ -55,7 +55,8 @@ class NetPort {
     ComPort* operator->() const { return port_; }
     ComPort* get() const { return port_; }
 
-    // Takes count bytes from the queue, waiting at most timeoutMs.
+    // Takes count bytes from the queue, until none has come for timeoutMs
+    // (a slow machine is waited for as long as the bytes keep coming).
     std::vector<uint8_t> receive(size_t count, int timeoutMs) {
         std::vector<uint8_t> out;
         auto start = Clock::now();
@@ -69,6 +70,7 @@ class NetPort {
             int32_t want = std::min<int32_t>({queued, 65536, int32_t(count - out.size())});
             int32_t got = ComPort_GetBytes(port_, buffer.data(), want);
             out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+            if (got > 0) start = Clock::now();
         }
         return out;
     }
@@ -140,12 +142,12 @@ TEST_P(Ser2netBulk, SixteenMiBEachWayArriveWhole) {
 
     std::vector<uint8_t> farGot;
     std::thread far([&] {
-        farGot = server_->readFar(kSize, 120'000);
+        farGot = server_->readFar(kSize, 20'000);
         server_->writeFar(down.data(), down.size());
     });
     for (size_t at = 0; at < kSize; at += 65536)
         ComPort_SendBytes(port.get(), up.data() + at, 65536);
-    std::vector<uint8_t> got = port.receive(kSize, 120'000);
+    std::vector<uint8_t> got = port.receive(kSize, 20'000);
     far.join();
     auto sum = [](const std::vector<uint8_t>& v) {
         return std::accumulate(v.begin(), v.end(), uint64_t{0},
@@ -312,15 +314,19 @@ TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
     for (auto& b : sent)
         b = static_cast<uint8_t>(random());
     std::atomic<size_t> written{0};
+    // Every wait below ends once nothing has moved for 20 s: a slow machine
+    // is waited for as long as the bytes keep moving.
+    constexpr auto kIdle = std::chrono::seconds(20);
     std::thread far([&] {
-        const auto end = Clock::now() + std::chrono::seconds(60);
-        while (written < kSize && Clock::now() < end) {
+        for (auto end = Clock::now() + kIdle; written < kSize && Clock::now() < end;) {
             ssize_t n = ::write(server_->farEnd(), sent.data() + written,
                                 std::min<size_t>(65536, kSize - written));
-            if (n > 0)
+            if (n > 0) {
                 written += static_cast<size_t>(n);
-            else
+                end = Clock::now() + kIdle;
+            } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     });
     // The far writer stalls once every buffer on the way is full.
@@ -339,11 +345,11 @@ TEST_F(Ser2netRfc2217, AFullReceiveBufferHoldsTheServerBackAndLosesNothing) {
 
     std::vector<uint8_t> got;
     std::vector<uint8_t> buffer(65536);
-    for (auto end = Clock::now() + std::chrono::seconds(60);
-         got.size() < kSize && Clock::now() < end;) {
+    for (auto end = Clock::now() + kIdle; got.size() < kSize && Clock::now() < end;) {
         uint32_t n = 0;
         DosRead(handle, buffer.data(), static_cast<uint32_t>(buffer.size()), &n);
-        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        got.insert(got.end(), buffer.data(), buffer.data() + n);
+        if (n > 0) end = Clock::now() + kIdle;
     }
     far.join();
     EXPECT_TRUE(got == sent) << got.size() << " of " << kSize << " bytes, or other bytes";

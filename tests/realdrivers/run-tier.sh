@@ -40,61 +40,27 @@ kver=${kernel##*/vmlinuz-}
 moddir=/lib/modules/$kver
 [ -f "$moddir/modules.dep" ] || { echo "realdrivers: no $moddir/modules.dep for $kernel" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/realdrivers.XXXXXX)
-qemu_pid=
-host_pid=
-cleanup() {
-  local rc=$?
-  for pid in $host_pid; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$work/qemu.pid" ] && qemu_pid=$(cat "$work/qemu.pid")
-  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then kill -9 "$qemu_pid" 2>/dev/null || true; fi
-  if [ "${TIER_KEEP:-0}" = 1 ] || [ $rc -ne 0 ]; then
-    echo "# work folder kept: $work" >&2
-  else
-    rm -rf "$work"
-  fi
-  exit $rc
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
+. "$here/../qemu/guest.sh"
+guest_work realdrivers
 root=$work/root
-mkdir -p "$root"/{bin,sbin,tier/bin,tier/checks,lib/modules/$kver,proc,sys,dev,tmp}
 
 # busybox, and modprobe where the kernel's module loader looks for it.
+guest_tier_files "$root" "$here" virtio_pci virtio_console
 cp "$(command -v busybox)" "$root/bin/busybox"
 ln -s ../bin/busybox "$root/sbin/modprobe"
 
-# Modules and everything modules.dep says they need.
-modules=(virtio_pci virtio_console usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio
-  libcomposite dummy_hcd u_serial usb_f_serial usb_f_acm g_serial cdc-acm)
-declare -A wanted=()
-for m in "${modules[@]}"; do
-  alt=${m//-/_}
-  line=$(grep -E "(^|/)(${m}|${alt}|${m//_/-})\.ko(\.[a-z]+)?:" "$moddir/modules.dep" || true)
-  [ -n "$line" ] || { grep -qE "/(${m}|${alt})\.ko" "$moddir/modules.builtin" 2>/dev/null && continue
-    echo "realdrivers: module $m not in $moddir/modules.dep" >&2; exit 2; }
-  for f in ${line/:/}; do wanted[$f]=1; done
-done
-for f in "${!wanted[@]}"; do
-  mkdir -p "$root/lib/modules/$kver/$(dirname "$f")"
-  cp "$moddir/$f" "$root/lib/modules/$kver/$f"
-done
-cp "$moddir"/modules.{order,builtin,builtin.modinfo} "$root/lib/modules/$kver/" 2>/dev/null || true
-depmod -b "$root" "$kver"
+guest_modules "$root" "$moddir" "$kver" virtio_pci virtio_console usb-common usbcore xhci-hcd xhci-pci \
+  usbserial ftdi_sio libcomposite dummy_hcd u_serial usb_f_serial usb_f_acm g_serial cdc-acm
 
-# Programs, each at its own path (so that run paths and built-in paths of
-# the build still hold), linked from /tier/bin, with their shared libraries.
+# Programs, with their shared libraries (from ldd).
 progs=("$tool")
 for g in "${gtests[@]}"; do [ -x "$build/$g" ] && progs+=("$build/$g"); done
 if [ -d "$build/tests/realdrivers" ]; then
   while IFS= read -r -d '' p; do progs+=("$p"); done < <(find "$build/tests/realdrivers" -name CMakeFiles -prune -o -type f -perm -u+x ! -name '*.so*' -print0)
 fi
+guest_programs "$root" "${progs[@]}"
 declare -A libs=()
 for p in "${progs[@]}"; do
-  mkdir -p "$root$(dirname "$p")"
-  cp "$p" "$root$p"
-  ln -sf "$p" "$root/tier/bin/$(basename "$p")"
   while read -r lib; do libs[$lib]=1; done < <(ldd "$p" | grep -oE '(/[^ ]+)' | grep -v '^/.*:$' || true)
 done
 for lib in "${!libs[@]}"; do
@@ -103,24 +69,9 @@ for lib in "${!libs[@]}"; do
   cp -L "$lib" "$root$lib"
 done
 
-cp "$here/guest/init" "$root/init"
-cp "$here/guest/lib.sh" "$root/tier/lib.sh"
-for c in "$here"/checks/*.sh; do
-  [ -e "$c" ] || continue
-  case "${c##*/}" in ${TIER_CHECKS:-*}) cp "$c" "$root/tier/checks/" ;; esac
-done
-chmod +x "$root/init"
-
-(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$work/initramfs.gz"
-echo "# initramfs $(du -k "$work/initramfs.gz" | cut -f1) KiB: ${#progs[@]} programs, ${#libs[@]} libraries, ${#wanted[@]} modules"
+guest_pack "$root" "$work/initramfs.gz"
+echo "# initramfs $(du -k "$work/initramfs.gz" | cut -f1) KiB: ${#progs[@]} programs, ${#libs[@]} libraries, $guest_module_count modules"
 
 # The guest run, bounded by TIER_TIMEOUT on the host's side; QEMU is ended
 # by its pid on every way out.
-/usr/bin/python3 "$here/host/tier_host.py" "$work" "$kernel" "$work/initramfs.gz" &
-host_pid=$!
-set +e
-wait "$host_pid"
-rc=$?
-set -e
-host_pid=
-exit $rc
+guest_run "$here/host/tier_host.py" "$work" "$kernel" "$work/initramfs.gz"

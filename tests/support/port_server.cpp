@@ -252,7 +252,10 @@ std::vector<uint8_t> Ser2net::readFar(size_t count, int timeoutMs) {
         pollfd p{far_.fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         ssize_t n = ::read(far_.fd, buffer, std::min(sizeof buffer, count - out.size()));
-        if (n > 0) out.insert(out.end(), buffer, buffer + n);
+        if (n > 0) {
+            out.insert(out.end(), buffer, buffer + n);
+            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        }
     }
     return out;
 }
@@ -265,6 +268,7 @@ void Ser2net::writeFar(const void* bytes, size_t count) {
         if (n > 0) {
             p += n;
             count -= static_cast<size_t>(n);
+            deadline = Clock::now() + std::chrono::seconds(60);
             continue;
         }
         pollfd pfd{far_.fd, POLLOUT, 0};

@@ -69,7 +69,8 @@ class Ser2net {
     void kill() { ser2net_->kill(); }
     void restart(); // a new ser2net on the same port and pty
 
-    // Reads from the far end until count bytes or timeoutMs have passed.
+    // Reads from the far end until count bytes, or until none has come for
+    // timeoutMs; writes all, until the far end has taken nothing for 60 s.
     std::vector<uint8_t> readFar(size_t count, int timeoutMs);
     void writeFar(const void* bytes, size_t count);
     // The output bit rate of the served pty as ser2net has set it.

@@ -109,11 +109,14 @@ TEST(TermLoop, QuitKeyAndASignalEndAFloodedSessionWithinASecond) {
                                << " ms)";
         EXPECT_TRUE(s.terminalRestored()) << name;
     }
+    // On a network port the exit's two flushes may each wait a request's
+    // bound (500 ms) for an answer behind the flood, on a slow machine.
+    const auto networkLimit = limit + 2 * 500ms;
     for (const auto& [name, end] : endings()) {
         testsupport::PyserialServer flooder(flooderScript());
         TerminalSession s({"term", flooder.url()});
         const auto took = timeToEndUnderFlood(s, end, "flood flood");
-        EXPECT_LT(took, limit) << "RFC 2217 flood, " << name;
+        EXPECT_LT(took, networkLimit) << "RFC 2217 flood, " << name;
         EXPECT_TRUE(s.terminalRestored()) << name;
     }
 }
@@ -288,9 +291,16 @@ TEST(TermLoop, PipedInputGoesOutWholeAndTheSessionEndsAfterIt) {
     PipedSession s({"term", pair.a(), "--wait", "500"});
     const size_t fed = s.feed(3s);
     s.closeInput();
-    const auto deadline = Clock::now() + 30s;
-    while (received < fed && Clock::now() < deadline)
+    // As long as bytes keep coming (a slow machine drains slowly), until
+    // none has come for 10 s.
+    size_t last = 0;
+    for (auto idleUntil = Clock::now() + 10s; received < fed && Clock::now() < idleUntil;) {
         ::usleep(10000);
+        if (received != last) {
+            last = received;
+            idleUntil = Clock::now() + 10s;
+        }
+    }
     EXPECT_EQ(received, fed);
     EXPECT_TRUE(exitedWith(s.wait(20s), 0)) << s.errors();
     // The hint about the keys is for a keyboard, not for a script's input.

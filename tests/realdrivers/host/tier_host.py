@@ -7,21 +7,16 @@ Usage: tier_host.py WORKDIR KERNEL INITRAMFS
 Environment: TIER_TIMEOUT (seconds for the whole guest run, default 300),
 TIER_ACCEL (kvm, tcg or auto: KVM where it is hardware-assisted, else TCG), TIER_VERBOSE=1 (copy the guest console to stderr).
 """
-import json
 import os
 import re
-import socket
-import subprocess
 import sys
-import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "qemu"))
+from qemu_guest import Guest, Tier  # noqa: E402
 
 WORK, KERNEL, INITRD = sys.argv[1:4]
-TIMEOUT = float(os.environ.get("TIER_TIMEOUT", "300"))
 ACCEL = os.environ.get("TIER_ACCEL", "auto")
-VERBOSE = os.environ.get("TIER_VERBOSE") == "1"
 QEMU = os.environ.get("TIER_QEMU", "qemu-system-x86_64")
-BOOT_WAIT = 30  # seconds a KVM guest gets to boot before TCG is tried
 
 
 def path(name):
@@ -66,130 +61,6 @@ def qemu_command(accel):
         "-qmp", "unix:" + path("qmp.sock") + ",server=on,wait=off",
         "-trace", "enable=serial_write,file=" + path("trace.log"),
     ]
-
-
-def die_with_parent():
-    """QEMU gets SIGKILL when this process ends, however it ends."""
-    import ctypes
-    import signal
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def connect(sock_path, deadline):
-    while True:
-        try:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.connect(sock_path)
-            return s
-        except OSError:
-            s.close()
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
-class Line:
-    """One of the guest's serial lines as the far end sees it: bytes the
-    guest sent are kept until a read takes them."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = bytearray()
-        self.cond = threading.Condition()
-        self.reading = threading.Event()  # cleared: the far end stops reading
-        self.reading.set()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        while True:
-            self.reading.wait()
-            try:
-                data = self.sock.recv(4096)
-            except OSError:
-                return
-            if not data:
-                return
-            with self.cond:
-                self.buf += data
-                self.cond.notify_all()
-
-    def write(self, hexdata):
-        self.sock.sendall(bytes.fromhex(hexdata))
-        return ""
-
-    def read(self, n, timeout_ms):
-        end = time.monotonic() + int(timeout_ms) / 1000.0
-        n = int(n)
-        with self.cond:
-            while len(self.buf) < n:
-                left = end - time.monotonic()
-                if left <= 0:
-                    break
-                self.cond.wait(left)
-            out = bytes(self.buf[:n])
-            del self.buf[:n]
-        return out.hex()
-
-    def drain(self):
-        with self.cond:
-            self.buf.clear()
-        return ""
-
-    def hold(self, on):
-        """A far end that stops reading: once the socket is full, QEMU's
-        UART keeps the guest's bytes in its FIFO until reading resumes."""
-        if on:
-            self.reading.clear()
-        else:
-            self.reading.set()
-        return ""
-
-
-class Qmp:
-    def __init__(self, sock):
-        self.sock = sock
-        self.file = sock.makefile("r")
-        self.events = []
-        self._read()  # greeting
-        self.command("qmp_capabilities")
-
-    def _read(self):
-        line = self.file.readline()
-        if not line:
-            raise RuntimeError("QMP closed")
-        return json.loads(line)
-
-    def command(self, name, **args):
-        msg = {"execute": name}
-        if args:
-            msg["arguments"] = args
-        self.sock.sendall((json.dumps(msg) + "\n").encode())
-        while True:
-            reply = self._read()
-            if "event" in reply:
-                self.events.append(reply)
-                continue
-            if "error" in reply:
-                raise RuntimeError(reply["error"].get("desc", "QMP error"))
-            return reply.get("return")
-
-    def wait_event(self, name, device, timeout):
-        end = time.monotonic() + timeout
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                for i, e in enumerate(self.events):
-                    if e["event"] == name and e.get("data", {}).get("device") == device:
-                        del self.events[i]
-                        return True
-                if time.monotonic() > end:
-                    return False
-                self.events.append(self._read())
-        except (socket.timeout, ValueError):
-            return False
-        finally:
-            self.sock.settimeout(None)
 
 
 class Trace:
@@ -259,216 +130,38 @@ class Trace:
         return str(n)
 
 
-class Tier:
-    def __init__(self):
-        self.passed = self.failed = self.skipped = 0
-        self.done = False
+def verbs(guest):
+    """The real-driver tier's own requests: the UART's register writes, DTR counts
+    and the FTDI's plug."""
+    trace = Trace(path("trace.log"))
+    qmp = guest.qmp
 
-    def report(self, kind, name, reason=""):
-        if kind == "ok":
-            self.passed += 1
-            print("ok " + name, flush=True)
-        elif kind == "skip":
-            self.skipped += 1
-            print("skip %s: %s" % (name, reason), flush=True)
-        else:
-            self.failed += 1
-            print("not ok %s: %s" % (name, reason or "failed"), flush=True)
+    def unplug(args):
+        if args != ["ftdi"]:
+            raise RuntimeError("unknown device " + " ".join(args))
+        qmp.command("device_del", id="ftdi")
+        if not qmp.wait_event("DEVICE_DELETED", "ftdi", 10):
+            raise RuntimeError("no DEVICE_DELETED within 10 s")
 
-    def summary(self):
-        line = "realdrivers: %d passed, %d failed" % (self.passed, self.failed)
-        if self.skipped:
-            line += ", %d skipped" % self.skipped
-        print(line, flush=True)
+    def plug(args):
+        if args != ["ftdi"]:
+            raise RuntimeError("unknown device " + " ".join(args))
+        qmp.command("device_add", driver="usb-serial", bus="xhci.0", chardev="ftdi", id="ftdi")
 
-
-def follow_console(stop):
-    pos = 0
-    while not stop.is_set():
-        try:
-            with open(path("console.log"), "rb") as f:
-                f.seek(pos)
-                data = f.read()
-        except FileNotFoundError:
-            data = b""
-        if data:
-            pos += len(data)
-            sys.stderr.write(data.decode(errors="replace"))
-            sys.stderr.flush()
-        stop.wait(0.2)
-
-
-class Guest:
-    """One QEMU run and the host's ends of its sockets."""
-
-    def __init__(self, accel):
-        for name in ("ctl.sock", "uart.sock", "ftdi.sock", "qmp.sock", "console.log", "trace.log"):
-            try:
-                os.unlink(path(name))
-            except FileNotFoundError:
-                pass
-        self.log = open(path("qemu.log"), "w")
-        self.qemu = subprocess.Popen(qemu_command(accel), stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT,
-                                     preexec_fn=die_with_parent)
-        with open(path("qemu.pid"), "w") as f:
-            f.write(str(self.qemu.pid))
-        sock_deadline = time.monotonic() + 20
-        self.ctl = connect(path("ctl.sock"), sock_deadline)
-        self.lines = {
-            "uart": Line(connect(path("uart.sock"), sock_deadline)),
-            "ftdi": Line(connect(path("ftdi.sock"), sock_deadline)),
-        }
-        self.qmp = Qmp(connect(path("qmp.sock"), sock_deadline))
-        kvm = self.qmp.command("query-kvm")
-        self.accel = "kvm" if kvm and kvm.get("enabled") else "tcg"
-        self.trace = Trace(path("trace.log"))
-        self.ctl_in = self.ctl.makefile("rb")
-
-    def request(self, timeout):
-        """The guest's next request, None on a time-out, b"" when it ended."""
-        self.ctl.settimeout(max(timeout, 0.01))
-        try:
-            return self.ctl_in.readline()
-        except (socket.timeout, TimeoutError):
-            return None
-
-    def answer(self, text):
-        self.ctl.sendall((text + "\n").encode())
-
-    def end(self, wait):
-        if wait:
-            try:
-                self.qemu.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.qemu.poll() is None:
-            self.qemu.kill()
-            self.qemu.wait()
-        self.log.close()
-
-
-def boot(tier, start, deadline):
-    """Starts the guest and waits for its first word; a KVM that boots
-    nothing in BOOT_WAIT seconds gives way to TCG."""
-    accels = [ACCEL] if ACCEL in ("kvm", "tcg") else (["kvm", "tcg"] if kvm_usable() else ["tcg"])
-    for accel in accels:
-        guest = Guest(accel)
-        wait = min(BOOT_WAIT if accel != accels[-1] else deadline - time.monotonic(),
-                   deadline - time.monotonic())
-        raw = guest.request(wait)
-        if raw and raw.split()[0] == b"hello":
-            print("# guest: %s under %s, booted in %.1f s"
-                  % (os.path.basename(KERNEL), guest.accel, time.monotonic() - start), flush=True)
-            guest.answer("ok")
-            return guest
-        guest.end(False)
-        if accel != accels[-1]:
-            print("# %s booted nothing in %d s: trying %s" % (accel, BOOT_WAIT, accels[-1]), flush=True)
-            start = time.monotonic()
-            continue
-        why = "the guest ended before it started its checks" if raw == b"" else \
-            "the guest did not boot within %ds" % TIMEOUT
-        tier.report("fail", "tier", why)
-    return None
-
-
-def serve(tier, guest, start, deadline):
-    lines, qmp, trace, answer = guest.lines, guest.qmp, guest.trace, guest.answer
-    while True:
-        raw = guest.request(deadline - time.monotonic())
-        if raw is None:
-            tier.report("fail", "tier", "the guest run took more than %ds" % TIMEOUT)
-            return
-        if not raw:
-            tier.report("fail", "tier", "the guest ended before its checks did")
-            return
-        text = raw.decode(errors="replace").strip()
-        verb, _, rest = text.partition(" ")
-        args = rest.split()
-        try:
-            if verb == "":
-                continue
-            elif verb == "result":
-                kind, _, more = rest.partition(" ")
-                name, _, reason = more.partition(" ")
-                tier.report(kind, name, reason)
-                answer("ok")
-            elif verb == "done":
-                answer("ok")
-                tier.done = True
-                return
-            elif verb in ("uart_write", "ftdi_write"):
-                answer("ok " + lines[verb[:4]].write("".join(args)))
-            elif verb in ("uart_read", "ftdi_read"):
-                answer("ok " + lines[verb[:4]].read(args[0], args[1] if len(args) > 1 else 1000))
-            elif verb in ("uart_drain", "ftdi_drain"):
-                answer("ok " + lines[verb[:4]].drain())
-            elif verb in ("uart_hold", "uart_release", "ftdi_hold", "ftdi_release"):
-                answer("ok " + lines[verb[:4]].hold(verb.endswith("hold")))
-            elif verb == "uart_writes":
-                answer("ok " + trace.take("writes"))
-            elif verb == "dtr_rises":
-                answer("ok " + trace.take("rises"))
-            elif verb == "dtr_falls":
-                answer("ok " + trace.take("falls"))
-            elif verb == "unplug" and args == ["ftdi"]:
-                qmp.command("device_del", id="ftdi")
-                if qmp.wait_event("DEVICE_DELETED", "ftdi", 10):
-                    answer("ok")
-                else:
-                    answer("err no DEVICE_DELETED within 10 s")
-            elif verb == "plug" and args == ["ftdi"]:
-                qmp.command("device_add", driver="usb-serial", bus="xhci.0",
-                            chardev="ftdi", id="ftdi")
-                answer("ok")
-            elif verb == "elapsed":
-                answer("ok %d" % int((time.monotonic() - start) * 1000))
-            else:
-                answer("err unknown request: " + text)
-        except Exception as e:  # an answer for every request
-            answer("err %s" % e)
+    return {
+        "uart_writes": lambda args: trace.take("writes"),
+        "dtr_rises": lambda args: trace.take("rises"),
+        "dtr_falls": lambda args: trace.take("falls"),
+        "unplug": unplug,
+        "plug": plug,
+    }
 
 
 def main():
-    tier = Tier()
-    start = time.monotonic()
-    deadline = start + TIMEOUT
-    stop = threading.Event()
-    if VERBOSE:
-        threading.Thread(target=follow_console, args=(stop,), daemon=True).start()
-    guest = None
-    try:
-        guest = boot(tier, start, deadline)
-        if guest:
-            serve(tier, guest, start, deadline)
-    except Exception as e:
-        tier.report("fail", "tier", "host side: %s" % e)
-    finally:
-        if guest:
-            guest.end(tier.done)
-        stop.set()
-    if tier.passed + tier.failed + tier.skipped == 0:
-        tier.report("fail", "tier", "no checks ran")
-    if tier.failed:
-        try:
-            with open(path("qemu.log")) as f:
-                q = f.read().strip()
-        except OSError:
-            q = ""
-        if q:
-            print("# qemu: " + q.replace("\n", "\n# qemu: "), flush=True)
-        try:
-            with open(path("console.log"), errors="replace") as f:
-                tail = f.read().splitlines()[-40:]
-        except OSError:
-            tail = []
-        for line in tail:
-            print("# console: " + line, flush=True)
-        print("# guest console: " + path("console.log"), flush=True)
-    print("# whole guest run %.1f s" % (time.monotonic() - start), flush=True)
-    tier.summary()
-    return 1 if tier.failed else 0
+    tier = Tier("realdrivers", WORK)
+    accels = [ACCEL] if ACCEL in ("kvm", "tcg") else (["kvm", "tcg"] if kvm_usable() else ["tcg"])
+    return tier.main(lambda accel: Guest(WORK, qemu_command(accel), ["uart", "ftdi"]),
+                     accels, os.path.basename(KERNEL), verbs)
 
 
 if __name__ == "__main__":

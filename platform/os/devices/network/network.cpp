@@ -616,16 +616,32 @@ APIRET NetworkDevice::command(uint8_t command, const uint8_t* value, size_t n,
     }
     const uint64_t ackedBefore = bytesAcknowledged(fd_);
     std::unique_lock lock(mutex_);
-    const bool answered = changed_.wait_until(
-        lock, deadline, [&] { return session_.answers(answer) != before || !connected_; });
+    // An answer given up behind a full receive buffer: while it is full
+    // again, later answers wait behind the same data, and are not waited for.
+    const auto full = [this] { return received_.size() - receivedHead_ >= kReceiveLimit; };
+    const bool behind = answersBehindData_;
+    if (behind && full()) {
+        lock.unlock();
+        trace("sent, no answer awaited (the receive buffer is still full)");
+        return NO_ERROR;
+    }
+    changed_.wait_until(lock, deadline, [&] {
+        return session_.answers(answer) != before || !connected_ || (behind && full());
+    });
+    const bool answered = session_.answers(answer) != before;
     if (!connected_) return ERROR_BROKEN_PIPE;
     const uint32_t got = session_.lastValue(answer);
     // While the receive buffer is full the answer may wait unread behind the
     // data: that says nothing of the server.
-    const bool bufferFull = received_.size() - receivedHead_ >= kReceiveLimit;
+    const bool bufferFull = full();
+    answersBehindData_ = !answered && bufferFull;
     lock.unlock();
     if (answered) {
         trace("answered " + std::to_string(got));
+        return NO_ERROR;
+    }
+    if (behind && bufferFull) { // ended early: says nothing of the server either
+        trace("gave up: the receive buffer is full again");
         return NO_ERROR;
     }
     // Nothing of ours taken while we waited, with bytes waiting for it: the

@@ -17,7 +17,8 @@
 // a sequence cut by a time limit is kept (pending_) and goes out first, ahead
 // of any other byte, on the next write. Once a write has timed out with the
 // server taking nothing (stalled_), requests wait for nothing until the
-// server takes data again.
+// server takes data again; once an answer was given up behind a full
+// receive buffer (answersBehindData_), none is waited for while it is full.
 #pragma once
 
 #include "driver_model/driver_model.h"
@@ -171,6 +172,7 @@ class NetworkDevice final : public Device, public SerialPort {
     bool connected_ = true;
     int readyFd_ = -1;
     bool readySignalled_ = false;
+    bool answersBehindData_ = false; // the last answer was given up behind a full buffer
 
     TimedLock dataMutex_;    // one data write at a time; taken before wireMutex_
     TimedLock commandMutex_; // one command awaiting its answer at a time; taken first

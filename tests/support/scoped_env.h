@@ -1,0 +1,22 @@
+// Sets an environment variable for a scope.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace testsupport {
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+} // namespace testsupport
