@@ -35,6 +35,19 @@ def connect(sock_path, deadline):
             time.sleep(0.05)
 
 
+def virtio_channels(path):
+    """QEMU's arguments for the guest's console (to console.log) and the
+    control channel (ctl.sock, the guest's tier.ctl) on virtio, which leaves
+    every serial port of the machine to the checks."""
+    return [
+        "-device", "virtio-serial-pci,id=vser",
+        "-chardev", "file,id=con,path=" + path("console.log"),
+        "-device", "virtconsole,chardev=con",
+        "-chardev", "socket,id=ctl,path=" + path("ctl.sock") + ",server=on,wait=off",
+        "-device", "virtserialport,chardev=ctl,name=tier.ctl",
+    ]
+
+
 class Line:
     """One of the guest's serial lines as the far end sees it: bytes the
     guest sent are kept until a read takes them."""

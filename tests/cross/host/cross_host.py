@@ -12,7 +12,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "qemu"))
-from qemu_guest import Guest, Tier  # noqa: E402
+from qemu_guest import Guest, Tier, virtio_channels  # noqa: E402
 
 WORK, ARCH, KERNEL, INITRD = sys.argv[1:5]
 SMP = os.environ.get("TIER_SMP", "2")
@@ -35,11 +35,7 @@ def qemu_command():
         "-kernel", KERNEL, "-initrd", INITRD, "-no-reboot",
         "-append", "console=hvc0 panic=-1 loglevel=4",
         # Console and control channel on virtio: the PL011 is free.
-        "-device", "virtio-serial-pci,id=vser",
-        "-chardev", "file,id=con,path=" + path("console.log"),
-        "-device", "virtconsole,chardev=con",
-        "-chardev", "socket,id=ctl,path=" + path("ctl.sock") + ",server=on,wait=off",
-        "-device", "virtserialport,chardev=ctl,name=tier.ctl",
+        *virtio_channels(path),
         # The PL011 (ttyAMA0) and its far end.
         "-chardev", "socket,id=uart,path=" + path("uart.sock") + ",server=on,wait=off",
         "-serial", "chardev:uart",

@@ -109,7 +109,8 @@ if wait_line "$out" '^baseline' 8000; then
   if wait_line "$out" '^reopened' 35000; then
     exec 5<>"$TIER_GADGET"
     stty raw -echo <&5
-    (timeout 20 dd bs=5 count=1 <&5 >/tmp/gone-acm.ping 2>/dev/null) &
+    # All five bytes, however the tty hands them over (one read may be short).
+    (timeout 20 head -c 5 <&5 >/tmp/gone-acm.ping 2>/dev/null) &
     reader=$!
     printf pong >&5
     wait_line "$out" '^sent ping' 25000

@@ -12,7 +12,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "qemu"))
-from qemu_guest import Guest, Tier  # noqa: E402
+from qemu_guest import Guest, Tier, virtio_channels  # noqa: E402
 
 WORK, KERNEL, INITRD = sys.argv[1:4]
 ACCEL = os.environ.get("TIER_ACCEL", "auto")
@@ -46,11 +46,7 @@ def qemu_command(accel):
         "-append", "console=hvc0 panic=-1 loglevel=4 8250.nr_uarts=4",
         # Console and control channel on virtio, so that only the test UART
         # writes UART registers.
-        "-device", "virtio-serial-pci,id=vser",
-        "-chardev", "file,id=con,path=" + path("console.log"),
-        "-device", "virtconsole,chardev=con",
-        "-chardev", "socket,id=ctl,path=" + path("ctl.sock") + ",server=on,wait=off",
-        "-device", "virtserialport,chardev=ctl,name=tier.ctl",
+        *virtio_channels(path),
         # The 16550A as the guest's ttyS1 (0x2f8, IRQ 3).
         "-chardev", "socket,id=uart,path=" + path("uart.sock") + ",server=on,wait=off",
         "-device", "isa-serial,chardev=uart,index=1",
