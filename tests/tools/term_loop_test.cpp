@@ -791,11 +791,12 @@ TEST(TermScripting, StdoutClosedEndsTheSessionAndBlockedStdoutHoldsOffNoExit) {
     TempDir dir;
     SocatPair pair(dir.path());
     ChattyDevice device(pair);
-    Child headed(
-        {"-c",
-         "\"$0\" term \"$1\" -q </dev/null | head -n1 >/dev/null; echo \"tool ${PIPESTATUS[0]}\"",
-         toolPath(), pair.a()},
-        {}, "/bin/bash");
+    // The tool's own exit status, out of a POSIX pipeline: on descriptor 3.
+    Child headed({"-c",
+                  "exec 3>&1; { \"$0\" term \"$1\" -q </dev/null 3>&-; echo \"tool $?\" >&3; } | "
+                  "head -n1 >/dev/null",
+                  toolPath(), pair.a()},
+                 {}, "/bin/sh");
     const auto start = Clock::now();
     headed.start();
     const Result r = headed.finish();
