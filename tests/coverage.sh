@@ -29,8 +29,11 @@ rm -rf "$profiles" && mkdir -p "$profiles"
 export LLVM_PROFILE_FILE="$profiles/%p-%m.profraw"
 # The suite's failures are the test jobs' to report; here they only lower the figure.
 # The profile runtime adds a load-time initialiser of its own, which the check
-# that loading the libraries runs none of theirs would (rightly) report.
-ctest --test-dir "$build" -j"${COVERAGE_JOBS:-4}" --timeout 300 -E 'Exports\.LoadingRunsNoInitialiser' \
+# that loading the libraries runs none of theirs would (rightly) report; and
+# under a file-size limit of 0 it cannot write its profile, and says so on the
+# standard error the log-error check holds to one line.
+ctest --test-dir "$build" -j"${COVERAGE_JOBS:-4}" --timeout 300 \
+  -E 'Exports\.LoadingRunsNoInitialiser|TermLog\.AWriteErrorIsSaidOnceAndEndsWithStatus1' \
   >"$profiles/ctest.log" 2>&1 ||
   echo "(some tests failed in the coverage build: see $profiles/ctest.log)"
 grep -E "tests passed|tests failed" "$profiles/ctest.log" || true
